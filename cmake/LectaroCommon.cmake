@@ -1,0 +1,37 @@
+# One INTERFACE target carries the language level and the warnings for every target of the project.
+add_library(lectaro_common INTERFACE)
+target_compile_features(lectaro_common INTERFACE cxx_std_20)
+target_compile_options(lectaro_common INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+target_compile_definitions(lectaro_common INTERFACE QT_NO_CAST_FROM_ASCII QT_NO_FOREACH QT_NO_KEYWORDS)
+
+# Registers a Qt Test executable with CTest.
+#   lectaro_add_test(NAME SOURCES a.cpp b.cpp LIBS lib... [ENV VAR=value...] [WRAPPER cmd...] [LABELS l...] [TIMEOUT s])
+function(lectaro_add_test name)
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;WRAPPER;LABELS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE lectaro_common lectaro_test_support Qt6::Test ${T_LIBS})
+    # Tests may build QStrings from string literals.
+    target_compile_options(${name} PRIVATE -UQT_NO_CAST_FROM_ASCII -DQT_RESTRICTED_CAST_FROM_ASCII)
+    add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
+    set(env "LECTARO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "LECTARO_BINARY_DIR=${PROJECT_BINARY_DIR}" ${T_ENV})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+    if(T_TIMEOUT)
+        set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    else()
+        set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    endif()
+    if(T_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+endfunction()
+
+# Adds every immediate subfolder of the current folder that holds a CMakeLists.txt.
+function(lectaro_add_subdirectories)
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT children)
+    foreach(child IN LISTS children)
+        if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+            add_subdirectory(${child})
+        endif()
+    endforeach()
+endfunction()

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "core/ports/CredentialStore.h"
+#include "core/util/Json.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace lectaro::config {
+
+using util::Json;
+using util::JsonObject;
+
+// The per-user data folder ("Orvanta" under the system's configuration folder).
+QString dataDir();
+// Creates the data folder with its parents. On failure the program goes on with defaults and
+// one line goes to standard error (once per process). Returns whether the folder exists.
+bool ensureDataDir();
+QString configPath();  // dataDir() + "/config.json"
+QString historyDbPath(); // dataDir() + "/history.db"
+
+// Whole-file access with the process-wide cache. load_config hands out an independent copy;
+// an unreadable or damaged file reads as an empty object (and is tried again next time).
+JsonObject loadConfig();
+// Rewrites config.json atomically (temporary file, flush, rename); silent on failure.
+void saveConfig(const JsonObject& config);
+// Forgets the cache so the next read goes to the file (tests; a data folder switched at run time).
+void resetConfigCache();
+
+QString loadWindowGeometry();
+void saveWindowGeometry(const QString& geometry);
+QString loadLanguage();
+void saveLanguage(const QString& code);
+QStringList loadPinnedLanguages();
+void savePinnedLanguages(const QStringList& codes);
+QString loadAuthUsername();
+void saveAuthUsername(const QString& username);
+
+// The eight settings keys with their defaults.
+struct Settings {
+    double opacity = 0.82;
+    int fontSize = 10;
+    QString textColor = QStringLiteral("#cccccc");
+    QString hotkeyCut = QStringLiteral("ctrl+shift+x");
+    QString hotkeyPause = QStringLiteral("ctrl+shift+p");
+    QString presetId = QStringLiteral("default");
+    QString customPrompt;
+    bool collapseExamples = true;
+
+    // As a mapping with the file's key names, in the order above.
+    JsonObject toJson() const;
+    // Reads each key of the mapping, keeping the default (or base's) field where a key is absent or of the wrong type.
+    static Settings fromJson(const JsonObject& object);
+    static Settings fromJson(const JsonObject& object, const Settings& base);
+    bool operator==(const Settings&) const = default;
+};
+Settings loadSettings();
+// Merges the mapping into the file's content (its keys overwrite, the others stay) and writes it.
+void saveSettings(const JsonObject& partial);
+void saveSettings(const Settings& settings);
+
+// The session token lives in the platform's credential store, never in config.json. A token left
+// under "auth_token" by older versions moves to the store on first read.
+void setCredentialStore(std::shared_ptr<ports::CredentialStore> store);
+QString loadAuthToken(); // "" when there is none or the store cannot be used
+void saveAuthToken(const QString& token);
+void clearAuthToken();
+
+// A single string key of config.json with a fallback (used for the overridable addresses).
+QString configString(const QString& key, const QString& fallback);
+
+} // namespace lectaro::config

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/util/Json.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace lectaro::service {
+
+// One file part of a multipart request.
+struct FilePart {
+    QString field;       // form-field name, e.g. "audio"
+    QString fileName;    // e.g. "audio.wav"
+    QByteArray content;  // sent unchanged
+    QString contentType; // e.g. "audio/wav"
+};
+
+// Every failed service call comes back as one message text that the caller shows.
+struct ServiceError {
+    QString message;
+};
+
+// Either the parsed response body or the failure.
+class ApiResult {
+public:
+    ApiResult(util::Json value) : m_value(std::move(value)) {}
+    ApiResult(ServiceError error) : m_value(std::move(error)) {}
+
+    bool ok() const { return std::holds_alternative<util::Json>(m_value); }
+    explicit operator bool() const { return ok(); }
+    const util::Json& value() const { return std::get<util::Json>(m_value); }
+    const QString& error() const { return std::get<ServiceError>(m_value).message; }
+
+private:
+    std::variant<util::Json, ServiceError> m_value;
+};
+
+struct ApiRequest {
+    QString endpoint;                     // path beginning with "/", may carry a query string
+    std::optional<util::JsonObject> data; // absent: no JSON body (and GET unless files are given)
+    QString token;                        // sent as a bearer token only when not empty
+    std::vector<FilePart> files;          // non-empty: multipart form with the data fields first
+    double timeoutSeconds = 30;           // for connecting and for each read
+    QString baseUrl;                      // empty: config::authServer()
+};
+
+// The one blocking request function. Never call it on a window's event-loop thread.
+ApiResult apiCall(const ApiRequest& request);
+
+} // namespace lectaro::service

@@ -1,0 +1,7 @@
+#include "platform/PlatformFactory.h"
+
+namespace lectaro::platform {
+
+std::shared_ptr<ports::CredentialStore> createCredentialStore() { return nullptr; }
+
+} // namespace lectaro::platform
