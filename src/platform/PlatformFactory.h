@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/ports/AudioDevices.h"
 #include "core/ports/CredentialStore.h"
+#include "core/ports/WindowAttention.h"
 
 #include <memory>
 
@@ -9,5 +11,9 @@
 namespace lectaro::platform {
 
 std::shared_ptr<ports::CredentialStore> createCredentialStore();
+// The sound devices the capture chooses from (AudioListener::setAudioDevices).
+std::shared_ptr<ports::AudioDevices> createAudioDevices();
+// The attention signal the overlay gives after every answer.
+std::shared_ptr<ports::WindowAttention> createWindowAttention();
 
 } // namespace lectaro::platform

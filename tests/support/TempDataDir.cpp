@@ -6,11 +6,13 @@
 
 namespace lectaro::test {
 
-TempDataDir::TempDataDir() {
+TempDataDir::TempDataDir(Start start) {
     m_hadPrevious = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
     m_previous = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", m_dir.path().toUtf8());
     config::resetConfigCache();
+    if (start == Start::WithDataDir)
+        config::ensureDataDir();
 }
 
 TempDataDir::~TempDataDir() {
@@ -21,8 +23,12 @@ TempDataDir::~TempDataDir() {
     config::resetConfigCache();
 }
 
-QString TempDataDir::dataDir() const { return config::dataDir(); }
+QString TempDataDir::dataDir() const {
+    return config::dataDir();
+}
 
-QString TempDataDir::filePath(const QString& name) const { return QDir(dataDir()).filePath(name); }
+QString TempDataDir::filePath(const QString& name) const {
+    return QDir(dataDir()).filePath(name);
+}
 
 } // namespace lectaro::test

@@ -18,20 +18,22 @@ QString dataDir();
 // Creates the data folder with its parents. On failure the program goes on with defaults and
 // one line goes to standard error (once per process). Returns whether the folder exists.
 bool ensureDataDir();
-QString configPath();  // dataDir() + "/config.json"
+QString configPath();    // dataDir() + "/config.json"
 QString historyDbPath(); // dataDir() + "/history.db"
 
-// Whole-file access with the process-wide cache. load_config hands out an independent copy;
+// Whole-file access with the process-wide cache. loadConfig hands out an independent copy;
 // an unreadable or damaged file reads as an empty object (and is tried again next time).
+// All accessors are safe from any thread: one lock guards the cache and every read-modify-write.
 JsonObject loadConfig();
 // Rewrites config.json atomically (temporary file, flush, rename); silent on failure.
 void saveConfig(const JsonObject& config);
 // Forgets the cache so the next read goes to the file (tests; a data folder switched at run time).
 void resetConfigCache();
 
-QString loadWindowGeometry();
+// Single keys: each writer reads the content, sets its key and writes the whole file, under the lock.
+QString loadWindowGeometry(); // "" when unset
 void saveWindowGeometry(const QString& geometry);
-QString loadLanguage();
+QString loadLanguage(); // "en" when unset
 void saveLanguage(const QString& code);
 QStringList loadPinnedLanguages();
 void savePinnedLanguages(const QStringList& codes);
@@ -51,7 +53,8 @@ struct Settings {
 
     // As a mapping with the file's key names, in the order above.
     JsonObject toJson() const;
-    // Reads each key of the mapping, keeping the default (or base's) field where a key is absent or of the wrong type.
+    // Reads each key of the mapping, keeping the default (or base's) field where a key is absent
+    // or of the wrong type (a whole number such as 12.0 is a valid font size).
     static Settings fromJson(const JsonObject& object);
     static Settings fromJson(const JsonObject& object, const Settings& base);
     bool operator==(const Settings&) const = default;
@@ -62,13 +65,17 @@ void saveSettings(const JsonObject& partial);
 void saveSettings(const Settings& settings);
 
 // The session token lives in the platform's credential store, never in config.json. A token left
-// under "auth_token" by older versions moves to the store on first read.
+// under "auth_token" by older versions moves to the store on first read (and leaves the file only
+// once the store holds it). The entry's account is "session"; the service name is the store's.
+// Installed once at start (platform::createCredentialStore()); with none installed the store counts
+// as unusable. The calls block (D-Bus, an unlock prompt): keep them off the capture thread.
 void setCredentialStore(std::shared_ptr<ports::CredentialStore> store);
-QString loadAuthToken(); // "" when there is none or the store cannot be used
-void saveAuthToken(const QString& token);
+QString loadAuthToken();                  // "" when there is none or the store cannot be used
+void saveAuthToken(const QString& token); // does nothing when the store cannot be used
 void clearAuthToken();
 
-// A single string key of config.json with a fallback (used for the overridable addresses).
+// A single string key of config.json; the fallback when absent, empty or not text (used for the
+// overridable addresses).
 QString configString(const QString& key, const QString& fallback);
 
 } // namespace lectaro::config

@@ -49,7 +49,10 @@ struct ApiRequest {
     QString baseUrl;                      // empty: config::authServer()
 };
 
-// The one blocking request function. Never call it on a window's event-loop thread.
+// The one blocking request function. Never call it on a window's event-loop thread; calls on
+// different threads run independently. A failure's message is the service's `detail`, the error
+// body, "<code> <reason>", "Cannot connect to server: <reason>" or the failure's own description,
+// and never holds the token.
 ApiResult apiCall(const ApiRequest& request);
 
 } // namespace lectaro::service

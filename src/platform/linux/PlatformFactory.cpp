@@ -1,7 +1,17 @@
 #include "platform/PlatformFactory.h"
 
+#include "core/audio/PortAudioDevices.h"
+#include "platform/linux/SecretServiceStore.h"
+
 namespace lectaro::platform {
 
-std::shared_ptr<ports::CredentialStore> createCredentialStore() { return nullptr; }
+// The session token goes to the user's Secret Service under the service name "Lectaro".
+std::shared_ptr<ports::CredentialStore> createCredentialStore() {
+    return std::make_shared<SecretServiceStore>();
+}
+
+std::shared_ptr<ports::AudioDevices> createAudioDevices() {
+    return std::make_shared<audio::PortAudioDevices>();
+}
 
 } // namespace lectaro::platform

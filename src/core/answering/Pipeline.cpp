@@ -1,0 +1,349 @@
+#include "core/answering/Pipeline.h"
+
+#include "core/answering/Presets.h"
+#include "core/service/Endpoints.h"
+#include "core/util/PostToUi.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace lectaro::answering {
+
+namespace {
+
+// The conversation history never grows past this; beyond it only the newest KEEP stay.
+constexpr std::size_t HISTORY_LIMIT = 20;
+constexpr std::size_t HISTORY_KEEP = 10;
+
+const QString LISTENING = QStringLiteral("Listening...");
+
+std::atomic<int> runningAnswerWorkers{0};
+
+// Diagnostics go to standard output in one write, so lines of different threads do not mix.
+void debugLine(const QString& line) {
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+QString pythonBool(bool value) {
+    return value ? QStringLiteral("True") : QStringLiteral("False");
+}
+
+// The buffered texts as a bracketed list of quoted items: ['first', 'second'].
+QString quotedList(const QStringList& items) {
+    QStringList quoted;
+    for (QString item : items) {
+        item.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+            .replace(QLatin1Char('\''), QLatin1String("\\'"))
+            .replace(QLatin1Char('\n'), QLatin1String("\\n"));
+        quoted << QLatin1Char('\'') + item + QLatin1Char('\'');
+    }
+    return QLatin1Char('[') + quoted.join(QLatin1String(", ")) + QLatin1Char(']');
+}
+
+} // namespace
+
+// The state the answer workers and the listener's worker share with the event-loop thread. Workers
+// keep it alive through their own reference, so a worker outliving the pipeline touches only this.
+struct Pipeline::Shared {
+    // Fixed at construction.
+    QString token;
+    QString username;
+    QString baseUrl;
+
+    std::atomic<bool> closing{false};
+    std::atomic<bool> processing{false};
+
+    // Guards the history, the generation number, the settings and the language. Held only for
+    // short reads and writes, never across a request.
+    mutable std::mutex mutex;
+    Conversation history;
+    quint64 generation = 0;
+    QString presetId;
+    QString customPrompt;
+    QString language;
+
+    // Where results go: the pipeline's receiver while the pipeline lives, nothing afterwards.
+    std::mutex receiverMutex;
+    QObject* receiver = nullptr;
+    Pipeline* pipeline = nullptr;
+
+    // Runs `step` on the event-loop thread, unless closing has begun (now or by the time it runs)
+    // or the pipeline is gone.
+    template <typename Step> void post(Step step) {
+        std::lock_guard lock(receiverMutex);
+        if (closing || !receiver)
+            return;
+        Pipeline* target = pipeline;
+        // The closure belongs to the receiver: destroying the pipeline discards it unrun.
+        util::postTo(receiver, [target, step = std::move(step)] {
+            if (!target->isClosing())
+                step(*target);
+        });
+    }
+};
+
+Pipeline::Pipeline(PipelineView& view, Options options)
+    : m_view(view), m_receiver(std::make_unique<QObject>()), m_shared(std::make_shared<Shared>()) {
+    m_shared->token = std::move(options.token);
+    m_shared->username = std::move(options.username);
+    m_shared->baseUrl = std::move(options.baseUrl);
+    m_shared->presetId = options.settings.presetId;
+    m_shared->customPrompt = options.settings.customPrompt;
+    m_shared->language = std::move(options.language);
+    m_shared->receiver = m_receiver.get();
+    m_shared->pipeline = this;
+}
+
+Pipeline::~Pipeline() {
+    m_shared->closing = true;
+    {
+        std::lock_guard lock(m_shared->receiverMutex);
+        m_shared->receiver = nullptr;
+        m_shared->pipeline = nullptr;
+    }
+    m_receiver.reset(); // drops closures already posted
+}
+
+void Pipeline::onAudioChunk(const QByteArray& wav, bool submit) {
+    transcribeChunk(m_shared, wav, submit);
+}
+
+std::function<void(const QByteArray&, bool)> Pipeline::chunkCallback() const {
+    return [shared = m_shared](const QByteArray& wav, bool submit) { transcribeChunk(shared, wav, submit); };
+}
+
+void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByteArray& wav, bool submit) {
+    if (shared->closing)
+        return;
+    shared->post([](Pipeline& p) { p.m_view.setStatus(QStringLiteral("Transcribing..."), std::nullopt); });
+
+    QString language;
+    {
+        std::lock_guard lock(shared->mutex);
+        language = shared->language;
+    }
+    const service::Result<service::TranscribeReply> reply =
+        service::transcribe(shared->token, wav, language, shared->baseUrl);
+    if (!reply) {
+        const QString message = QStringLiteral("Transcribe error: ") + reply.error();
+        shared->post([message](Pipeline& p) { p.m_view.setStatus(message, std::nullopt); });
+        return;
+    }
+    if (shared->closing)
+        return;
+    const QString text = reply.value().text.trimmed();
+    if (text.isEmpty()) {
+        // Nothing heard: a submit flag on this chunk is lost, the buffer waits for the next one.
+        shared->post([](Pipeline& p) { p.m_view.setStatus(LISTENING, std::nullopt); });
+        return;
+    }
+    shared->post([text, submit](Pipeline& p) { p.handleTranscript(text, submit); });
+}
+
+void Pipeline::handleTranscript(const QString& text, bool submit) {
+    m_buffer << text;
+    m_view.typeTranscript(text + QLatin1Char(' '));
+    m_view.setStatus(LISTENING, std::nullopt);
+    if (submit)
+        submitToGpt();
+}
+
+void Pipeline::submitToGpt() {
+    debugLine(QStringLiteral("[DEBUG] _submit_to_gpt called. buffer=%1, items=%2")
+                  .arg(m_buffer.size())
+                  .arg(quotedList(m_buffer)));
+    if (m_buffer.isEmpty()) {
+        debugLine(QStringLiteral("[DEBUG] transcript_buffer is EMPTY, skipping"));
+        return;
+    }
+    const QString question = m_buffer.join(QLatin1Char(' '));
+    m_buffer.clear();
+    m_lastQuestion = question;
+
+    m_view.appendQa(QStringLiteral("\nQ: ") + question + QLatin1Char('\n'), QString::fromLatin1(TAG_QUESTION));
+    m_view.clearTranscript();
+    m_view.startThinking();
+    m_view.setStatus(QStringLiteral("Thinking..."), StatusColour::Accent);
+    startAnswerWorker(question, false);
+}
+
+void Pipeline::regenerate() {
+    if (!m_lastQuestion)
+        return;
+    const QString question = *m_lastQuestion;
+    m_view.appendQa(QStringLiteral("\n[Regen]: ") + question + QLatin1Char('\n'), QString::fromLatin1(TAG_QUESTION));
+    m_view.startThinking();
+    m_view.setStatus(QStringLiteral("Regenerating..."), StatusColour::Accent);
+    startAnswerWorker(question, true);
+}
+
+void Pipeline::startAnswerWorker(const QString& question, bool forced) {
+    m_shared->processing = true;
+    quint64 number = 0;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        number = ++m_shared->generation;
+    }
+    const QString context = m_view.readContext().trimmed();
+
+    ++runningAnswerWorkers;
+    // A short-lived worker per request; it holds only the shared state and never keeps the
+    // process alive.
+    std::thread([shared = m_shared, question, context, number, forced] {
+        askGpt(shared, question, context, number, forced);
+        --runningAnswerWorkers;
+    }).detach();
+}
+
+void Pipeline::askGpt(const std::shared_ptr<Shared>& shared, const QString& question, const QString& context,
+                      quint64 number, bool forced) {
+    AskInput input;
+    input.question = question;
+    input.context = context;
+    input.forced = forced;
+    {
+        std::lock_guard lock(shared->mutex);
+        input.presetId = shared->presetId;
+        input.customPrompt = shared->customPrompt;
+        input.language = shared->language;
+        input.history = shared->history;
+    }
+    const AskRequest request = composeRequest(input);
+
+    QString answer;
+    const service::Result<service::AskReply> reply =
+        service::ask(shared->token, messagesToJson(request.messages).array(), shared->baseUrl);
+    if (reply) {
+        answer = reply.value().content.trimmed();
+    } else {
+        debugLine(QStringLiteral("[DEBUG] _ask_gpt ERROR: ") + reply.error());
+        answer = QStringLiteral("[Error: ") + reply.error() + QLatin1Char(']');
+    }
+
+    if (shared->closing)
+        return;
+    bool skipped = false;
+    {
+        std::lock_guard lock(shared->mutex);
+        // A newer question or regeneration was sent meanwhile: this answer is stale.
+        if (number != shared->generation)
+            return;
+        shared->processing = false;
+        skipped = !forced && answer.contains(QLatin1String("[NOT_A_QUESTION]"));
+        if (!skipped) {
+            shared->history.push_back({QStringLiteral("user"), request.cleanedQuestion});
+            shared->history.push_back({QStringLiteral("assistant"), answer});
+            if (shared->history.size() > HISTORY_LIMIT)
+                shared->history.erase(shared->history.begin(), shared->history.end() - HISTORY_KEEP);
+        }
+    }
+    if (skipped)
+        shared->post([](Pipeline& p) { p.showSkippedStep(); });
+    else
+        shared->post([answer](Pipeline& p) { p.showAnswerStep(answer); });
+}
+
+void Pipeline::showSkippedStep() {
+    m_view.stopThinking();
+    m_view.appendQa(QStringLiteral("  (no question detected)\n"), QString::fromLatin1(TAG_SEPARATOR));
+    m_view.setStatus(LISTENING, StatusColour::Green);
+}
+
+void Pipeline::showAnswerStep(const QString& answer) {
+    m_view.showAnswer(answer);
+    m_view.setStatus(LISTENING, StatusColour::Green);
+    const QString question = m_lastQuestion.value_or(QString());
+    m_view.saveQaHistory(question, answer, language(), m_shared->username);
+    m_view.addPair(question, answer);
+    m_view.scheduleAutosave();
+    m_view.flashWindow();
+}
+
+void Pipeline::cutAndSubmit() {
+    debugLine(QStringLiteral("[DEBUG] Cut&Answer pressed. buffer=%1 items, processing=%2")
+                  .arg(m_buffer.size())
+                  .arg(pythonBool(m_shared->processing)));
+    // The submit happens when the listener's cut chunk comes back transcribed; with no speech
+    // held there is no chunk and nothing is submitted.
+    m_view.forceSubmit();
+}
+
+void Pipeline::togglePause() {
+    m_paused = !m_paused;
+    m_view.setListenerPaused(m_paused);
+    m_view.showPauseButton(m_paused);
+    if (m_paused)
+        m_view.setStatus(QStringLiteral("Paused"), StatusColour::Warning);
+    else
+        m_view.setStatus(LISTENING, StatusColour::Green);
+}
+
+void Pipeline::setClosing() {
+    m_shared->closing = true;
+}
+
+bool Pipeline::isClosing() const {
+    return m_shared->closing;
+}
+
+bool Pipeline::isProcessing() const {
+    return m_shared->processing;
+}
+
+quint64 Pipeline::generation() const {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->generation;
+}
+
+int Pipeline::activeAnswerWorkers() {
+    return runningAnswerWorkers;
+}
+
+void Pipeline::loadChatState(Conversation history) {
+    m_buffer.clear();
+    m_lastQuestion.reset();
+    setHistory(std::move(history));
+}
+
+void Pipeline::clearTranscriptBuffer() {
+    m_buffer.clear();
+}
+
+Conversation Pipeline::history() const {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->history;
+}
+
+void Pipeline::setHistory(Conversation history) {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->history = std::move(history);
+}
+
+void Pipeline::setSettings(const config::Settings& settings) {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->presetId = settings.presetId;
+    m_shared->customPrompt = settings.customPrompt;
+}
+
+void Pipeline::setLanguage(const QString& code) {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->language = code;
+}
+
+QString Pipeline::language() const {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->language;
+}
+
+QString Pipeline::username() const {
+    return m_shared->username;
+}
+
+} // namespace lectaro::answering

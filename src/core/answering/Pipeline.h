@@ -1,0 +1,153 @@
+#pragma once
+
+#include "core/answering/Message.h"
+#include "core/config/ConfigStore.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QObject;
+
+namespace lectaro::answering {
+
+// The status colours the pipeline asks for; the window maps them onto its palette
+// (Accent -> ACCENT, Green -> SUCCESS/GREEN, Warning -> WARNING).
+enum class StatusColour { Accent, Green, Warning };
+
+// Answer-log tags the pipeline writes with.
+inline constexpr const char* TAG_QUESTION = "question";
+inline constexpr const char* TAG_SEPARATOR = "separator";
+
+// Everything the pipeline needs from the window. Every call arrives on the window's event-loop
+// thread (the thread that built the pipeline).
+class PipelineView {
+public:
+    virtual ~PipelineView() = default;
+
+    // The status line; an absent colour leaves the current colour as it is.
+    virtual void setStatus(const QString& text, std::optional<StatusColour> colour) = 0;
+    // Adds text to the live transcript with the typed-in reveal (the text already ends with a blank).
+    virtual void typeTranscript(const QString& text) = 0;
+    // _clear_transcript: empties the live transcript and ends any reveal still under way.
+    virtual void clearTranscript() = 0;
+    // _append_qa: appends text at the end of the answer log with the tag, under the scroll rule.
+    virtual void appendQa(const QString& text, const QString& tag) = 0;
+    // The thinking indicator (_start_thinking / _stop_thinking).
+    virtual void startThinking() = 0;
+    virtual void stopThinking() = 0;
+    // _show_answer's rendering: stops the indicator, keeps the last answer, writes the "A: " line,
+    // the foldable example and the separator line. The bookkeeping after it is the pipeline's.
+    virtual void showAnswer(const QString& answer) = 0;
+    // Stores one row of the Q&A history (save_qa_history).
+    virtual void saveQaHistory(const QString& question, const QString& answer, const QString& language,
+                               const QString& username) = 0;
+    // Appends the pair to the current chat's question/answer pairs.
+    virtual void addPair(const QString& question, const QString& answer) = 0;
+    // _schedule_autosave: (re)starts the 3000 ms chat autosave.
+    virtual void scheduleAutosave() = 0;
+    // _flash_window: draws the user's attention to the window.
+    virtual void flashWindow() = 0;
+    // The context area's whole text (the pipeline trims it).
+    virtual QString readContext() = 0;
+    // AudioListener::force_submit and set_paused.
+    virtual void forceSubmit() = 0;
+    virtual void setListenerPaused(bool paused) = 0;
+    // The pause button: "Resume" with the danger colours when paused, "Pause" with the neutral ones.
+    virtual void showPauseButton(bool paused) = 0;
+};
+
+// The road from an audio chunk to an answer: transcription, the transcript buffer, questions,
+// regeneration, the answer workers and the bookkeeping after each answer.
+//
+// Lives on the window's event-loop thread, except onAudioChunk (the listener's worker thread) and
+// the answer workers it starts (one short-lived thread per request). Workers hold only the shared
+// state, never the pipeline, and hand their results over as closures posted to a receiver the
+// pipeline owns: once the pipeline is gone, or once closing is set, results are dropped.
+class Pipeline {
+public:
+    struct Options {
+        QString token;             // the session token sent with every request
+        QString username;          // keys the Q&A history
+        QString language;          // the transcription language code at start
+        config::Settings settings; // preset_id and custom_prompt are used
+        QString baseUrl;           // the service's address; "" for the configured one
+    };
+
+    // `view` must outlive the pipeline. Build it on the event-loop thread.
+    Pipeline(PipelineView& view, Options options);
+    // Sets closing; workers still running finish on their own and their results are dropped.
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // _on_audio_chunk, on the listener's worker thread: transcribes one chunk (blocking) and posts
+    // the text to handleTranscript. Chunks must come one at a time, in order.
+    void onAudioChunk(const QByteArray& wav, bool submit);
+    // The same as a callback that holds only the shared state, safe to call after the pipeline is gone.
+    std::function<void(const QByteArray& wav, bool submit)> chunkCallback() const;
+
+    // _handle_transcript: buffers and shows a transcribed text, then submits when asked.
+    void handleTranscript(const QString& text, bool submit);
+    // _submit_to_gpt: the buffered texts become the question.
+    void submitToGpt();
+    // _cut_and_submit: "Cut & Answer" asks the listener for a chunk with the submit flag.
+    void cutAndSubmit();
+    // _regenerate: "Regen" asks the last question again with the forced prompt.
+    void regenerate();
+    // _toggle_pause: pauses or resumes the listener.
+    void togglePause();
+
+    // Set at the start of the orderly close; from then on chunks and answers are dropped.
+    void setClosing();
+    bool isClosing() const;
+
+    bool isPaused() const { return m_paused; }
+    bool isProcessing() const;
+    quint64 generation() const;
+    // Answer workers still running in the process, those of destroyed pipelines included (tests
+    // wait for 0 before taking the service down).
+    static int activeAnswerWorkers();
+
+    // Chat state. A chat is loaded or created: buffer emptied, last question forgotten, history replaced.
+    void loadChatState(Conversation history);
+    // "Clear": the transcript buffer is emptied (the last question and the history stay).
+    void clearTranscriptBuffer();
+    QStringList transcriptBuffer() const { return m_buffer; }
+    std::optional<QString> lastQuestion() const { return m_lastQuestion; }
+    // A copy of the conversation history (for saving the chat).
+    Conversation history() const;
+    void setHistory(Conversation history);
+
+    // The current settings (preset_id and custom_prompt are read by every request) and language.
+    void setSettings(const config::Settings& settings);
+    void setLanguage(const QString& code);
+    QString language() const;
+    QString username() const;
+
+private:
+    struct Shared;
+
+    // The listener's worker: one chunk, blocking.
+    static void transcribeChunk(const std::shared_ptr<Shared>& shared, const QByteArray& wav, bool submit);
+    // _ask_gpt, on its own short-lived thread.
+    static void askGpt(const std::shared_ptr<Shared>& shared, const QString& question, const QString& context,
+                       quint64 number, bool forced);
+
+    void startAnswerWorker(const QString& question, bool forced);
+    void showSkippedStep();
+    void showAnswerStep(const QString& answer);
+
+    PipelineView& m_view;
+    std::unique_ptr<QObject> m_receiver; // closures from other threads run on it
+    std::shared_ptr<Shared> m_shared;
+    QStringList m_buffer;
+    std::optional<QString> m_lastQuestion;
+    bool m_paused = false;
+};
+
+} // namespace lectaro::answering

@@ -1,0 +1,34 @@
+#include "core/audio/BlockProcessor.h"
+
+#include "core/audio/AudioConstants.h"
+#include "core/audio/Level.h"
+
+#include <utility>
+
+namespace lectaro::audio {
+
+BlockProcessor::BlockProcessor(int rate, const std::atomic<bool>& paused, std::atomic<bool>& forceSubmit,
+                               RmsCallback onRms, EmitFn emit)
+    : m_segmenter(blocksPerSegment(rate)), m_paused(paused), m_forceSubmit(forceSubmit), m_onRms(std::move(onRms)),
+      m_emit(std::move(emit)) {}
+
+void BlockProcessor::process(QByteArray block, Clock::time_point arrival) {
+    if (m_paused.load())
+        return;
+    const double level = blockLevel(block);
+    const bool loud = isLoud(level);
+    if (m_onRms) {
+        try {
+            m_onRms(level, loud);
+        } catch (...) {
+            // The level meter is cosmetic; a failing one must not end the capture.
+        }
+    }
+    // exchange, not load-then-store: a request made while this one is consumed is kept for the next block.
+    const bool forced = m_forceSubmit.exchange(false);
+    std::optional<Emission> emission = m_segmenter.step(std::move(block), loud, arrival, forced);
+    if (emission && m_emit)
+        m_emit(std::move(emission->blocks), emission->submit);
+}
+
+} // namespace lectaro::audio

@@ -1,0 +1,68 @@
+#include "core/audio/ChunkWorker.h"
+
+#include <utility>
+
+namespace lectaro::audio {
+
+void ChunkQueue::push(AudioChunk chunk) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_items.emplace_back(std::move(chunk));
+    }
+    m_ready.notify_one();
+}
+
+void ChunkQueue::pushStopMarker() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_items.emplace_back(std::nullopt);
+    }
+    m_ready.notify_one();
+}
+
+std::optional<AudioChunk> ChunkQueue::take() {
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, [this] { return !m_items.empty(); });
+    std::optional<AudioChunk> item = std::move(m_items.front());
+    m_items.pop_front();
+    return item;
+}
+
+std::size_t ChunkQueue::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_items.size();
+}
+
+ChunkWorker::ChunkWorker(Callback onChunk) : m_onChunk(std::move(onChunk)), m_thread([this] { run(); }) {}
+
+ChunkWorker::~ChunkWorker() {
+    stop();
+    join();
+}
+
+void ChunkWorker::stop() {
+    std::call_once(m_stopOnce, [this] { m_queue->pushStopMarker(); });
+}
+
+void ChunkWorker::join() {
+    if (!m_thread.joinable())
+        return;
+    if (m_thread.get_id() == std::this_thread::get_id())
+        m_thread.detach(); // the consumer tore its listener down from inside a delivery
+    else
+        m_thread.join();
+}
+
+void ChunkWorker::run() {
+    while (std::optional<AudioChunk> chunk = m_queue->take()) {
+        if (!m_onChunk)
+            continue;
+        try {
+            m_onChunk(chunk->wav, chunk->submit);
+        } catch (...) {
+            // A failing consumer must not end the delivery of later chunks.
+        }
+    }
+}
+
+} // namespace lectaro::audio

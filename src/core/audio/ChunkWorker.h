@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace lectaro::audio {
+
+// One conditioned chunk on its way to the pipeline: an in-memory WAV file ("audio.wav") and
+// whether the chunk should be answered.
+struct AudioChunk {
+    QByteArray wav;
+    bool submit = false;
+};
+
+// Unbounded first-in-first-out queue between the capture thread and the worker, with a stop
+// marker. Items pushed after the marker stay queued and are never taken.
+class ChunkQueue {
+public:
+    void push(AudioChunk chunk);
+    void pushStopMarker();
+    // Blocks until an item is there; std::nullopt is the stop marker.
+    std::optional<AudioChunk> take();
+    std::size_t size() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<std::optional<AudioChunk>> m_items;
+};
+
+// The single thread that hands chunks to the pipeline, one at a time and in order. A chunk is not
+// handed over before the callback for the previous one has returned; whatever the callback throws
+// is swallowed. Runs from construction until it takes the stop marker.
+class ChunkWorker {
+public:
+    using Callback = std::function<void(const QByteArray& wav, bool submit)>;
+
+    explicit ChunkWorker(Callback onChunk);
+    ~ChunkWorker(); // puts the stop marker (if not yet there) and joins
+    ChunkWorker(const ChunkWorker&) = delete;
+    ChunkWorker& operator=(const ChunkWorker&) = delete;
+
+    void push(AudioChunk chunk) { m_queue->push(std::move(chunk)); }
+    // The queue itself, for a producer that may outlive the worker.
+    std::shared_ptr<ChunkQueue> queue() const { return m_queue; }
+    // Puts the stop marker: every chunk queued before it is still delivered, then the thread ends.
+    void stop();
+    // Waits for the thread to end (after stop()).
+    void join();
+
+private:
+    void run();
+
+    Callback m_onChunk;
+    std::shared_ptr<ChunkQueue> m_queue = std::make_shared<ChunkQueue>();
+    std::once_flag m_stopOnce;
+    std::thread m_thread;
+};
+
+} // namespace lectaro::audio

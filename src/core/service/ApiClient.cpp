@@ -1,0 +1,292 @@
+#include "core/service/ApiClient.h"
+
+#include "core/config/Constants.h"
+#include "core/util/Uuid.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+namespace lectaro::service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+// Owns a curl header list; append() keeps the list intact when curl runs out of memory.
+class HeaderList {
+public:
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() { curl_slist_free_all(m_list); }
+
+    bool append(const QByteArray& line) {
+        curl_slist* grown = curl_slist_append(m_list, line.constData());
+        if (!grown)
+            return false;
+        m_list = grown;
+        return true;
+    }
+    curl_slist* get() const { return m_list; }
+
+private:
+    curl_slist* m_list = nullptr;
+};
+
+bool initCurlOnce() {
+    // curl_global_init is not thread-safe on every build; the first call of any thread does it once.
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ready;
+}
+
+// What one transfer collects; every callback runs on the calling thread inside curl_easy_perform.
+struct Transfer {
+    QByteArray body;
+    QByteArray statusLine; // the last one: an interim "100 Continue" is replaced by the final status
+    std::chrono::milliseconds idleLimit{30000};
+    bool connected = false;
+    Clock::time_point lastActivity = Clock::now();
+    curl_off_t lastUploaded = 0;
+    bool idleExpired = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    transfer->body.append(data, static_cast<qsizetype>(bytes));
+    transfer->lastActivity = Clock::now();
+    return bytes;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    const QByteArray line = QByteArray(data, static_cast<qsizetype>(bytes)).trimmed();
+    if (line.startsWith("HTTP/"))
+        transfer->statusLine = line;
+    transfer->lastActivity = Clock::now();
+    return bytes;
+}
+
+// Called once the connection (TLS included) stands, before the request goes out: from here on the
+// read time limit applies instead of the connect time limit.
+int onConnected(void* user, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->connected = true;
+    transfer->lastActivity = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Ends a transfer that has neither sent nor received a byte for the time limit, so a server that
+// accepts the request and never answers cannot hold the caller forever.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (!transfer->connected)
+        return 0;
+    const auto now = Clock::now();
+    if (uploaded != transfer->lastUploaded) {
+        transfer->lastUploaded = uploaded;
+        transfer->lastActivity = now;
+        return 0;
+    }
+    if (now - transfer->lastActivity >= transfer->idleLimit) {
+        transfer->idleExpired = true;
+        return 1;
+    }
+    return 0;
+}
+
+bool isUnreachable(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT: // only the connect time limit is set on the handle
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString formatSeconds(double seconds) {
+    return QString::number(seconds, 'g', 6);
+}
+
+// "404 Not Found" from "HTTP/1.1 404 Not Found"; just the code when the line has no reason phrase.
+QString statusText(long code, const QByteArray& statusLine) {
+    QByteArray reason;
+    const qsizetype firstSpace = statusLine.indexOf(' ');
+    if (firstSpace >= 0) {
+        const qsizetype secondSpace = statusLine.indexOf(' ', firstSpace + 1);
+        if (secondSpace >= 0)
+            reason = statusLine.mid(secondSpace + 1).trimmed();
+    }
+    const QString number = QString::number(code);
+    return reason.isEmpty() ? number : number + QLatin1Char(' ') + QString::fromLatin1(reason);
+}
+
+// A data value as the form carries it: text as itself, anything else as its JSON text.
+QByteArray formValue(const util::Json& value) {
+    return value.isString() ? value.toString().toUtf8() : value.dump();
+}
+
+QByteArray multipartBody(const QByteArray& boundary, const std::optional<util::JsonObject>& data,
+                         const std::vector<FilePart>& files) {
+    static const QByteArray crlf("\r\n");
+    QByteArray body;
+    if (data) {
+        for (const auto& [key, value] : *data) {
+            body += "--" + boundary + crlf;
+            body += "Content-Disposition: form-data; name=\"" + key.toUtf8() + "\"" + crlf;
+            body += crlf;
+            body += formValue(value) + crlf;
+        }
+    }
+    for (const FilePart& file : files) {
+        body += "--" + boundary + crlf;
+        body += "Content-Disposition: form-data; name=\"" + file.field.toUtf8() + "\"; filename=\"" +
+                file.fileName.toUtf8() + "\"" + crlf;
+        body += "Content-Type: " + file.contentType.toUtf8() + crlf;
+        body += crlf;
+        body += file.content + crlf;
+    }
+    body += "--" + boundary + "--" + crlf;
+    return body;
+}
+
+// The message for an error status, from the body decoded as UTF-8.
+QString errorStatusMessage(long code, const QByteArray& statusLine, const QByteArray& rawBody) {
+    const QString text = QString::fromUtf8(rawBody);
+    const std::optional<util::Json> parsed = util::Json::parse(text.toUtf8());
+    if (parsed && parsed->isObject()) {
+        const util::Json& object = *parsed;
+        if (object.contains(u"detail")) {
+            const util::Json& detail = object[u"detail"];
+            return detail.isString() ? detail.toString() : QString::fromLatin1(detail.dump());
+        }
+        return statusText(code, statusLine);
+    }
+    return text.isEmpty() ? statusText(code, statusLine) : text;
+}
+
+bool hasControlCharacters(const QString& text) {
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
+ApiResult failure(QString message, const QString& token) {
+    // A server may echo the request back in its error page; the token never reaches the user.
+    if (!token.isEmpty())
+        message.replace(token, QStringLiteral("[token]"));
+    return ServiceError{std::move(message)};
+}
+
+} // namespace
+
+ApiResult apiCall(const ApiRequest& request) {
+    if (hasControlCharacters(request.token))
+        return ServiceError{QStringLiteral("The session token holds characters that cannot be sent")};
+    if (!initCurlOnce())
+        return ServiceError{QStringLiteral("The network layer could not be started")};
+    EasyHandle handle(curl_easy_init());
+    if (!handle)
+        return ServiceError{QStringLiteral("The network layer could not be started")};
+    CURL* curl = handle.get();
+
+    const QString base = request.baseUrl.isEmpty() ? config::authServer() : request.baseUrl;
+    const QByteArray url = (base + request.endpoint).toUtf8();
+
+    QByteArray body;
+    HeaderList headers;
+    bool headersOk = true;
+    if (!request.files.empty()) {
+        const QByteArray boundary = "----FormBoundary" + util::uuid4Hex().toLatin1();
+        body = multipartBody(boundary, request.data, request.files);
+        headersOk &= headers.append("Content-Type: multipart/form-data; boundary=" + boundary);
+    } else if (request.data) {
+        body = util::Json(*request.data).dump();
+        headersOk &= headers.append("Content-Type: application/json");
+    }
+    if (!request.token.isEmpty())
+        headersOk &= headers.append("Authorization: Bearer " + request.token.toUtf8());
+    // Without this curl holds back bodies over 1 KiB until the server answers "100 Continue".
+    headersOk &= headers.append("Expect:");
+    if (!headersOk)
+        return ServiceError{QStringLiteral("Out of memory while building the request")};
+
+    const bool post = request.data.has_value() || !request.files.empty();
+    const auto limit = std::chrono::milliseconds(std::max<long long>(1, std::llround(request.timeoutSeconds * 1000)));
+
+    Transfer transfer;
+    transfer.idleLimit = limit;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    const QByteArray userAgent = QByteArray(config::APP_NAME) + '/' + config::APP_VERSION;
+
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1); // keeps the reason phrase
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.constData());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    if (post) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.constData());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onConnected);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        if (transfer.idleExpired)
+            return failure(QStringLiteral("Read timed out: no data from the server for %1 s")
+                               .arg(formatSeconds(request.timeoutSeconds)),
+                           request.token);
+        const QString reason =
+            errorBuffer[0] ? QString::fromUtf8(errorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
+        if (isUnreachable(code))
+            return failure(QStringLiteral("Cannot connect to server: ") + reason, request.token);
+        return failure(reason, request.token);
+    }
+
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400)
+        return failure(errorStatusMessage(status, transfer.statusLine, transfer.body), request.token);
+
+    QString parseError;
+    std::optional<util::Json> value = util::Json::parse(QString::fromUtf8(transfer.body).toUtf8(), &parseError);
+    if (!value)
+        return failure(QStringLiteral("Invalid JSON in the response: ") + parseError, request.token);
+    return std::move(*value);
+}
+
+} // namespace lectaro::service

@@ -1,0 +1,149 @@
+#include "core/service/Endpoints.h"
+
+#include "core/config/Constants.h"
+
+#include <optional>
+
+namespace lectaro::service {
+
+namespace {
+
+using util::Json;
+using util::JsonObject;
+
+ServiceError missingField(const QString& what) {
+    return ServiceError{QStringLiteral("Unexpected reply from the server: no %1").arg(what)};
+}
+
+ServiceError missingMember(const char* key) {
+    return missingField(QLatin1Char('"') + QString::fromLatin1(key) + QLatin1Char('"'));
+}
+
+// A member that must hold a non-empty text (a number is taken as its JSON text).
+std::optional<QString> requiredText(const Json& reply, const char* key) {
+    const Json& value = reply[QString::fromLatin1(key)];
+    QString text;
+    if (value.isString())
+        text = value.toString();
+    else if (value.isNumber())
+        text = QString::fromLatin1(value.dump());
+    if (text.isEmpty())
+        return std::nullopt;
+    return text;
+}
+
+// The session token: a non-empty text; anything else would sign the user in with nothing.
+std::optional<QString> tokenOf(const Json& reply) {
+    const Json& value = reply[u"token"];
+    if (!value.isString() || value.toString().isEmpty())
+        return std::nullopt;
+    return value.toString();
+}
+
+// A member read as text, "" when absent or not text.
+QString optionalText(const Json& reply, const char* key) {
+    return reply[QString::fromLatin1(key)].toString();
+}
+
+ApiRequest request(const QString& endpoint, const QString& baseUrl) {
+    ApiRequest r;
+    r.endpoint = endpoint;
+    r.baseUrl = baseUrl;
+    return r;
+}
+
+} // namespace
+
+Result<LoginReply> login(const QString& username, const QString& password, const QString& baseUrl) {
+    ApiRequest r = request(QStringLiteral("/login"), baseUrl);
+    r.data = JsonObject{{QStringLiteral("username"), username}, {QStringLiteral("password"), password}};
+    const ApiResult result = apiCall(r);
+    if (!result)
+        return ServiceError{result.error()};
+    const std::optional<QString> token = tokenOf(result.value());
+    if (!token)
+        return missingMember("token");
+    return LoginReply{*token};
+}
+
+Result<MeReply> me(const QString& token, const QString& baseUrl) {
+    ApiRequest r = request(QStringLiteral("/me"), baseUrl);
+    r.token = token;
+    const ApiResult result = apiCall(r);
+    if (!result)
+        return ServiceError{result.error()};
+    return MeReply{optionalText(result.value(), "username")};
+}
+
+Result<TgAuthStartReply> tgAuthStart(const QString& baseUrl) {
+    ApiRequest r = request(QStringLiteral("/tg-auth/start"), baseUrl);
+    r.data = JsonObject{};
+    const ApiResult result = apiCall(r);
+    if (!result)
+        return ServiceError{result.error()};
+    const std::optional<QString> code = requiredText(result.value(), "code");
+    if (!code)
+        return missingMember("code");
+    const std::optional<QString> authId = requiredText(result.value(), "auth_id");
+    if (!authId)
+        return missingMember("auth_id");
+    return TgAuthStartReply{*code, *authId};
+}
+
+Result<TgAuthCheckReply> tgAuthCheck(const QString& authId, const QString& baseUrl) {
+    const ApiResult result = apiCall(request(QStringLiteral("/tg-auth/check/") + authId, baseUrl));
+    if (!result)
+        return ServiceError{result.error()};
+    TgAuthCheckReply reply;
+    reply.status = optionalText(result.value(), "status");
+    reply.confirmed = reply.status == QLatin1String("confirmed");
+    if (!reply.confirmed)
+        return reply;
+    const std::optional<QString> token = tokenOf(result.value());
+    if (!token)
+        return missingMember("token");
+    reply.token = *token;
+    reply.username = optionalText(result.value(), "username");
+    return reply;
+}
+
+Result<TranscribeReply> transcribe(const QString& token, const QByteArray& wav, const QString& language,
+                                   const QString& baseUrl) {
+    const QString code = language.isEmpty() ? QString::fromLatin1(config::WHISPER_LANGUAGE) : language;
+    ApiRequest r = request(QStringLiteral("/api/transcribe"), baseUrl);
+    r.token = token;
+    r.data = JsonObject{{QStringLiteral("language"), code},
+                        {QStringLiteral("prompt"), config::whisperPrompt(code)},
+                        {QStringLiteral("model"), QString::fromLatin1(config::WHISPER_MODEL)}};
+    r.files.push_back(FilePart{QStringLiteral("audio"), QStringLiteral("audio.wav"), wav, QStringLiteral("audio/wav")});
+    const ApiResult result = apiCall(r);
+    if (!result)
+        return ServiceError{result.error()};
+    return TranscribeReply{optionalText(result.value(), "text")};
+}
+
+Result<AskReply> ask(const QString& token, const util::JsonArray& messages, const QString& baseUrl) {
+    ApiRequest r = request(QStringLiteral("/api/ask"), baseUrl);
+    r.token = token;
+    r.data = JsonObject{{QStringLiteral("messages"), Json(messages)},
+                        {QStringLiteral("model"), QString::fromLatin1(config::GPT_MODEL)}};
+    const ApiResult result = apiCall(r);
+    if (!result)
+        return ServiceError{result.error()};
+    const Json& choices = result.value()[u"choices"];
+    if (!choices.isArray() || choices.array().empty())
+        return missingField(QStringLiteral("choices[0].message.content"));
+    const Json& content = choices.array().front()[u"message"][u"content"];
+    if (!content.isString())
+        return missingField(QStringLiteral("choices[0].message.content"));
+    return AskReply{content.toString()};
+}
+
+ApiResult rateSession(const QString& token, int rating, const QString& baseUrl) {
+    ApiRequest r = request(QStringLiteral("/rate_session?rating=") + QString::number(rating), baseUrl);
+    r.token = token;
+    r.data = JsonObject{};
+    return apiCall(r);
+}
+
+} // namespace lectaro::service

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "core/service/ApiClient.h"
+#include "core/util/Json.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <utility>
+#include <variant>
+
+namespace lectaro::service {
+
+// Either an endpoint's reply fields or the failure's message text. Like ApiResult, blocking
+// callers get it back as a value on their own thread.
+template <typename T> class Result {
+public:
+    Result(T value) : m_value(std::move(value)) {}
+    Result(ServiceError error) : m_value(std::move(error)) {}
+
+    bool ok() const { return std::holds_alternative<T>(m_value); }
+    explicit operator bool() const { return ok(); }
+    const T& value() const { return std::get<T>(m_value); }
+    const QString& error() const { return std::get<ServiceError>(m_value).message; }
+
+private:
+    std::variant<T, ServiceError> m_value;
+};
+
+struct LoginReply {
+    QString token; // never empty
+};
+
+struct MeReply {
+    QString username; // "" when the reply has none
+};
+
+struct TgAuthStartReply {
+    QString code;   // what the user sends to the bot
+    QString authId; // names this sign-in attempt in tgAuthCheck()
+};
+
+struct TgAuthCheckReply {
+    bool confirmed = false; // status == "confirmed"; anything else means not yet
+    QString status;         // as received ("" when absent)
+    QString token;          // set (never empty) only when confirmed
+    QString username;       // "" when absent or not confirmed
+};
+
+struct TranscribeReply {
+    QString text; // untrimmed; "" when the reply has none
+};
+
+struct AskReply {
+    QString content; // choices[0].message.content, untrimmed
+};
+
+// Every helper is blocking (never call it on a window's event-loop thread), uses the default
+// time limit and sends to `baseUrl`, or to the configured service address when it is empty.
+
+// POST /login {"username", "password"}; a reply without a text `token` is a failure.
+Result<LoginReply> login(const QString& username, const QString& password, const QString& baseUrl = {});
+// GET /me with the token; success confirms the token.
+Result<MeReply> me(const QString& token, const QString& baseUrl = {});
+// POST /tg-auth/start {}; `code` and `auth_id` are both required.
+Result<TgAuthStartReply> tgAuthStart(const QString& baseUrl = {});
+// GET /tg-auth/check/<authId> (the id appended unchanged); a confirmed reply without a token is a failure.
+Result<TgAuthCheckReply> tgAuthCheck(const QString& authId, const QString& baseUrl = {});
+// POST /api/transcribe as a multipart form: language ("en" when empty), that language's hint,
+// the transcription model, then the WAV bytes as "audio.wav".
+Result<TranscribeReply> transcribe(const QString& token, const QByteArray& wav, const QString& language,
+                                   const QString& baseUrl = {});
+// POST /api/ask {"messages", "model"}; any reply other than choices[0].message.content as text is a failure.
+Result<AskReply> ask(const QString& token, const util::JsonArray& messages, const QString& baseUrl = {});
+// POST /rate_session?rating=<rating> {}; the reply carries nothing the program uses.
+ApiResult rateSession(const QString& token, int rating, const QString& baseUrl = {});
+
+} // namespace lectaro::service

@@ -1,0 +1,489 @@
+#include "support/RecordingHttpServer.h"
+
+#include "core/answering/Pipeline.h"
+#include "core/answering/Presets.h"
+#include "core/config/Constants.h"
+#include "core/util/Json.h"
+
+#include <QCoreApplication>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+using namespace lectaro::answering;
+using lectaro::test::RecordingHttpServer;
+using lectaro::util::Json;
+
+namespace {
+
+// Records every call of the pipeline as one line, in order.
+class RecordingView : public PipelineView {
+public:
+    QStringList events;
+    QString context;
+    struct Row {
+        QString question, answer, language, username;
+    };
+    QList<Row> rows;
+
+    void setStatus(const QString& text, std::optional<StatusColour> colour) override {
+        static const char* names[] = {"accent", "green", "warning"};
+        events << "status " + text + (colour ? " " + QString::fromLatin1(names[int(*colour)]) : QString());
+    }
+    void typeTranscript(const QString& text) override { events << "type " + text; }
+    void clearTranscript() override { events << "clear"; }
+    void appendQa(const QString& text, const QString& tag) override { events << "qa " + tag + " " + text; }
+    void startThinking() override { events << "think"; }
+    void stopThinking() override { events << "stop thinking"; }
+    void showAnswer(const QString& answer) override { events << "answer " + answer; }
+    void saveQaHistory(const QString& question, const QString& answer, const QString& language,
+                       const QString& username) override {
+        rows.append({question, answer, language, username});
+        events << "save";
+    }
+    void addPair(const QString& question, const QString& answer) override {
+        events << "pair " + question + " | " + answer;
+    }
+    void scheduleAutosave() override { events << "autosave"; }
+    void flashWindow() override { events << "flash"; }
+    QString readContext() override { return context; }
+    void forceSubmit() override { events << "force submit"; }
+    void setListenerPaused(bool paused) override { events << QString("listener paused=%1").arg(paused); }
+    void showPauseButton(bool paused) override { events << QString("button paused=%1").arg(paused); }
+
+    int count(const QString& event) const { return int(events.count(event)); }
+    QStringList startingWith(const QString& prefix) const {
+        QStringList found;
+        for (const QString& e : events)
+            if (e.startsWith(prefix))
+                found << e;
+        return found;
+    }
+};
+
+// Fake audio: the stand-in service "hears" whatever follows SAY: up to the bar.
+QByteArray chunk(const QString& words) {
+    return QByteArray("RIFF\x24\0\0\0WAVE", 12) + "data SAY:" + words.toUtf8() + "|";
+}
+
+// Captures what the process writes to standard output while it lives.
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        m_file.open();
+        std::fflush(stdout);
+        m_saved = ::dup(STDOUT_FILENO);
+        ::dup2(m_file.handle(), STDOUT_FILENO);
+    }
+    ~StdoutCapture() { restore(); }
+    QString text() {
+        restore();
+        m_file.seek(0);
+        return QString::fromUtf8(m_file.readAll());
+    }
+
+private:
+    void restore() {
+        if (m_saved < 0)
+            return;
+        std::fflush(stdout);
+        ::dup2(m_saved, STDOUT_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+} // namespace
+
+class TestPipeline : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<RecordingHttpServer> server;
+    std::unique_ptr<RecordingView> view;
+    std::unique_ptr<Pipeline> pipeline;
+    std::mutex scriptMutex;
+    QMap<QString, QString> scriptedAnswers; // transcript -> reply content
+
+    Pipeline::Options options(const QString& baseUrl = {}) {
+        Pipeline::Options o;
+        o.token = "tok-123";
+        o.username = "ann";
+        o.language = "en";
+        o.baseUrl = baseUrl.isEmpty() ? server->url() : baseUrl;
+        return o;
+    }
+    void script(const QString& transcript, const QString& reply) {
+        std::lock_guard lock(scriptMutex);
+        scriptedAnswers.insert(transcript, reply);
+    }
+    static QString transcriptOf(const Json& askBody) {
+        const QString user = askBody[u"messages"].array().back()[u"content"].toString();
+        const qsizetype from = user.indexOf("---BEGIN TRANSCRIPT---\n") + 23;
+        return user.mid(from, user.indexOf("\n---END TRANSCRIPT---") - from);
+    }
+    QList<Json> askBodies() const {
+        QList<Json> bodies;
+        for (const auto& r : server->requests())
+            if (r.path == "/api/ask")
+                bodies << *Json::parse(r.body);
+        return bodies;
+    }
+    // Submits a text as if its chunk had just been transcribed with the submit flag.
+    void ask(const QString& text) { pipeline->handleTranscript(text, true); }
+    void waitForWorkers() { QTRY_COMPARE_WITH_TIMEOUT(Pipeline::activeAnswerWorkers(), 0, 10000); }
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void chunkBecomesAnsweredQuestion();
+    void lengthCutChunkIsOnlyBuffered();
+    void emptyTranscriptionLosesTheSubmit();
+    void secondSubmitDropsTheFirstAnswer();
+    void regenBeforeAnyQuestionDoesNothing();
+    void skippedQuestionThenForcedRegen();
+    void historyKeepsTheNewestTen();
+    void unreachableService();
+    void resultsDroppedOnceClosing();
+    void workersOutliveThePipeline();
+    void queuedChunkShownWhilePaused();
+    void cutAndAnswerOnlyAsksTheListener();
+    void chatStateReset();
+};
+
+void TestPipeline::init() {
+    server = std::make_unique<RecordingHttpServer>();
+    QVERIFY(server->isListening());
+    scriptedAnswers.clear();
+    server->setHandler([this](const RecordingHttpServer::Request& request) {
+        if (request.path == "/api/transcribe") {
+            const qsizetype from = request.body.indexOf("SAY:") + 4;
+            const QByteArray words = request.body.mid(from, request.body.indexOf('|', from) - from);
+            return RecordingHttpServer::Response::json(
+                Json(lectaro::util::JsonObject{{"text", QString::fromUtf8(words)}}).dump());
+        }
+        const QString transcript = transcriptOf(*Json::parse(request.body));
+        QString reply = "A(" + transcript + ")";
+        {
+            std::lock_guard lock(scriptMutex);
+            reply = scriptedAnswers.value(transcript, reply);
+        }
+        const Json body(lectaro::util::JsonObject{
+            {"choices", lectaro::util::JsonArray{lectaro::util::JsonObject{
+                            {"message", lectaro::util::JsonObject{{"role", "assistant"}, {"content", reply}}}}}}});
+        return RecordingHttpServer::Response::json(body.dump());
+    });
+    view = std::make_unique<RecordingView>();
+    pipeline = std::make_unique<Pipeline>(*view, options());
+}
+
+void TestPipeline::cleanup() {
+    if (server)
+        server->releaseAnswers();
+    waitForWorkers();
+    pipeline.reset();
+    view.reset();
+    server.reset();
+}
+
+void TestPipeline::chunkBecomesAnsweredQuestion() {
+    Pipeline::Options o = options();
+    o.language = "de";
+    o.settings.presetId = "law";
+    pipeline = std::make_unique<Pipeline>(*view, o);
+    view->context = "  Notes on torts \n";
+    script("Was ist ein Delikt?", "  Ein Delikt ist ...\n[EXAMPLE]\nBeispiel\n  ");
+
+    // The listener's worker thread hands the chunk over.
+    std::thread worker([callback = pipeline->chunkCallback()] { callback(chunk("  Was ist ein Delikt? "), true); });
+    worker.join();
+    QTRY_COMPARE(view->count("flash"), 1);
+
+    const QString answer = "Ein Delikt ist ...\n[EXAMPLE]\nBeispiel";
+    QCOMPARE(view->events, (QStringList{
+                               "status Transcribing...",
+                               "type Was ist ein Delikt? ",
+                               "status Listening...",
+                               "qa question \nQ: Was ist ein Delikt?\n",
+                               "clear",
+                               "think",
+                               "status Thinking... accent",
+                               "answer " + answer,
+                               "status Listening... green",
+                               "save",
+                               "pair Was ist ein Delikt? | " + answer,
+                               "autosave",
+                               "flash",
+                           }));
+    QCOMPARE(view->rows.size(), 1);
+    QCOMPARE(view->rows[0].question, QString("Was ist ein Delikt?"));
+    QCOMPARE(view->rows[0].answer, answer);
+    QCOMPARE(view->rows[0].language, QString("de"));
+    QCOMPARE(view->rows[0].username, QString("ann"));
+
+    const auto requests = server->requests();
+    QCOMPARE(requests.size(), 2);
+    const auto& transcribe = requests[0];
+    QCOMPARE(transcribe.path, QByteArray("/api/transcribe"));
+    QCOMPARE(transcribe.header("Authorization"), QByteArray("Bearer tok-123"));
+    QVERIFY(transcribe.body.contains("name=\"language\"\r\n\r\nde\r\n"));
+    QVERIFY(transcribe.body.contains("name=\"prompt\"\r\n\r\n" + lectaro::config::whisperPrompt("de").toUtf8()));
+    QVERIFY(transcribe.body.contains("name=\"model\"\r\n\r\nwhisper-large-v3-turbo\r\n"));
+    QVERIFY(transcribe.body.contains("filename=\"audio.wav\"\r\nContent-Type: audio/wav\r\n\r\n" +
+                                     chunk("  Was ist ein Delikt? ") + "\r\n"));
+
+    QCOMPARE(requests[1].header("Authorization"), QByteArray("Bearer tok-123"));
+    const Json ask = *Json::parse(requests[1].body);
+    QCOMPARE(ask[u"model"].toString(), QString("llama-3.3-70b-versatile"));
+    QCOMPARE(messagesFromJson(ask[u"messages"]),
+             (Conversation{{"system", systemPrompt("law", "", "de", false)},
+                           {"user", "---BEGIN CONTEXT---\nNotes on torts\n---END CONTEXT---\n\n"
+                                    "---BEGIN TRANSCRIPT---\nWas ist ein Delikt?\n---END TRANSCRIPT---"}}));
+
+    QCOMPARE(pipeline->history(), (Conversation{{"user", "Was ist ein Delikt?"}, {"assistant", answer}}));
+    QVERIFY(!pipeline->isProcessing());
+    QCOMPARE(pipeline->generation(), quint64(1));
+}
+
+void TestPipeline::lengthCutChunkIsOnlyBuffered() {
+    pipeline->onAudioChunk(chunk("The first law states that"), false);
+    QTRY_COMPARE(view->startingWith("type").size(), 1);
+    QCOMPARE(pipeline->transcriptBuffer(), QStringList{"The first law states that"});
+    QVERIFY(view->startingWith("qa").isEmpty());
+
+    pipeline->onAudioChunk(chunk("energy is conserved. Why?"), true);
+    QTRY_COMPARE(view->count("flash"), 1);
+    QCOMPARE(view->startingWith("type"),
+             (QStringList{"type The first law states that ", "type energy is conserved. Why? "}));
+    QCOMPARE(view->startingWith("qa"),
+             QStringList{"qa question \nQ: The first law states that energy is conserved. Why?\n"});
+    QVERIFY(pipeline->transcriptBuffer().isEmpty());
+    QCOMPARE(pipeline->lastQuestion(), std::optional<QString>("The first law states that energy is conserved. Why?"));
+    QCOMPARE(server->requestCount(), 3);
+}
+
+void TestPipeline::emptyTranscriptionLosesTheSubmit() {
+    pipeline->handleTranscript("held text", false);
+    view->events.clear();
+    pipeline->onAudioChunk(chunk("  \n "), true);
+    QTRY_COMPARE(view->events, (QStringList{"status Transcribing...", "status Listening..."}));
+    QCOMPARE(pipeline->transcriptBuffer(), QStringList{"held text"});
+    QCOMPARE(server->requestCount(), 1); // no question was sent
+}
+
+void TestPipeline::secondSubmitDropsTheFirstAnswer() {
+    server->holdAnswers();
+    ask("First question?");
+    ask("Second question?");
+    QVERIFY(server->waitForRequests(2));
+    QCOMPARE(pipeline->generation(), quint64(2));
+    QVERIFY(pipeline->isProcessing());
+    server->releaseAnswers();
+    waitForWorkers();
+    QTRY_COMPARE(view->count("flash"), 1);
+    QCoreApplication::processEvents(); // anything else already posted would show now
+
+    QCOMPARE(view->startingWith("qa"),
+             (QStringList{"qa question \nQ: First question?\n", "qa question \nQ: Second question?\n"}));
+    QCOMPARE(view->startingWith("answer"), QStringList{"answer A(Second question?)"});
+    QCOMPARE(view->count("think"), 2); // the view replaces the first indicator by the second
+    QCOMPARE(view->rows.size(), 1);
+    QCOMPARE(view->rows[0].question, QString("Second question?"));
+    QCOMPARE(pipeline->history(), (Conversation{{"user", "Second question?"}, {"assistant", "A(Second question?)"}}));
+    QVERIFY(!pipeline->isProcessing());
+}
+
+void TestPipeline::regenBeforeAnyQuestionDoesNothing() {
+    pipeline->regenerate();
+    QCoreApplication::processEvents();
+    QVERIFY(view->events.isEmpty());
+    QCOMPARE(pipeline->generation(), quint64(0));
+    QCOMPARE(Pipeline::activeAnswerWorkers(), 0);
+    QCOMPARE(server->requestCount(), 0);
+}
+
+void TestPipeline::skippedQuestionThenForcedRegen() {
+    lectaro::config::Settings settings;
+    settings.presetId = "custom";
+    settings.customPrompt = "Answer like a pirate.";
+    pipeline->setSettings(settings);
+    pipeline->setLanguage("pl");
+    const Conversation earlier{{"user", "q0"}, {"assistant", "a0"}};
+    pipeline->setHistory(earlier);
+    script("So, that was the lecture", "Sorry: [NOT_A_QUESTION]");
+
+    ask("So, that was the lecture");
+    QTRY_VERIFY(view->events.contains("qa separator   (no question detected)\n"));
+    QCOMPARE(view->events.mid(view->events.size() - 3),
+             (QStringList{"stop thinking", "qa separator   (no question detected)\n", "status Listening... green"}));
+    QCOMPARE(pipeline->history(), earlier);
+    QVERIFY(view->rows.isEmpty());
+    QVERIFY(!pipeline->isProcessing());
+    QCOMPARE(pipeline->lastQuestion(), std::optional<QString>("So, that was the lecture"));
+
+    view->events.clear();
+    pipeline->regenerate();
+    QTRY_COMPARE(view->count("flash"), 1);
+    QCOMPARE(view->events.mid(0, 4), (QStringList{"qa question \n[Regen]: So, that was the lecture\n", "think",
+                                                  "status Regenerating... accent", "answer Sorry: [NOT_A_QUESTION]"}));
+    const Json forced = askBodies().back();
+    QCOMPARE(forced[u"messages"].array().front()[u"content"].toString(), forcedPrompt("pl"));
+    QCOMPARE(forced[u"messages"].array().size(), std::size_t(4)); // the earlier exchange goes along
+    QCOMPARE(pipeline->history().size(), std::size_t(4));
+    QCOMPARE(pipeline->history().back(), (Message{"assistant", "Sorry: [NOT_A_QUESTION]"}));
+    QCOMPARE(view->rows.size(), 1);
+    QCOMPARE(view->rows[0].language, QString("pl"));
+}
+
+void TestPipeline::historyKeepsTheNewestTen() {
+    for (int i = 1; i <= 11; ++i) {
+        ask(QString("Question %1?").arg(i));
+        QTRY_COMPARE(view->count("flash"), i);
+    }
+    Conversation expected;
+    for (int i = 7; i <= 11; ++i)
+        expected.push_back({"user", QString("Question %1?").arg(i)}),
+            expected.push_back({"assistant", QString("A(Question %1?)").arg(i)});
+    QCOMPARE(pipeline->history(), expected);
+
+    // Each question was sent with the exchanges before it (at most the last ten messages).
+    const QList<Json> bodies = askBodies();
+    QCOMPARE(bodies[0][u"messages"].array().size(), std::size_t(2));
+    QCOMPARE(bodies[1][u"messages"].array().size(), std::size_t(4));
+    QCOMPARE(bodies[10][u"messages"].array().size(), std::size_t(12));
+}
+
+void TestPipeline::unreachableService() {
+    pipeline = std::make_unique<Pipeline>(*view, options(RecordingHttpServer::refusingUrl()));
+    pipeline->handleTranscript("kept", false);
+    view->events.clear();
+
+    pipeline->onAudioChunk(chunk("lost"), true);
+    QTRY_COMPARE(view->events.size(), 2);
+    QCOMPARE(view->events[0], QString("status Transcribing..."));
+    QVERIFY2(view->events[1].startsWith("status Transcribe error: Cannot connect to server: "),
+             qPrintable(view->events[1]));
+    QCOMPARE(pipeline->transcriptBuffer(), QStringList{"kept"});
+
+    // A failed answer is shown and recorded like any answer.
+    StdoutCapture out;
+    pipeline->submitToGpt();
+    QTRY_COMPARE(view->count("flash"), 1);
+    const QString answer = view->startingWith("answer ").value(0).mid(7);
+    QVERIFY2(answer.startsWith("[Error: Cannot connect to server: ") && answer.endsWith("]"), qPrintable(answer));
+    QCOMPARE(view->rows.size(), 1);
+    QCOMPARE(view->rows[0].answer, answer);
+    QCOMPARE(pipeline->history().back(), (Message{"assistant", answer}));
+    const QString printed = out.text();
+    QVERIFY2(printed.contains("[DEBUG] _ask_gpt ERROR: Cannot connect to server: "), qPrintable(printed));
+}
+
+void TestPipeline::resultsDroppedOnceClosing() {
+    // A transcription under way when the close begins is not shown.
+    server->holdAnswers();
+    std::thread worker([callback = pipeline->chunkCallback()] { callback(chunk("too late"), true); });
+    QVERIFY(server->waitForRequests(1));
+    pipeline->setClosing();
+    server->releaseAnswers();
+    worker.join();
+
+    // So is an answer.
+    server->holdAnswers();
+    ask("Anything?");
+    QVERIFY(server->waitForRequests(2));
+    server->releaseAnswers();
+    waitForWorkers();
+    QCoreApplication::processEvents();
+
+    QVERIFY(!view->startingWith("type").contains("type too late "));
+    QVERIFY(view->startingWith("answer").isEmpty());
+    QVERIFY(view->rows.isEmpty());
+    QVERIFY(pipeline->history().empty());
+    QVERIFY(!view->events.contains("status Transcribing...")); // posted before, run after: dropped too
+
+    // New chunks are not even sent.
+    pipeline->onAudioChunk(chunk("ignored"), true);
+    QCOMPARE(server->requestCount(), 2);
+}
+
+void TestPipeline::workersOutliveThePipeline() {
+    server->holdAnswers();
+    ask("Still there?");
+    auto callback = pipeline->chunkCallback();
+    QVERIFY(server->waitForRequests(1));
+    const QStringList before = view->events;
+
+    pipeline.reset();
+    server->releaseAnswers();
+    waitForWorkers();
+    callback(chunk("after the window"), true); // the listener may still hold the callback
+    QCoreApplication::processEvents();
+
+    QCOMPARE(view->events, before);
+    QCOMPARE(server->requestCount(), 1);
+}
+
+void TestPipeline::queuedChunkShownWhilePaused() {
+    pipeline->togglePause();
+    QVERIFY(pipeline->isPaused());
+    QCOMPARE(view->events, (QStringList{"listener paused=1", "button paused=1", "status Paused warning"}));
+
+    view->events.clear();
+    pipeline->onAudioChunk(chunk("queued before the pause"), false);
+    QTRY_COMPARE(view->events,
+                 (QStringList{"status Transcribing...", "type queued before the pause ", "status Listening..."}));
+    QVERIFY(pipeline->isPaused());
+
+    view->events.clear();
+    pipeline->togglePause();
+    QCOMPARE(view->events, (QStringList{"listener paused=0", "button paused=0", "status Listening... green"}));
+}
+
+void TestPipeline::cutAndAnswerOnlyAsksTheListener() {
+    pipeline->handleTranscript("one", false);
+    pipeline->handleTranscript("it's two", false);
+    view->events.clear();
+
+    StdoutCapture out;
+    pipeline->cutAndSubmit();
+    pipeline->clearTranscriptBuffer();
+    pipeline->submitToGpt();
+    QCOMPARE(out.text(), QString("[DEBUG] Cut&Answer pressed. buffer=2 items, processing=False\n"
+                                 "[DEBUG] _submit_to_gpt called. buffer=0, items=[]\n"
+                                 "[DEBUG] transcript_buffer is EMPTY, skipping\n"));
+    QCOMPARE(view->events, QStringList{"force submit"});
+    QCOMPARE(pipeline->generation(), quint64(0));
+
+    StdoutCapture again;
+    pipeline->handleTranscript("one", false);
+    pipeline->handleTranscript("it's two", true);
+    QCOMPARE(again.text(), QString("[DEBUG] _submit_to_gpt called. buffer=2, items=['one', 'it\\'s two']\n"));
+    QTRY_COMPARE(view->count("flash"), 1);
+}
+
+void TestPipeline::chatStateReset() {
+    ask("Old chat question?");
+    QTRY_COMPARE(view->count("flash"), 1);
+    pipeline->handleTranscript("half a sentence", false);
+
+    const Conversation loaded{{"user", "stored q"}, {"assistant", "stored a"}};
+    pipeline->loadChatState(loaded);
+    QVERIFY(pipeline->transcriptBuffer().isEmpty());
+    QVERIFY(!pipeline->lastQuestion());
+    QCOMPARE(pipeline->history(), loaded);
+
+    view->events.clear();
+    pipeline->regenerate(); // nothing to ask again in the loaded chat
+    QVERIFY(view->events.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestPipeline)
+#include "test_pipeline.moc"
