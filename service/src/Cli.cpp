@@ -1,0 +1,428 @@
+#include "Cli.h"
+
+#include "Crypto.h"
+#include "RequestLog.h"
+#include "ServiceConfig.h"
+#include "ServiceServer.h"
+#include "ServiceStore.h"
+
+#include "core/util/Time.h"
+
+#include <curl/curl.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lectaro::svc {
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage:
+  lectaro-service [serve] [--listen HOST:PORT] [--data DIR] [--config FILE]
+                  [--code-ttl SECONDS] [--token-ttl SECONDS]
+  lectaro-service [--data DIR] [--config FILE] user add NAME      password from standard input, or prompted
+  lectaro-service [--data DIR] [--config FILE] user passwd NAME   new password, as above; ends NAME's sessions
+  lectaro-service [--data DIR] [--config FILE] user del NAME
+  lectaro-service [--data DIR] [--config FILE] user list
+  lectaro-service [--data DIR] [--config FILE] confirm CODE --user NAME
+  lectaro-service [--data DIR] [--config FILE] ratings
+
+Defaults: --listen 127.0.0.1:8765, --data $XDG_DATA_HOME/lectaro-service,
+--config $XDG_CONFIG_HOME/lectaro-service/service.json (optional when not given).
+)";
+
+struct Arguments {
+    std::vector<std::string> words;
+    std::map<std::string, std::string> options;
+    bool help = false;
+};
+
+std::optional<Arguments> parseArguments(int argc, char** argv, std::string* error) {
+    static const std::vector<std::string> withValue{"--listen",   "--data",      "--config",
+                                                    "--code-ttl", "--token-ttl", "--user"};
+    Arguments args;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            args.help = true;
+            continue;
+        }
+        if (arg.rfind("--", 0) != 0) {
+            args.words.push_back(arg);
+            continue;
+        }
+        std::string value;
+        const auto eq = arg.find('=');
+        if (eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
+        if (std::find(withValue.begin(), withValue.end(), arg) == withValue.end()) {
+            *error = "unknown option " + arg;
+            return std::nullopt;
+        }
+        if (eq == std::string::npos) {
+            if (i + 1 >= argc) {
+                *error = arg + " needs a value";
+                return std::nullopt;
+            }
+            value = argv[++i];
+        }
+        args.options[arg] = value;
+    }
+    return args;
+}
+
+std::optional<std::int64_t> positiveSeconds(const std::string& text) {
+    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const std::int64_t value = std::stoll(text);
+    return value > 0 ? std::optional(value) : std::nullopt;
+}
+
+bool validUsername(const std::string& name) {
+    if (name.empty() || name.size() > 64)
+        return false;
+    return name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._@-") ==
+           std::string::npos;
+}
+
+// The terminal settings to put back if the user interrupts a password prompt.
+termios g_savedTerminal{};
+
+void restoreTerminalAndDie(int signal) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// Turns terminal echo off for its lifetime, also when Ctrl+C ends the program meanwhile.
+class EchoOff {
+public:
+    EchoOff() {
+        if (tcgetattr(STDIN_FILENO, &g_savedTerminal) == 0) {
+            termios quiet = g_savedTerminal;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            m_previousInt = ::signal(SIGINT, restoreTerminalAndDie);
+            m_previousTerm = ::signal(SIGTERM, restoreTerminalAndDie);
+            m_active = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        }
+    }
+    ~EchoOff() {
+        if (m_active)
+            tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
+        if (m_previousInt != SIG_ERR) {
+            ::signal(SIGINT, m_previousInt);
+            ::signal(SIGTERM, m_previousTerm);
+        }
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    bool m_active = false;
+    sighandler_t m_previousInt = SIG_ERR;
+    sighandler_t m_previousTerm = SIG_ERR;
+};
+
+std::optional<std::string> readLine() {
+    std::string line;
+    if (!std::getline(std::cin, line) && line.empty())
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+// The new password: one line of standard input, or typed twice without echo at a terminal.
+std::optional<std::string> readNewPassword(const std::string& username, std::string* error) {
+    if (!isatty(STDIN_FILENO)) {
+        auto line = readLine();
+        if (!line || line->empty()) {
+            *error = "no password on standard input";
+            return std::nullopt;
+        }
+        return line;
+    }
+    std::optional<std::string> first;
+    std::optional<std::string> second;
+    {
+        EchoOff quiet;
+        std::cerr << "Password for " << username << ": " << std::flush;
+        first = readLine();
+        std::cerr << "\nRepeat the password: " << std::flush;
+        second = readLine();
+        std::cerr << "\n";
+    }
+    if (!first || first->empty()) {
+        *error = "the password must not be empty";
+        return std::nullopt;
+    }
+    if (first != second) {
+        *error = "the passwords do not match";
+        return std::nullopt;
+    }
+    return first;
+}
+
+int fail(const std::string& message) {
+    std::cerr << "lectaro-service: " << message << "\n";
+    return 1;
+}
+
+int usage(const std::string& message) {
+    std::cerr << "lectaro-service: " << message << "\n" << kUsage;
+    return 2;
+}
+
+std::int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::unique_ptr<ServiceStore> openStore(const ServiceConfig& cfg, std::string* error) {
+    std::error_code ec;
+    std::filesystem::create_directories(cfg.dataDir, ec);
+    if (ec) {
+        *error = "cannot create " + cfg.dataDir + ": " + ec.message();
+        return nullptr;
+    }
+    ::chmod(cfg.dataDir.c_str(), S_IRWXU);
+    return ServiceStore::open((std::filesystem::path(cfg.dataDir) / "service.db").string(), error);
+}
+
+int userCommand(ServiceStore& store, const std::vector<std::string>& words) {
+    const std::string& action = words.size() > 1 ? words[1] : std::string();
+    if (action == "list" && words.size() == 2) {
+        const auto names = store.listUsers();
+        if (!names)
+            return fail("cannot read the users");
+        for (const auto& name : *names)
+            std::cout << name << "\n";
+        return 0;
+    }
+    if (words.size() != 3 || (action != "add" && action != "passwd" && action != "del"))
+        return usage("expected user add|passwd|del NAME or user list");
+    const std::string& name = words[2];
+    if (action == "del") {
+        if (!store.deleteUser(name))
+            return fail("no user " + name);
+        std::cout << "Deleted user " << name << "\n";
+        return 0;
+    }
+    if (action == "add" && !validUsername(name))
+        return fail("a user name is 1 to 64 letters, digits and . _ @ -");
+    if (action == "passwd" && !store.findUser(name))
+        return fail("no user " + name);
+    std::string error;
+    const auto password = readNewPassword(name, &error);
+    if (!password)
+        return fail(error);
+    const std::string hash = crypto::hashPassword(*password);
+    if (hash.empty())
+        return fail("cannot hash the password");
+    if (action == "add") {
+        bool exists = false;
+        if (!store.addUser(name, hash, util::utcNowIso().toStdString(), &exists))
+            return fail(exists ? "user " + name + " already exists" : "cannot store user " + name);
+        std::cout << "Added user " << name << "\n";
+        return 0;
+    }
+    if (!store.setPassword(name, hash))
+        return fail("cannot change the password of " + name);
+    std::cout << "Changed the password of " << name << " (their sessions were signed out)\n";
+    return 0;
+}
+
+int confirmCommand(ServiceStore& store, const std::vector<std::string>& words, const Arguments& args) {
+    const auto user = args.options.find("--user");
+    if (words.size() != 2 || user == args.options.end())
+        return usage("expected confirm CODE --user NAME");
+    // Accept the code as people type it: any case, with spaces or dashes.
+    std::string code;
+    for (char c : words[1]) {
+        if (c != ' ' && c != '-')
+            code += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const auto record = store.findUser(user->second);
+    if (!record)
+        return fail("no user " + user->second);
+    switch (store.confirmCode(code, record->id, nowMs())) {
+    case ConfirmResult::Confirmed:
+        std::cout << "Confirmed code " << code << " for " << record->username << "\n";
+        return 0;
+    case ConfirmResult::NoSuchCode:
+        return fail("no sign-in is waiting for code " + code);
+    case ConfirmResult::Expired:
+        return fail("code " + code + " has expired");
+    case ConfirmResult::AlreadyConfirmed:
+        return fail("code " + code + " was already confirmed");
+    case ConfirmResult::Failed:
+        break;
+    }
+    return fail("cannot confirm code " + code);
+}
+
+int ratingsCommand(ServiceStore& store) {
+    const auto ratings = store.listRatings();
+    if (!ratings)
+        return fail("cannot read the ratings");
+    for (const auto& r : *ratings)
+        std::cout << r.createdAt << " " << r.username << " " << r.rating << "\n";
+    return 0;
+}
+
+// Serves until SIGINT or SIGTERM. The signals are taken by one thread with sigwait, so the
+// stop happens in ordinary code, not in a signal handler.
+int serve(const ServiceConfig& cfg, ServiceStore& store) {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    // Blocked before any thread starts, so every thread inherits the mask.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A client that hangs up mid-answer must not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    ServiceServer server(cfg, store);
+    std::string error;
+    const int port = server.bind(&error);
+    if (port < 0)
+        return fail(error);
+
+    std::mutex mutex;
+    std::condition_variable served;
+    bool done = false;
+    std::thread signalThread([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        {
+            std::lock_guard lock(mutex);
+            if (done)
+                return;
+        }
+        logLine(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        // stop() only takes effect once the server loop runs; repeat until it has ended.
+        std::unique_lock lock(mutex);
+        while (!done) {
+            server.stop();
+            served.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    });
+
+    const bool ipv6 = cfg.listenHost.find(':') != std::string::npos;
+    const std::string host = ipv6 ? "[" + cfg.listenHost + "]" : cfg.listenHost;
+    const bool haveModel = !cfg.ask.baseUrl.empty();
+    logLine("lectaro-service listening on http://" + host + ":" + std::to_string(port) + " (transcription: " +
+            cfg.transcribeEngine + ", language model: " + (haveModel ? "configured" : "not configured") + ")");
+
+    const bool loopback =
+        cfg.listenHost == "localhost" || cfg.listenHost == "::1" || cfg.listenHost.rfind("127.", 0) == 0;
+    if (!loopback)
+        std::cerr << "lectaro-service: serving plain HTTP beyond this machine; put a TLS proxy in front of it\n";
+
+    const bool ok = server.run();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    served.notify_all();
+    // Wake the signal thread if it is still waiting for a signal.
+    pthread_kill(signalThread.native_handle(), SIGTERM);
+    signalThread.join();
+    logLine(ok ? "lectaro-service stopped" : "lectaro-service stopped after a server failure");
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int runCli(int argc, char** argv) {
+    std::string error;
+    const auto args = parseArguments(argc, argv, &error);
+    if (!args)
+        return usage(error);
+    if (args->help) {
+        std::cout << kUsage;
+        return 0;
+    }
+    const std::vector<std::string>& words = args->words;
+    const std::string command = words.empty() ? "serve" : words[0];
+    if (command != "serve" && command != "user" && command != "confirm" && command != "ratings")
+        return usage("unknown command " + command);
+    if (command == "serve" && words.size() > 1)
+        return usage("serve takes options only");
+    if (command == "ratings" && words.size() != 1)
+        return usage("ratings takes no arguments");
+
+    if (!crypto::init())
+        return fail("cannot initialise libsodium");
+
+    ServiceConfig cfg;
+    const auto configOption = args->options.find("--config");
+    const bool explicitConfig = configOption != args->options.end();
+    const ConfigLoad fileLoad =
+        loadConfigFile(explicitConfig ? configOption->second : defaultConfigPath(), explicitConfig, cfg);
+    if (!fileLoad.ok)
+        return fail(fileLoad.error);
+    for (const auto& warning : fileLoad.warnings)
+        std::cerr << "lectaro-service: " << warning << "\n";
+    const ConfigLoad envLoad = applyEnvironment(cfg);
+    if (!envLoad.ok)
+        return fail(envLoad.error);
+
+    if (auto it = args->options.find("--listen"); it != args->options.end()) {
+        if (!parseListen(it->second, &cfg.listenHost, &cfg.listenPort))
+            return usage("--listen must be HOST:PORT");
+    }
+    if (auto it = args->options.find("--data"); it != args->options.end())
+        cfg.dataDir = it->second;
+    if (cfg.dataDir.empty())
+        cfg.dataDir = defaultDataDir();
+    if (auto it = args->options.find("--code-ttl"); it != args->options.end()) {
+        const auto seconds = positiveSeconds(it->second);
+        if (!seconds)
+            return usage("--code-ttl must be a positive number of seconds");
+        cfg.codeTtlSeconds = *seconds;
+    }
+    if (auto it = args->options.find("--token-ttl"); it != args->options.end()) {
+        const auto seconds = positiveSeconds(it->second);
+        if (!seconds)
+            return usage("--token-ttl must be a positive number of seconds");
+        cfg.tokenTtlSeconds = *seconds;
+    }
+
+    auto store = openStore(cfg, &error);
+    if (!store)
+        return fail(error);
+
+    if (command == "user")
+        return userCommand(*store, words);
+    if (command == "confirm")
+        return confirmCommand(*store, words, *args);
+    if (command == "ratings")
+        return ratingsCommand(*store);
+
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int status = serve(cfg, *store);
+    curl_global_cleanup();
+    return status;
+}
+
+} // namespace lectaro::svc

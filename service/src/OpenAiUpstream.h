@@ -1,0 +1,30 @@
+#pragma once
+
+#include "ServiceConfig.h"
+
+#include "core/util/Json.h"
+
+#include <string>
+
+namespace lectaro::svc {
+
+// Outcome of forwarding a request upstream: status 200 with the text, or the status and detail
+// the service answers with (502 upstream failure, 503 nothing configured).
+struct UpstreamResult {
+    int status = 200;
+    std::string detail;
+    std::string text;
+};
+
+// POSTs {model, messages} to <upstream_url>/chat/completions; text is choices[0].message.content.
+UpstreamResult askUpstream(const ServiceConfig& cfg, const std::string& model, const util::Json& messages);
+
+// POSTs the WAV to <url>/audio/transcriptions (fields file, model, language, prompt); text is "text".
+UpstreamResult transcribeUpstream(const ServiceConfig& cfg, const std::string& model, const std::string& language,
+                                  const std::string& prompt, const std::string& wav);
+
+// The message an upstream error reply carries ({"error": {"message"}}, {"error": "..."},
+// {"detail"}, {"message"}, or its text), shortened; "HTTP <status>" when it carries none.
+std::string upstreamErrorMessage(long status, const std::string& body);
+
+} // namespace lectaro::svc

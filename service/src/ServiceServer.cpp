@@ -1,0 +1,467 @@
+#include "ServiceServer.h"
+
+#include "Crypto.h"
+#include "LoginThrottle.h"
+#include "OpenAiUpstream.h"
+#include "RequestLog.h"
+#include "SphinxRecognizer.h"
+#include "WavCheck.h"
+
+#include "core/util/Json.h"
+#include "core/util/Time.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+
+namespace lectaro::svc {
+
+using util::Json;
+using util::JsonArray;
+using util::JsonObject;
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 32;  // 256 bits
+constexpr std::size_t kAuthIdBytes = 32; // the sign-in id is as strong as a token
+constexpr std::size_t kCodeLength = 6;
+constexpr int kMaxPendingAttempts = 1000; // bounds what anonymous callers can make the service store
+constexpr std::int64_t kAttemptRetentionMs = 60 * 60'000;
+
+std::int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+void reply(httplib::Response& res, int status, const JsonObject& body) {
+    res.status = status;
+    res.set_content(Json(body).dump().toStdString(), "application/json");
+}
+
+void replyError(httplib::Response& res, int status, const std::string& detail) {
+    reply(res, status, JsonObject{{QStringLiteral("detail"), Json(qs(detail))}});
+}
+
+const char* reasonFor(int status) {
+    switch (status) {
+    case 400:
+        return "Bad request";
+    case 404:
+        return "Not found";
+    case 405:
+        return "Method not allowed";
+    case 413:
+        return "Request body is too large";
+    case 414:
+        return "Request address is too long";
+    default:
+        return status >= 500 ? "Internal server error" : "Request failed";
+    }
+}
+
+// The JSON object in a request body, or an error reply already written.
+std::optional<Json> jsonBody(const httplib::Request& req, httplib::Response& res, bool emptyIsObject) {
+    if (req.body.size() > ServiceServer::kMaxJsonBytes) {
+        replyError(res, 413, "Request body is larger than 1 MB");
+        return std::nullopt;
+    }
+    if (emptyIsObject && req.body.find_first_not_of(" \r\n\t") == std::string::npos)
+        return Json(JsonObject{});
+    auto json = Json::parse(QByteArrayView(req.body.data(), static_cast<qsizetype>(req.body.size())));
+    if (!json || !json->isObject()) {
+        replyError(res, 400, "Request body must be a JSON object");
+        return std::nullopt;
+    }
+    return json;
+}
+
+std::string formField(const httplib::Request& req, const char* name) {
+    return req.has_file(name) ? req.get_file_value(name).content : std::string();
+}
+
+bool isHex(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The start of the request being handled on this worker thread, for its log line.
+thread_local std::chrono::steady_clock::time_point t_requestStart;
+
+} // namespace
+
+ServiceServer::ServiceServer(ServiceConfig config, ServiceStore& store)
+    : m_config(std::move(config)), m_store(store), m_http(std::make_unique<httplib::Server>()) {
+    if (m_config.transcribeEngine == "sphinx")
+        m_sphinx = std::make_unique<SphinxRecognizer>(m_config.sphinxModelDir);
+    routes();
+}
+
+ServiceServer::~ServiceServer() {
+    if (m_preload.joinable())
+        m_preload.join();
+}
+
+int ServiceServer::bind(std::string* error) {
+    int port = m_config.listenPort;
+    bool bound;
+    if (port == 0) {
+        port = m_http->bind_to_any_port(m_config.listenHost);
+        bound = port > 0;
+    } else {
+        bound = m_http->bind_to_port(m_config.listenHost, port);
+    }
+    if (!bound) {
+        if (error)
+            *error = "cannot listen on " + m_config.listenHost + ":" + std::to_string(m_config.listenPort);
+        return -1;
+    }
+    return port;
+}
+
+bool ServiceServer::run() {
+    // The speech model takes a moment to load: do it beside the server, not before it.
+    if (m_sphinx && !m_preload.joinable()) {
+        m_preload = std::thread([this] {
+            std::string error;
+            if (!m_sphinx->preload(&error))
+                logLine("speech model unavailable: " + error);
+        });
+    }
+    return m_http->listen_after_bind();
+}
+
+void ServiceServer::stop() {
+    m_http->stop();
+}
+
+void ServiceServer::routes() {
+    httplib::Server& http = *m_http;
+    http.set_payload_max_length(kMaxUploadBytes);
+    http.set_read_timeout(30);
+    http.set_write_timeout(30);
+    http.set_tcp_nodelay(true);
+
+    http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+        t_requestStart = std::chrono::steady_clock::now();
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        using namespace std::chrono;
+        const auto start = t_requestStart;
+        const auto ms =
+            start == steady_clock::time_point{} ? 0 : duration_cast<milliseconds>(steady_clock::now() - start).count();
+        t_requestStart = {};
+        logLine(loggablePath(req.method) + " " + loggablePath(req.path) + " " + std::to_string(res.status) + " " +
+                std::to_string(ms) + " ms");
+    });
+    // Errors raised by the HTTP layer itself (unknown path, oversized body) get a JSON detail too.
+    http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty())
+            return httplib::Server::HandlerResponse::Unhandled;
+        replyError(res, res.status, reasonFor(res.status));
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        replyError(res, 500, "Internal server error");
+    });
+
+    auto bindHandler = [this](void (ServiceServer::*handler)(const httplib::Request&, httplib::Response&)) {
+        return [this, handler](const httplib::Request& req, httplib::Response& res) { (this->*handler)(req, res); };
+    };
+    http.Post("/login", bindHandler(&ServiceServer::handleLogin));
+    http.Get("/me", bindHandler(&ServiceServer::handleMe));
+    http.Post("/tg-auth/start", bindHandler(&ServiceServer::handleCodeStart));
+    http.Get(R"(/tg-auth/check/([^/]*))", bindHandler(&ServiceServer::handleCodeCheck));
+    http.Post("/api/transcribe", bindHandler(&ServiceServer::handleTranscribe));
+    http.Post("/api/ask", bindHandler(&ServiceServer::handleAsk));
+    http.Post("/rate_session", bindHandler(&ServiceServer::handleRate));
+}
+
+std::optional<UserRecord> ServiceServer::authenticate(const httplib::Request& req, httplib::Response& res) {
+    auto unauthorized = [&res](const char* detail) {
+        replyError(res, 401, detail);
+        res.set_header("WWW-Authenticate", "Bearer");
+        return std::nullopt;
+    };
+    const std::string header = req.get_header_value("Authorization");
+    constexpr std::string_view kScheme = "bearer ";
+    if (header.size() <= kScheme.size())
+        return unauthorized("Not authenticated");
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i])
+            return unauthorized("Not authenticated");
+    }
+    std::string token = header.substr(kScheme.size());
+    token.erase(0, token.find_first_not_of(' '));
+    token.erase(token.find_last_not_of(' ') + 1);
+    if (!isHex(token))
+        return unauthorized("Invalid or expired token");
+    auto user = m_store.tokenUser(crypto::digestHex(token), nowMs());
+    if (!user)
+        return unauthorized("Invalid or expired token");
+    return user;
+}
+
+bool ServiceServer::issueToken(std::int64_t userId, std::string* token) {
+    *token = crypto::randomHex(kTokenBytes);
+    const std::int64_t now = nowMs();
+    return m_store.storeToken(crypto::digestHex(*token), userId, now, now + m_config.tokenTtlSeconds * 1000);
+}
+
+std::string ServiceServer::clientAddress(const httplib::Request& req) const {
+    const auto& proxies = m_config.trustedProxies;
+    if (std::find(proxies.begin(), proxies.end(), req.remote_addr) == proxies.end() ||
+        !req.has_header("X-Forwarded-For"))
+        return req.remote_addr;
+    // Only the last entry was written by the trusted proxy; earlier ones come from the client.
+    const std::string forwarded =
+        req.get_header_value("X-Forwarded-For", req.get_header_value_count("X-Forwarded-For") - 1);
+    std::string last = forwarded.substr(forwarded.rfind(',') == std::string::npos ? 0 : forwarded.rfind(',') + 1);
+    last.erase(0, last.find_first_not_of(" \t"));
+    last.erase(last.find_last_not_of(" \t") + 1);
+    return last.empty() ? req.remote_addr : last;
+}
+
+void ServiceServer::handleLogin(const httplib::Request& req, httplib::Response& res) {
+    const auto body = jsonBody(req, res, false);
+    if (!body)
+        return;
+    const Json& name = (*body)[u"username"];
+    const Json& pass = (*body)[u"password"];
+    if (!name.isString() || !pass.isString()) {
+        replyError(res, 422, "username and password are required");
+        return;
+    }
+    const std::string username = name.toString().toStdString();
+    const std::string password = pass.toString().toStdString();
+    // Real names are at most 64 bytes; a longer one still counts, under its first 128 bytes.
+    const std::string nameKey = "name:" + username.substr(0, 128);
+    const std::string addressKey = "addr:" + clientAddress(req);
+
+    const std::int64_t now = nowMs();
+    const ThrottlePolicy namePolicy{m_config.nameFailureLimit, kThrottleBaseDelayMs, kThrottleMaxDelayMs};
+    const ThrottlePolicy addressPolicy{m_config.addressFailureLimit, kThrottleBaseDelayMs, kThrottleMaxDelayMs};
+    const std::int64_t wait = std::max(retryAfterMs(m_store.failures(nameKey), namePolicy, now),
+                                       retryAfterMs(m_store.failures(addressKey), addressPolicy, now));
+    if (wait > 0) {
+        const std::int64_t seconds = (wait + 999) / 1000;
+        replyError(res, 429, "Too many failed sign-in attempts. Try again in " + std::to_string(seconds) + " seconds.");
+        res.set_header("Retry-After", std::to_string(seconds));
+        return;
+    }
+
+    const auto user = m_store.findUser(username);
+    std::call_once(m_dummyOnce, [this] { m_dummyHash = crypto::hashPassword(crypto::randomHex(16)); });
+    const bool valid = crypto::verifyPassword(password, user ? user->passwordHash : m_dummyHash) && user;
+    if (!valid) {
+        m_store.purgeFailures(now - kFailureWindowMs);
+        m_store.recordFailure(nameKey, nowMs(), kFailureWindowMs);
+        m_store.recordFailure(addressKey, nowMs(), kFailureWindowMs);
+        replyError(res, 401, "Invalid username or password");
+        return;
+    }
+    m_store.clearFailures(nameKey);
+    m_store.purgeExpired(now, kAttemptRetentionMs);
+    std::string token;
+    if (!issueToken(user->id, &token)) {
+        replyError(res, 500, "Cannot store the session");
+        return;
+    }
+    reply(
+        res, 200,
+        JsonObject{{QStringLiteral("token"), Json(qs(token))}, {QStringLiteral("username"), Json(qs(user->username))}});
+}
+
+void ServiceServer::handleMe(const httplib::Request& req, httplib::Response& res) {
+    if (const auto user = authenticate(req, res))
+        reply(res, 200, JsonObject{{QStringLiteral("username"), Json(qs(user->username))}});
+}
+
+void ServiceServer::handleCodeStart(const httplib::Request& req, httplib::Response& res) {
+    if (!jsonBody(req, res, true))
+        return;
+    const std::int64_t now = nowMs();
+    m_store.purgeExpired(now, kAttemptRetentionMs);
+    const auto pending = m_store.pendingAttempts(now);
+    if (!pending) {
+        replyError(res, 500, "Cannot read sign-in attempts");
+        return;
+    }
+    if (*pending >= kMaxPendingAttempts) {
+        replyError(res, 429, "Too many sign-in codes are waiting. Try again later.");
+        res.set_header("Retry-After", std::to_string(m_config.codeTtlSeconds));
+        return;
+    }
+    const std::string authId = crypto::randomHex(kAuthIdBytes);
+    for (int tries = 0; tries < 10; ++tries) {
+        const std::string code = crypto::randomCode(kCodeLength);
+        bool codeTaken = false;
+        if (m_store.addAttempt(crypto::digestHex(authId), code, now, now + m_config.codeTtlSeconds * 1000,
+                               &codeTaken)) {
+            reply(res, 200,
+                  JsonObject{{QStringLiteral("code"), Json(qs(code))},
+                             {QStringLiteral("auth_id"), Json(qs(authId))},
+                             {QStringLiteral("expires_in"), Json(static_cast<long long>(m_config.codeTtlSeconds))}});
+            return;
+        }
+        if (!codeTaken)
+            break;
+    }
+    replyError(res, 500, "Cannot store the sign-in attempt");
+}
+
+void ServiceServer::handleCodeCheck(const httplib::Request& req, httplib::Response& res) {
+    const std::string authId = req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
+    const auto attempt =
+        isHex(authId) && authId.size() <= 128 ? m_store.attempt(crypto::digestHex(authId)) : std::nullopt;
+    if (!attempt) {
+        replyError(res, 404, "Unknown sign-in attempt");
+        return;
+    }
+    auto status = [&res](const char* text) { reply(res, 200, JsonObject{{QStringLiteral("status"), Json(text)}}); };
+    const bool expired = attempt->expiresMs <= nowMs();
+    if (attempt->state == AttemptState::Used || expired) {
+        status("expired");
+        return;
+    }
+    if (attempt->state == AttemptState::Pending) {
+        status("pending");
+        return;
+    }
+    // Confirmed: the first check to claim it gets the one token.
+    if (!m_store.claimConfirmed(crypto::digestHex(authId))) {
+        status("expired");
+        return;
+    }
+    const auto username = m_store.usernameById(attempt->userId);
+    std::string token;
+    if (!username || !issueToken(attempt->userId, &token)) {
+        replyError(res, 500, "Cannot store the session");
+        return;
+    }
+    reply(res, 200,
+          JsonObject{{QStringLiteral("status"), Json("confirmed")},
+                     {QStringLiteral("token"), Json(qs(token))},
+                     {QStringLiteral("username"), Json(qs(*username))}});
+}
+
+void ServiceServer::handleTranscribe(const httplib::Request& req, httplib::Response& res) {
+    if (!authenticate(req, res))
+        return;
+    if (!req.is_multipart_form_data()) {
+        replyError(res, 400, "Expected a multipart form with the WAV file in \"audio\"");
+        return;
+    }
+    if (!req.has_file("audio")) {
+        replyError(res, 400, "The form has no \"audio\" file");
+        return;
+    }
+    const std::string& wav = req.get_file_value("audio").content;
+    const WavCheck check = checkWav(wav);
+    if (!check.ok) {
+        replyError(res, 400, check.error);
+        return;
+    }
+    const std::string language = formField(req, "language");
+    const std::string prompt = formField(req, "prompt");
+    std::string model = formField(req, "model");
+    if (model.empty())
+        model = "whisper-large-v3-turbo";
+
+    if (m_sphinx) {
+        if (!SphinxRecognizer::supports(language)) {
+            replyError(res, 422,
+                       "No speech model for language \"" + loggablePath(language) +
+                           "\"; this service has: " + std::string(SphinxRecognizer::languages()));
+            return;
+        }
+        const auto result = m_sphinx->recognize(wav.data() + check.dataOffset, check.sampleCount);
+        if (!result.ok) {
+            replyError(res, 503, result.error);
+            return;
+        }
+        reply(res, 200, JsonObject{{QStringLiteral("text"), Json(qs(result.text))}});
+        return;
+    }
+    const UpstreamResult result = transcribeUpstream(m_config, model, language, prompt, wav);
+    if (result.status != 200) {
+        replyError(res, result.status, result.detail);
+        return;
+    }
+    reply(res, 200, JsonObject{{QStringLiteral("text"), Json(QString::fromStdString(result.text))}});
+}
+
+void ServiceServer::handleAsk(const httplib::Request& req, httplib::Response& res) {
+    if (!authenticate(req, res))
+        return;
+    const auto body = jsonBody(req, res, false);
+    if (!body)
+        return;
+    const Json& messages = (*body)[u"messages"];
+    const Json& model = (*body)[u"model"];
+    if (!model.isString() || model.toString().isEmpty()) {
+        replyError(res, 422, "\"model\" must be a model name");
+        return;
+    }
+    // Only the fields a chat server needs go upstream.
+    JsonArray forwarded;
+    if (messages.isArray()) {
+        for (const Json& message : messages.array()) {
+            const Json& role = message[u"role"];
+            const Json& content = message[u"content"];
+            const QString r = role.toString();
+            if (!content.isString() ||
+                (r != QLatin1String("system") && r != QLatin1String("user") && r != QLatin1String("assistant"))) {
+                forwarded.clear();
+                break;
+            }
+            forwarded.push_back(JsonObject{{QStringLiteral("role"), role}, {QStringLiteral("content"), content}});
+        }
+    }
+    if (forwarded.empty()) {
+        replyError(res, 422,
+                   "\"messages\" must be a non-empty list of {\"role\": \"system\"|\"user\"|\"assistant\", "
+                   "\"content\": text}");
+        return;
+    }
+    const UpstreamResult result = askUpstream(m_config, model.toString().toStdString(), Json(std::move(forwarded)));
+    if (result.status != 200) {
+        replyError(res, result.status, result.detail);
+        return;
+    }
+    JsonObject message{{QStringLiteral("role"), Json("assistant")},
+                       {QStringLiteral("content"), Json(QString::fromStdString(result.text))}};
+    JsonObject choice{{QStringLiteral("index"), Json(0)}, {QStringLiteral("message"), Json(std::move(message))}};
+    reply(res, 200,
+          JsonObject{{QStringLiteral("model"), model},
+                     {QStringLiteral("choices"), Json(JsonArray{Json(std::move(choice))})}});
+}
+
+void ServiceServer::handleRate(const httplib::Request& req, httplib::Response& res) {
+    const auto user = authenticate(req, res);
+    if (!user)
+        return;
+    if (req.body.size() > kMaxJsonBytes) {
+        replyError(res, 413, "Request body is larger than 1 MB");
+        return;
+    }
+    const std::string text = req.has_param("rating") ? req.get_param_value("rating") : std::string();
+    const bool valid = text.size() == 1 && text[0] >= '1' && text[0] <= '5';
+    if (!valid) {
+        replyError(res, 422, "rating must be a whole number from 1 to 5");
+        return;
+    }
+    if (!m_store.addRating(user->id, text[0] - '0', util::utcNowIso().toStdString())) {
+        replyError(res, 500, "Cannot store the rating");
+        return;
+    }
+    reply(res, 200, JsonObject{{QStringLiteral("status"), Json("ok")}});
+}
+
+} // namespace lectaro::svc

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "ServiceConfig.h"
+#include "ServiceStore.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
+
+namespace lectaro::svc {
+
+class SphinxRecognizer;
+
+// The HTTP side of the service: sign-in, code sign-in, transcription, answering and ratings.
+// Request bodies are limited (JSON 1 MB, uploads 26 MB); every /api/* and /rate_session
+// request needs a valid bearer token; every request is logged without secrets.
+class ServiceServer {
+public:
+    ServiceServer(ServiceConfig config, ServiceStore& store);
+    ~ServiceServer();
+    ServiceServer(const ServiceServer&) = delete;
+    ServiceServer& operator=(const ServiceServer&) = delete;
+
+    // Binds the listening socket; returns the bound port (the free one chosen for port 0), or -1
+    // with *error.
+    int bind(std::string* error);
+    // Serves on the bound socket until stop() is called from any thread; false if serving failed.
+    bool run();
+    void stop();
+
+    // Largest JSON request body.
+    static constexpr std::size_t kMaxJsonBytes = 1u * 1024u * 1024u;
+    // Largest request body of all (an upload: a 25 MB WAV plus its form fields).
+    static constexpr std::size_t kMaxUploadBytes = 26u * 1024u * 1024u;
+
+private:
+    void routes();
+    std::optional<UserRecord> authenticate(const httplib::Request& req, httplib::Response& res);
+    bool issueToken(std::int64_t userId, std::string* token);
+    // The client's address: the peer, or the address a trusted proxy appended to X-Forwarded-For.
+    std::string clientAddress(const httplib::Request& req) const;
+
+    void handleLogin(const httplib::Request& req, httplib::Response& res);
+    void handleMe(const httplib::Request& req, httplib::Response& res);
+    void handleCodeStart(const httplib::Request& req, httplib::Response& res);
+    void handleCodeCheck(const httplib::Request& req, httplib::Response& res);
+    void handleTranscribe(const httplib::Request& req, httplib::Response& res);
+    void handleAsk(const httplib::Request& req, httplib::Response& res);
+    void handleRate(const httplib::Request& req, httplib::Response& res);
+
+    ServiceConfig m_config;
+    ServiceStore& m_store;
+    std::unique_ptr<httplib::Server> m_http;
+    std::unique_ptr<SphinxRecognizer> m_sphinx;
+    std::thread m_preload;
+    std::once_flag m_dummyOnce;
+    std::string m_dummyHash; // verified against for unknown users so they take as long as known ones
+};
+
+} // namespace lectaro::svc

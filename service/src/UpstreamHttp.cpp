@@ -1,0 +1,112 @@
+#include "UpstreamHttp.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace lectaro::svc {
+
+namespace {
+
+// Upstream answers larger than this are cut off as failures.
+constexpr std::size_t kMaxReplyBytes = 16u * 1024u * 1024u;
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<std::string*>(user);
+    const size_t n = size * count;
+    if (body->size() + n > kMaxReplyBytes)
+        return 0; // aborts the transfer
+    body->append(data, n);
+    return n;
+}
+
+Slist appendHeader(Slist list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next)
+        return list;
+    list.release();
+    return Slist(next);
+}
+
+HttpReply perform(CURL* curl, const std::string& url, const std::string& apiKey, Slist headers, double timeoutSeconds) {
+    HttpReply reply;
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    if (!apiKey.empty())
+        headers = appendHeader(std::move(headers), "Authorization: Bearer " + apiKey);
+    headers = appendHeader(std::move(headers), "Accept: application/json");
+    headers = appendHeader(std::move(headers), "Expect:");
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "lectaro-service");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(timeoutSeconds, 30.0) * 1000));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutSeconds * 1000));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+
+    const CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) {
+        reply.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+        reply.body.clear();
+        return reply;
+    }
+    reply.reached = true;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    return reply;
+}
+
+} // namespace
+
+HttpReply postJson(const std::string& url, const std::string& apiKey, const std::string& body, double timeoutSeconds) {
+    CurlHandle curl(curl_easy_init());
+    if (!curl)
+        return HttpReply{false, "cannot start an HTTP client", 0, {}};
+    Slist headers = appendHeader(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    return perform(curl.get(), url, apiKey, std::move(headers), timeoutSeconds);
+}
+
+HttpReply postMultipart(const std::string& url, const std::string& apiKey,
+                        const std::vector<std::pair<std::string, std::string>>& fields, const UploadFile& file,
+                        double timeoutSeconds) {
+    CurlHandle curl(curl_easy_init());
+    if (!curl)
+        return HttpReply{false, "cannot start an HTTP client", 0, {}};
+    Mime mime(curl_mime_init(curl.get()));
+    for (const auto& [name, value] : fields) {
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        curl_mime_name(part, name.c_str());
+        curl_mime_data(part, value.data(), value.size());
+    }
+    if (file.content) {
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        curl_mime_name(part, file.field.c_str());
+        curl_mime_filename(part, file.fileName.c_str());
+        curl_mime_type(part, file.contentType.c_str());
+        curl_mime_data(part, file.content->data(), file.content->size());
+    }
+    curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());
+    return perform(curl.get(), url, apiKey, nullptr, timeoutSeconds);
+}
+
+} // namespace lectaro::svc

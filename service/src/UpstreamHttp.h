@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lectaro::svc {
+
+// What came back from an upstream HTTP call.
+struct HttpReply {
+    bool reached = false; // false: no HTTP answer (error says why)
+    std::string error;
+    long status = 0;
+    std::string body;
+};
+
+// One file of a multipart upload.
+struct UploadFile {
+    std::string field;
+    std::string fileName;
+    std::string contentType;
+    const std::string* content = nullptr; // not copied; must outlive the call
+};
+
+// Blocking HTTP(S) POSTs to an upstream model server, with the key as a bearer token when not
+// empty. Redirects are not followed (they would carry the key elsewhere). Call
+// curl_global_init once before the first use.
+HttpReply postJson(const std::string& url, const std::string& apiKey, const std::string& body, double timeoutSeconds);
+HttpReply postMultipart(const std::string& url, const std::string& apiKey,
+                        const std::vector<std::pair<std::string, std::string>>& fields, const UploadFile& file,
+                        double timeoutSeconds);
+
+} // namespace lectaro::svc

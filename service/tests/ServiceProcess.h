@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace lectaro::svctest {
+
+// Result of one command-line run of lectaro-service.
+struct CliRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// The real lectaro-service binary serving on a free loopback port with its own temporary data
+// folder. The environment is cleaned of LECTARO_* settings and XDG folders point into the
+// temporary folder, so only what a test passes configures it.
+class ServiceProcess {
+public:
+    // extraArgs go after --listen/--data; env adds or overrides variables.
+    explicit ServiceProcess(QStringList extraArgs = {}, QMap<QString, QString> env = {});
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // Starts the server and waits for its start-up line; false (with the output in
+    // failure()) when it does not come.
+    bool start();
+    // Sends the signal and waits for the exit; the exit code, or -1 when it crashed or hung.
+    int stop(int signal);
+
+    QString url() const { return m_url; }
+    QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }
+    QString root() const { return m_dir.path(); }
+    // Everything the server wrote to standard output so far.
+    QByteArray output();
+    QString failure() const { return m_failure; }
+    // Waits until the output from byte `from` on holds `needle`.
+    bool waitForOutput(const QByteArray& needle, qsizetype from = 0, int timeoutMs = 10000);
+
+    // Runs `lectaro-service --data <dataDir> args...` with `input` on standard input.
+    CliRun cli(const QStringList& args, const QByteArray& input = {}) const;
+    // user add NAME with the password on standard input; true on success.
+    bool addUser(const QString& name, const QString& password) const;
+
+    static QString binary();
+
+private:
+    QProcessEnvironment environment() const;
+
+    QTemporaryDir m_dir;
+    QStringList m_extraArgs;
+    QMap<QString, QString> m_env;
+    QProcess m_process;
+    QByteArray m_output;
+    QString m_url;
+    QString m_failure;
+};
+
+} // namespace lectaro::svctest
