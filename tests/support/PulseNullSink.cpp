@@ -36,7 +36,9 @@ QString PulseNullSink::serverAddress() const {
     return m_dir ? QStringLiteral("unix:") + m_dir->filePath(QStringLiteral("runtime/native")) : QString();
 }
 
-bool PulseNullSink::isRunning() const { return m_server.state() == QProcess::Running; }
+bool PulseNullSink::isRunning() const {
+    return m_server.state() == QProcess::Running;
+}
 
 bool PulseNullSink::start() {
     if (isRunning())

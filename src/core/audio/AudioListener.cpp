@@ -44,7 +44,8 @@ void listenLoop(const std::shared_ptr<ListenerShared>& shared, std::shared_ptr<P
         return;
     const int channels = device->maxInputChannels;
     const int rate = static_cast<int>(device->defaultSampleRate); // any fraction of the reported rate is dropped
-    std::unique_ptr<PortAudioInputStream> stream = PortAudioInputStream::open(device->index, channels, rate, BLOCK_SIZE);
+    std::unique_ptr<PortAudioInputStream> stream =
+        PortAudioInputStream::open(device->index, channels, rate, BLOCK_SIZE);
     if (!stream)
         return;
 
@@ -103,7 +104,9 @@ std::vector<std::pair<int, QString>> AudioListener::getInputDevices() {
     return inputs;
 }
 
-void AudioListener::setDevice(int index) { m_device = index; }
+void AudioListener::setDevice(int index) {
+    m_device = index;
+}
 
 void AudioListener::setAudioDevices(std::shared_ptr<ports::AudioDevices> devices) {
     if (devices)
@@ -138,12 +141,20 @@ void AudioListener::stop() {
     m_session.reset();
 }
 
-void AudioListener::setPaused(bool paused) { m_shared->paused = paused; }
+void AudioListener::setPaused(bool paused) {
+    m_shared->paused = paused;
+}
 
-void AudioListener::forceSubmit() { m_shared->forceSubmit = true; }
+void AudioListener::forceSubmit() {
+    m_shared->forceSubmit = true;
+}
 
-bool AudioListener::isPaused() const { return m_shared->paused; }
+bool AudioListener::isPaused() const {
+    return m_shared->paused;
+}
 
-bool AudioListener::isCapturing() const { return m_shared->capturing; }
+bool AudioListener::isCapturing() const {
+    return m_shared->capturing;
+}
 
 } // namespace lectaro::audio

@@ -11,13 +11,14 @@ namespace lectaro::audio {
 
 namespace {
 
-inline int32_t sampleAt(const int16_t* p) { return qFromLittleEndian<qint16>(p); }
+inline int32_t sampleAt(const int16_t* p) {
+    return qFromLittleEndian<qint16>(p);
+}
 
 // Mean of one frame as a 32-bit float: the integer sum is exact in float for up to 512 channels,
 // so this is the float sum divided by the channel count, correctly rounded. Channels is the count
 // when known at compile time (halving is exact, so stereo multiplies by 0.5), 0 when it is not.
-template <int Channels>
-inline float frameMean(const int16_t* frame, int channels) {
+template <int Channels> inline float frameMean(const int16_t* frame, int channels) {
     if constexpr (Channels == 1) {
         return static_cast<float>(sampleAt(frame));
     } else if constexpr (Channels == 2) {
@@ -30,17 +31,17 @@ inline float frameMean(const int16_t* frame, int channels) {
     }
 }
 
-template <int Channels>
-inline std::size_t stride(int channels) {
+template <int Channels> inline std::size_t stride(int channels) {
     return Channels > 0 ? static_cast<std::size_t>(Channels) : static_cast<std::size_t>(channels);
 }
 
 // Frames laid out one after another in a single buffer.
-template <int Channels>
-class ContiguousFrames {
+template <int Channels> class ContiguousFrames {
 public:
     ContiguousFrames(const int16_t* samples, int channels) : m_samples(samples), m_channels(channels) {}
-    float mono(std::size_t f) const { return frameMean<Channels>(m_samples + f * stride<Channels>(m_channels), m_channels); }
+    float mono(std::size_t f) const {
+        return frameMean<Channels>(m_samples + f * stride<Channels>(m_channels), m_channels);
+    }
     // The two frames the interpolation needs; `f` never decreases from one call to the next.
     void pair(std::size_t f, std::size_t c, float& a, float& b) {
         a = mono(f);
@@ -54,8 +55,7 @@ private:
 
 // Frames spread over the stream's blocks, read in place without joining them first. A cursor follows
 // the interpolation positions, which only move forward.
-template <int Channels>
-class BlockFrames {
+template <int Channels> class BlockFrames {
 public:
     BlockFrames(const std::vector<QByteArray>& blocks, int channels) : m_blocks(blocks), m_channels(channels) {
         m_length = framesIn(0);
@@ -125,8 +125,7 @@ int highPassWindow(int cutoff, int sampleRate) {
 }
 
 // Mix-down and resampling in one pass: only the frames the interpolation touches are mixed.
-template <typename Frames>
-void resampleInto(Frames& frames, std::size_t n, int rate, std::vector<double>& y) {
+template <typename Frames> void resampleInto(Frames& frames, std::size_t n, int rate, std::vector<double>& y) {
     const std::size_t m = conditionedLength(n, rate);
     y.resize(m);
     if (rate == config::TARGET_SAMPLE_RATE) {
@@ -204,8 +203,7 @@ inline int16_t toPcm(double v) {
 }
 
 // Normalises to the peak and writes 16-bit samples through `put(index, sample)`.
-template <typename Put>
-void normaliseInto(const std::vector<double>& y, double peak, Put&& put) {
+template <typename Put> void normaliseInto(const std::vector<double>& y, double peak, Put&& put) {
     if (peak > 0.0) {
         const double factor = NORMALISED_PEAK / peak;
         for (std::size_t i = 0; i < y.size(); ++i)
@@ -216,8 +214,7 @@ void normaliseInto(const std::vector<double>& y, double peak, Put&& put) {
     }
 }
 
-template <typename Frames>
-QByteArray conditionToWav(Frames& frames, std::size_t n, int rate) {
+template <typename Frames> QByteArray conditionToWav(Frames& frames, std::size_t n, int rate) {
     std::vector<double> y;
     resampleInto(frames, n, rate, y);
     const double peak = highPassInPlace(y, HIGH_PASS_CUTOFF, config::TARGET_SAMPLE_RATE);
@@ -310,7 +307,8 @@ QByteArray conditionChunk(const std::vector<QByteArray>& blocks, int channels, i
     std::size_t frames = 0;
     for (const QByteArray& block : blocks)
         frames += static_cast<std::size_t>(block.size()) / (2 * static_cast<std::size_t>(channels));
-    return withFrames<BlockFrames>(blocks, channels, [&](auto& source) { return conditionToWav(source, frames, rate); });
+    return withFrames<BlockFrames>(blocks, channels,
+                                   [&](auto& source) { return conditionToWav(source, frames, rate); });
 }
 
 } // namespace lectaro::audio

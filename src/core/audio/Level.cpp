@@ -35,6 +35,8 @@ double blockLevel(const QByteArray& block) {
     }
 }
 
-bool isLoud(double level) { return level > config::SILENCE_THRESHOLD; }
+bool isLoud(double level) {
+    return level > config::SILENCE_THRESHOLD;
+}
 
 } // namespace lectaro::audio

@@ -39,6 +39,8 @@ std::optional<int> PortAudioDevices::loopbackHostDefaultOutput() const {
     return info->defaultOutputDevice;
 }
 
-bool PortAudioDevices::isLoopback(int /*index*/) const { return false; }
+bool PortAudioDevices::isLoopback(int /*index*/) const {
+    return false;
+}
 
 } // namespace lectaro::audio

@@ -55,7 +55,7 @@ std::mutex& sessionMutex() {
 
 std::shared_ptr<PortAudioSession> PortAudioSession::open() {
     std::lock_guard lock(sessionMutex());
-    QuietStderr quiet;
+    [[maybe_unused]] QuietStderr quiet;
     if (Pa_Initialize() != paNoError)
         return nullptr;
     return std::shared_ptr<PortAudioSession>(new PortAudioSession());
@@ -63,7 +63,7 @@ std::shared_ptr<PortAudioSession> PortAudioSession::open() {
 
 PortAudioSession::~PortAudioSession() {
     std::lock_guard lock(sessionMutex());
-    QuietStderr quiet;
+    [[maybe_unused]] QuietStderr quiet;
     Pa_Terminate(); // a failing release has nothing left to clean up
 }
 

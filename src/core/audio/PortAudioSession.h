@@ -12,7 +12,7 @@ namespace lectaro::audio {
 // silenced.
 class PortAudioSession {
 public:
-    // std::nullopt-like: nullptr when PortAudio cannot be initialised.
+    // nullptr when PortAudio cannot be initialised.
     static std::shared_ptr<PortAudioSession> open();
     ~PortAudioSession();
     PortAudioSession(const PortAudioSession&) = delete;

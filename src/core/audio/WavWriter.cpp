@@ -17,8 +17,8 @@ void writeWavHeader(char* out, std::size_t count, int sampleRate) {
     qToLittleEndian<quint32>(36 + dataBytes, out + 4);
     std::memcpy(out + 8, "WAVE", 4);
     std::memcpy(out + 12, "fmt ", 4);
-    qToLittleEndian<quint32>(16, out + 16);  // size of the fmt chunk
-    qToLittleEndian<quint16>(1, out + 20);   // PCM
+    qToLittleEndian<quint32>(16, out + 16); // size of the fmt chunk
+    qToLittleEndian<quint16>(1, out + 20);  // PCM
     qToLittleEndian<quint16>(channels, out + 22);
     qToLittleEndian<quint32>(static_cast<quint32>(sampleRate), out + 24);
     qToLittleEndian<quint32>(byteRate, out + 28);

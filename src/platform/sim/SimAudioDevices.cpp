@@ -13,9 +13,13 @@ int SimAudioDevices::add(const QString& name, int channels, double rate, bool lo
     return device.index;
 }
 
-int SimAudioDevices::addInput(const QString& name, int channels, double rate) { return add(name, channels, rate, false); }
+int SimAudioDevices::addInput(const QString& name, int channels, double rate) {
+    return add(name, channels, rate, false);
+}
 
-int SimAudioDevices::addOutput(const QString& name, double rate) { return add(name, 0, rate, false); }
+int SimAudioDevices::addOutput(const QString& name, double rate) {
+    return add(name, 0, rate, false);
+}
 
 int SimAudioDevices::addLoopback(const QString& name, int channels, double rate) {
     return add(name, channels, rate, true);
