@@ -53,7 +53,9 @@ QString withoutTrailingSlash(QString text) {
 QString authServer() {
     return withoutTrailingSlash(configString(QStringLiteral("auth_server"), QStringLiteral(LECTARO_AUTH_SERVER)));
 }
-QString supportUrl() { return configString(QStringLiteral("support_url"), QStringLiteral(LECTARO_SUPPORT_URL)); }
+QString supportUrl() {
+    return configString(QStringLiteral("support_url"), QStringLiteral(LECTARO_SUPPORT_URL));
+}
 QString driverDownloadUrl() {
     return configString(QStringLiteral("driver_download_url"), QStringLiteral(LECTARO_DRIVER_DOWNLOAD_URL));
 }

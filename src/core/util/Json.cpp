@@ -356,7 +356,9 @@ const Json& JsonObject::value(QStringView key) const {
     return nullJson();
 }
 
-void JsonObject::insert(const QString& key, Json value) { (*this)[key] = std::move(value); }
+void JsonObject::insert(const QString& key, Json value) {
+    (*this)[key] = std::move(value);
+}
 
 bool JsonObject::remove(QStringView key) {
     for (auto it = m_members.begin(); it != m_members.end(); ++it) {
@@ -384,12 +386,22 @@ QStringList JsonObject::keys() const {
     return result;
 }
 
-std::vector<JsonObject::Member>::const_iterator JsonObject::begin() const { return m_members.begin(); }
-std::vector<JsonObject::Member>::const_iterator JsonObject::end() const { return m_members.end(); }
-std::vector<JsonObject::Member>::iterator JsonObject::begin() { return m_members.begin(); }
-std::vector<JsonObject::Member>::iterator JsonObject::end() { return m_members.end(); }
+std::vector<JsonObject::Member>::const_iterator JsonObject::begin() const {
+    return m_members.begin();
+}
+std::vector<JsonObject::Member>::const_iterator JsonObject::end() const {
+    return m_members.end();
+}
+std::vector<JsonObject::Member>::iterator JsonObject::begin() {
+    return m_members.begin();
+}
+std::vector<JsonObject::Member>::iterator JsonObject::end() {
+    return m_members.end();
+}
 
-bool JsonObject::operator==(const JsonObject& other) const { return m_members == other.m_members; }
+bool JsonObject::operator==(const JsonObject& other) const {
+    return m_members == other.m_members;
+}
 
 // --- Json ---------------------------------------------------------------------------------------
 
@@ -401,7 +413,9 @@ Json::Json(const QStringList& list) : m_type(Type::Array) {
         m_array.emplace_back(s);
 }
 
-bool Json::toBool(bool fallback) const { return m_type == Type::Bool ? m_bool : fallback; }
+bool Json::toBool(bool fallback) const {
+    return m_type == Type::Bool ? m_bool : fallback;
+}
 
 qint64 Json::toInt(qint64 fallback) const {
     if (m_type == Type::Integer)
@@ -419,7 +433,9 @@ double Json::toDouble(double fallback) const {
     return fallback;
 }
 
-QString Json::toString(const QString& fallback) const { return m_type == Type::String ? m_string : fallback; }
+QString Json::toString(const QString& fallback) const {
+    return m_type == Type::String ? m_string : fallback;
+}
 
 QStringList Json::toStringList() const {
     QStringList result;
@@ -431,8 +447,12 @@ QStringList Json::toStringList() const {
     return result;
 }
 
-const JsonArray& Json::array() const { return m_type == Type::Array ? m_array : emptyArray(); }
-const JsonObject& Json::object() const { return m_type == Type::Object ? m_object : emptyObject(); }
+const JsonArray& Json::array() const {
+    return m_type == Type::Array ? m_array : emptyArray();
+}
+const JsonObject& Json::object() const {
+    return m_type == Type::Object ? m_object : emptyObject();
+}
 
 JsonArray& Json::array() {
     if (m_type != Type::Array) {
@@ -448,7 +468,9 @@ JsonObject& Json::object() {
     return m_object;
 }
 
-const Json& Json::operator[](QStringView key) const { return m_type == Type::Object ? m_object.value(key) : nullJson(); }
+const Json& Json::operator[](QStringView key) const {
+    return m_type == Type::Object ? m_object.value(key) : nullJson();
+}
 
 bool Json::operator==(const Json& other) const {
     if (isNumber() && other.isNumber()) {
@@ -630,6 +652,8 @@ QByteArray Json::dump() const {
     return out;
 }
 
-std::optional<Json> Json::parse(QByteArrayView utf8, QString* error) { return Parser(utf8).parseDocument(error); }
+std::optional<Json> Json::parse(QByteArrayView utf8, QString* error) {
+    return Parser(utf8).parseDocument(error);
+}
 
 } // namespace lectaro::util
