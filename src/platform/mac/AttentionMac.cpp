@@ -19,6 +19,8 @@ public:
 };
 } // namespace
 
-std::shared_ptr<ports::WindowAttention> createWindowAttention() { return std::make_shared<FrontmostAttention>(); }
+std::shared_ptr<ports::WindowAttention> createWindowAttention() {
+    return std::make_shared<FrontmostAttention>();
+}
 
 } // namespace lectaro::platform

@@ -22,6 +22,8 @@ public:
 };
 } // namespace
 
-std::shared_ptr<ports::WindowAttention> createWindowAttention() { return std::make_shared<FlashWindowAttention>(); }
+std::shared_ptr<ports::WindowAttention> createWindowAttention() {
+    return std::make_shared<FlashWindowAttention>();
+}
 
 } // namespace lectaro::platform

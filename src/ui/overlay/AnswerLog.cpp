@@ -1,0 +1,236 @@
+#include "ui/overlay/AnswerLog.h"
+
+#include "ui/theme/Palette.h"
+
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QTextBlock>
+
+#include <algorithm>
+
+namespace lectaro::ui {
+
+namespace {
+const QString kThinking = QStringLiteral("thinking");
+const QString kAnswer = QStringLiteral("answer");
+const QString kExampleHeader = QStringLiteral("example_header");
+const QString kExampleBody = QStringLiteral("example_body");
+const QString kSeparator = QStringLiteral("separator");
+const QString kExampleMarker = QStringLiteral("[EXAMPLE]");
+constexpr int kThinkingIntervalMs = 350;
+} // namespace
+
+AnswerLog::AnswerLog(QPlainTextEdit* area, std::function<bool()> isClosing)
+    : QObject(area), m_area(area), m_isClosing(std::move(isClosing)) {
+    m_thinkingTimer.setSingleShot(true);
+    m_thinkingTimer.setInterval(kThinkingIntervalMs);
+    connect(&m_thinkingTimer, &QTimer::timeout, this, &AnswerLog::animateThinking);
+    area->viewport()->setMouseTracking(true);
+    area->viewport()->installEventFilter(this);
+}
+
+void AnswerLog::configureTag(const QString& tag, const QString& color) {
+    const bool existed = m_tags.contains(tag);
+    m_tags.configure(tag, color);
+    if (existed)
+        refreshTagColors(m_area->document(), m_tags, tag);
+}
+
+void AnswerLog::insertAtEnd(const QString& text, const QStringList& tags) {
+    QTextCursor cursor(m_area->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text, m_tags.format(tags));
+}
+
+void AnswerLog::appendQa(const QString& text, const QString& tag) {
+    appendQa(text, tag.isEmpty() ? QStringList() : QStringList{tag});
+}
+
+void AnswerLog::appendQa(const QString& text, const QStringList& tags) {
+    const bool atBottom = isAtBottom();
+    insertAtEnd(text, tags);
+    if (atBottom)
+        scrollToEnd();
+}
+
+bool AnswerLog::isAtBottom() const {
+    const QScrollBar* bar = m_area->verticalScrollBar();
+    const double content = double(bar->maximum() - bar->minimum()) + bar->pageStep();
+    if (content <= 0)
+        return true;
+    return double(bar->value() - bar->minimum() + bar->pageStep()) / content >= 0.95;
+}
+
+void AnswerLog::scrollToEnd() {
+    QScrollBar* bar = m_area->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+std::optional<std::pair<int, int>> AnswerLog::thinkingRange() const {
+    if (m_thinkingLength <= 0)
+        return std::nullopt;
+    const int start = m_thinkingAt.position();
+    const QTextDocument* doc = m_area->document();
+    // The indicator may have been wiped by a Clear or a chat load; it is only where its tag still is.
+    if (start + m_thinkingLength >= doc->characterCount() || !tagsAt(doc, start).contains(kThinking) ||
+        !tagsAt(doc, start + m_thinkingLength - 1).contains(kThinking))
+        return std::nullopt;
+    return std::make_pair(start, start + m_thinkingLength);
+}
+
+bool AnswerLog::thinkingShown() const {
+    return thinkingRange().has_value();
+}
+
+void AnswerLog::startThinking() {
+    stopThinking();
+    m_thinkingFrame = 0;
+    QTextCursor cursor(m_area->document());
+    cursor.movePosition(QTextCursor::End);
+    const int start = cursor.position();
+    cursor.insertText(QStringLiteral("  ...\n"), m_tags.format({kThinking}));
+    m_thinkingAt = QTextCursor(m_area->document());
+    m_thinkingAt.setPosition(start);
+    m_thinkingLength = 5;
+    scrollToEnd();
+    animateThinking();
+}
+
+void AnswerLog::animateThinking() {
+    if (m_isClosing && m_isClosing())
+        return;
+    m_thinkingFrame = (m_thinkingFrame + 1) % 4;
+    const QString dots = QStringLiteral("  ") + QString(m_thinkingFrame + 1, QLatin1Char('.'));
+    if (const auto range = thinkingRange()) {
+        QTextCursor cursor(m_area->document());
+        cursor.setPosition(range->first);
+        cursor.setPosition(range->second, QTextCursor::KeepAnchor);
+        cursor.insertText(dots, m_tags.format({kThinking}));
+        // Inserting over the selection leaves the start marker where it was.
+        m_thinkingAt.setPosition(range->first);
+        m_thinkingLength = int(dots.size());
+    }
+    m_thinkingTimer.start();
+}
+
+void AnswerLog::stopThinking() {
+    m_thinkingTimer.stop();
+    if (const auto range = thinkingRange()) {
+        QTextCursor cursor(m_area->document());
+        cursor.setPosition(range->first);
+        // The indicator's own line break goes with it.
+        const int end = m_area->document()->characterAt(range->second) == QChar::ParagraphSeparator ? range->second + 1
+                                                                                                    : range->second;
+        cursor.setPosition(end, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    m_thinkingLength = 0;
+}
+
+void AnswerLog::renderAnswer(const QString& answer, bool collapse) {
+    stopThinking();
+    const qsizetype marker = answer.indexOf(kExampleMarker);
+    if (marker >= 0) {
+        const QString main = answer.left(marker).trimmed();
+        const QString example = answer.mid(marker + kExampleMarker.size()).trimmed();
+        appendQa(QStringLiteral("A: ") + main + QLatin1Char('\n'), kAnswer);
+        const int number = ++m_exampleCounter;
+        const QString hdr = headerTag(number);
+        const QString body = bodyTag(number);
+        m_tags.configure(hdr, QString(INK_400));
+        m_tags.configure(body, QString(GOLD));
+        m_tags.setHidden(body, collapse);
+        const bool atBottom = isAtBottom();
+        insertAtEnd(QStringLiteral("  ") + (collapse ? QStringLiteral(">>>") : QStringLiteral("vvv")) +
+                        QStringLiteral(" [EXAMPLE]\n"),
+                    {hdr, kExampleHeader});
+        QTextCursor cursor(m_area->document());
+        cursor.movePosition(QTextCursor::End);
+        const int bodyStart = cursor.position();
+        cursor.insertText(example + QLatin1Char('\n'), m_tags.format({body, kExampleBody}));
+        if (collapse) // an empty example still hides its empty line
+            setRangeVisible(m_area->document(), bodyStart, std::max(bodyStart + 1, cursor.position() - 1), false);
+        if (atBottom)
+            scrollToEnd();
+    } else {
+        appendQa(QStringLiteral("A: ") + answer + QLatin1Char('\n'), kAnswer);
+    }
+    appendQa(QString(40, QLatin1Char('-')) + QLatin1Char('\n'), kSeparator);
+}
+
+bool AnswerLog::isExampleHidden(int number) const {
+    return m_tags.isHidden(bodyTag(number));
+}
+
+void AnswerLog::toggleExample(int number) {
+    QTextDocument* doc = m_area->document();
+    const auto body = tagRange(doc, bodyTag(number));
+    if (!body)
+        return;
+    const bool show = m_tags.isHidden(bodyTag(number));
+    m_tags.setHidden(bodyTag(number), !show);
+    setRangeVisible(doc, body->first, body->second, show);
+    // Only the three marker characters change; the line keeps its two tags.
+    if (const auto header = tagRange(doc, headerTag(number))) {
+        QTextCursor cursor(doc);
+        cursor.setPosition(header->first + 2);
+        cursor.setPosition(header->first + 5, QTextCursor::KeepAnchor);
+        cursor.insertText(show ? QStringLiteral("vvv") : QStringLiteral(">>>"),
+                          m_tags.format({headerTag(number), kExampleHeader}));
+    }
+    m_area->viewport()->update();
+}
+
+void AnswerLog::clear() {
+    m_area->clear();
+    m_thinkingLength = 0;
+}
+
+void AnswerLog::setPlainText(const QString& text) {
+    m_area->setPlainText(text);
+    m_thinkingLength = 0;
+}
+
+int AnswerLog::exampleHeaderAt(const QPoint& viewportPos) const {
+    const QTextCursor cursor = m_area->cursorForPosition(viewportPos);
+    const QTextBlock block = cursor.block();
+    if (!block.isValid() || !block.isVisible() || block.length() <= 1)
+        return 0;
+    // Only over the line's own text, not the empty space to its right or below the document's end.
+    QTextCursor lineEnd(block);
+    lineEnd.movePosition(QTextCursor::EndOfBlock);
+    const QRect endRect = m_area->cursorRect(lineEnd);
+    const QRect startRect = m_area->cursorRect(QTextCursor(block));
+    if (viewportPos.x() > endRect.right() || viewportPos.y() < startRect.top() || viewportPos.y() > endRect.bottom())
+        return 0;
+    for (const QString& tag : tagsAt(m_area->document(), block.position())) {
+        if (tag.startsWith(QLatin1String("ex_hdr_")))
+            return tag.mid(7).toInt();
+    }
+    return 0;
+}
+
+bool AnswerLog::eventFilter(QObject* watched, QEvent* event) {
+    if (m_area && watched == m_area->viewport()) {
+        if (event->type() == QEvent::MouseMove) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            const bool overHeader = exampleHeaderAt(mouse->position().toPoint()) > 0;
+            if (overHeader != m_handCursor) {
+                m_handCursor = overHeader;
+                m_area->viewport()->setCursor(overHeader ? Qt::PointingHandCursor : Qt::IBeamCursor);
+            }
+        } else if (event->type() == QEvent::MouseButtonPress) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton) {
+                if (const int number = exampleHeaderAt(mouse->position().toPoint()))
+                    toggleExample(number);
+            }
+        } else if (event->type() == QEvent::Leave && m_handCursor) {
+            m_handCursor = false;
+            m_area->viewport()->setCursor(Qt::IBeamCursor);
+        }
+    }
+    return false;
+}
+
+} // namespace lectaro::ui

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "ui/overlay/TextTags.h"
+
+#include <QObject>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTextCursor>
+#include <QTimer>
+
+#include <functional>
+
+namespace lectaro::ui {
+
+// What is written into the answers area and how: question lines, the animated thinking dots,
+// answers with a foldable example block, separators, and the rule that keeps the view at the bottom
+// only while the user has not scrolled away. Lives on the UI thread, as a child of the area.
+class AnswerLog : public QObject {
+    Q_OBJECT
+public:
+    // The closing check stops the thinking animation once the window starts closing.
+    AnswerLog(QPlainTextEdit* area, std::function<bool()> isClosing);
+
+    QPlainTextEdit* area() const { return m_area; }
+    TagTable& tags() { return m_tags; }
+    const TagTable& tags() const { return m_tags; }
+    // Creates a shared tag with its colour, or recolours it and every text that already carries it.
+    void configureTag(const QString& tag, const QString& color);
+
+    // Appends text at the end (with the tag when one is given) under the scroll rule.
+    void appendQa(const QString& text, const QString& tag = {});
+    void appendQa(const QString& text, const QStringList& tags);
+
+    // Shows the thinking indicator (replacing one already shown) and scrolls to the end.
+    void startThinking();
+    // Cancels the animation and removes the indicator's text, if any.
+    void stopThinking();
+    // One animation step: the next frame of dots, and the next step in 350 ms.
+    void animateThinking();
+    bool thinkingShown() const;
+    bool thinkingTimerPending() const { return m_thinkingTimer.isActive(); }
+    int thinkingFrame() const { return m_thinkingFrame; }
+
+    // Writes an answer: "A: " and its main part, the foldable example when it has one (folded when
+    // `collapse` is true), and the separator line. Stops the thinking indicator first.
+    void renderAnswer(const QString& answer, bool collapse);
+    // Folds or unfolds an example; does nothing when its text is no longer in the log.
+    void toggleExample(int number);
+    bool isExampleHidden(int number) const;
+    int exampleCounter() const { return m_exampleCounter; }
+    // Empties the log (Clear, chat loading); the example counter is kept.
+    void clear();
+    // Puts plain, untagged text in place of everything (a stored chat).
+    void setPlainText(const QString& text);
+    void resetExampleCounter() { m_exampleCounter = 0; }
+
+    // The view is at the bottom when the lower edge of the visible part is at 95 % of the content or more.
+    bool isAtBottom() const;
+    void scrollToEnd();
+
+    // The example number whose fold line is under a point of the area's viewport, or 0.
+    int exampleHeaderAt(const QPoint& viewportPos) const;
+
+    static QString headerTag(int number) { return QStringLiteral("ex_hdr_%1").arg(number); }
+    static QString bodyTag(int number) { return QStringLiteral("ex_body_%1").arg(number); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void insertAtEnd(const QString& text, const QStringList& tags);
+    // Where the thinking text is now, as [start, end) without its line break; absent when not shown.
+    std::optional<std::pair<int, int>> thinkingRange() const;
+
+    QPointer<QPlainTextEdit> m_area;
+    std::function<bool()> m_isClosing;
+    TagTable m_tags;
+    int m_exampleCounter = 0;
+    int m_thinkingFrame = 0;
+    QTimer m_thinkingTimer;
+    QTextCursor m_thinkingAt; // start of the indicator; follows edits before it
+    int m_thinkingLength = 0; // characters of the indicator without its line break; 0: none shown
+    bool m_handCursor = false;
+};
+
+} // namespace lectaro::ui

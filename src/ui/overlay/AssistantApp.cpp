@@ -1,0 +1,416 @@
+#include "ui/overlay/AssistantApp.h"
+
+#include "core/audio/AudioListener.h"
+#include "core/config/Constants.h"
+#include "core/util/PostToUi.h"
+#include "platform/PlatformFactory.h"
+#include "ui/overlay/AnswerLog.h"
+#include "ui/overlay/LevelMeter.h"
+#include "ui/overlay/TextArea.h"
+#include "ui/overlay/TranscriptReveal.h"
+#include "ui/theme/LabelButton.h"
+#include "ui/theme/Palette.h"
+#include "ui/theme/Resources.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QIcon>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QRegularExpression>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <QWindow>
+
+namespace lectaro::ui {
+
+namespace {
+
+const QString kListening = QStringLiteral("Listening...");
+const QString kDefaultGeometry = QStringLiteral("680x620+50+50");
+
+// "680x620+50+50" -> the rectangle; absent when the text is not of that form.
+std::optional<QRect> parseGeometry(const QString& text) {
+    static const QRegularExpression form(QStringLiteral("^(\\d+)x(\\d+)\\+(-?\\d+)\\+(-?\\d+)$"));
+    const QRegularExpressionMatch m = form.match(text.trimmed());
+    if (!m.hasMatch())
+        return std::nullopt;
+    return QRect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(), m.captured(2).toInt());
+}
+
+} // namespace
+
+AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseUrl)
+    : QWidget(nullptr), m_authToken(authToken) {
+    // 1. The token, the stored user name and the settings.
+    m_username = config::loadAuthUsername();
+    m_userSettings = config::loadSettings();
+    m_fontSize = m_userSettings.fontSize;
+    markStep("settings");
+
+    // 2. The window and its attributes, then the edge-resize handlers.
+    setWindowAttributes();
+    markStep("window");
+    setupResize();
+    markStep("resize");
+
+    // 3. Not paused, no screenshot; the listener with its two callbacks (its worker starts, capture
+    //    does not).
+    m_capturedScreenshot.reset();
+    createListener(serviceBaseUrl);
+    markStep("listener");
+
+    // 4. Stripe, header, sidebar and content column, bottom strip.
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    auto* stripe = new QWidget(this);
+    stripe->setFixedHeight(2);
+    setWidgetColors(stripe, ACCENT);
+    root->addWidget(stripe);
+    buildHeader(root);
+    markStep("header");
+    buildMainArea(root);
+    markStep("content");
+    buildBottomStrip(root);
+    markStep("bottom");
+
+    // 5. The remaining state.
+    m_currentStatusColor = GREEN;
+    m_pulsePhase = 0;
+    m_dragX = m_dragY = 0;
+    m_lastAnswer.reset();
+    m_sessionQaPairs.clear();
+    m_glowTimer.setSingleShot(true);
+    m_glowTimer.setInterval(kGlowStepMs);
+    connect(&m_glowTimer, &QTimer::timeout, this, &AssistantApp::pulseStatusDot);
+    m_autosaveTimer.setSingleShot(true);
+    m_autosaveTimer.setInterval(kAutosaveMs);
+    connect(&m_autosaveTimer, &QTimer::timeout, this, &AssistantApp::saveCurrentSession);
+    m_attention = platform::createWindowAttention();
+    markStep("state");
+
+    // 6. The chat sessions.
+    initChatSessions();
+    markStep("chats");
+
+    // 7. Font size and text colour.
+    applyFontSize(m_userSettings.fontSize);
+    applyTextColor(m_userSettings.textColor);
+    markStep("appearance");
+
+    // 8. Control with the wheel, anywhere in the window.
+    qApp->installEventFilter(this);
+    markStep("ctrl-wheel");
+
+    // 9. Global hotkeys.
+    setupHotkeys();
+    markStep("hotkeys");
+
+    // 10. Status.
+    setStatusVar(kListening);
+    setStatusColor(GREEN);
+    markStep("status");
+
+    // 11. Capture.
+    m_listener->start();
+    markStep("capture");
+
+    // 12. The status glow.
+    pulseStatusDot();
+    markStep("glow");
+
+    // 13. The hints on the first start only.
+    scheduleOnboarding();
+    markStep("onboarding");
+}
+
+AssistantApp::~AssistantApp() {
+    // Nothing from the capture thread or the workers may reach a half-destroyed window: closing
+    // first, then the listener goes (its threads are joined) before any widget.
+    m_closing = true;
+    if (m_pipeline)
+        m_pipeline->setClosing();
+    m_listener.reset();
+    if (qApp)
+        qApp->removeEventFilter(this);
+}
+
+void AssistantApp::setWindowAttributes() {
+    setWindowTitle(QStringLiteral("Lectaro  v") + QString::fromLatin1(config::APP_VERSION));
+    Qt::WindowFlags flags = Qt::Window | Qt::WindowStaysOnTopHint;
+    if (!config::IS_MACOS)
+        flags |= Qt::FramelessWindowHint; // our own close and minimise dots
+    setWindowFlags(flags);
+    setWindowOpacity(m_userSettings.opacity);
+    const QString stored = config::loadWindowGeometry();
+    std::optional<QRect> geometry = stored.isEmpty() ? std::nullopt : parseGeometry(stored);
+    if (!geometry)
+        geometry = parseGeometry(kDefaultGeometry);
+    setMinimumSize(kMinWidth, kMinHeight);
+    resize(geometry->size());
+    move(geometry->topLeft());
+    setWidgetColors(this, BG);
+    const QString icon = resourcePath(QStringLiteral("icon.ico"));
+    if (QFileInfo::exists(icon))
+        setWindowIcon(QIcon(icon));
+}
+
+void AssistantApp::createListener(const QString& serviceBaseUrl) {
+    m_whisperLang = config::loadLanguage();
+    answering::Pipeline::Options options;
+    options.token = m_authToken;
+    options.username = m_username;
+    options.language = m_whisperLang;
+    options.settings = m_userSettings;
+    options.baseUrl = serviceBaseUrl;
+    m_pipeline = std::make_unique<answering::Pipeline>(*this, std::move(options));
+    m_listener = std::make_unique<audio::AudioListener>(m_pipeline->chunkCallback(),
+                                                        [this](double level, bool loud) { onRms(level, loud); });
+    if (!config::IS_WINDOWS)
+        m_listener->setAudioDevices(platform::createAudioDevices());
+}
+
+void AssistantApp::scheduleOnboarding() {
+    util::JsonObject cfg = config::loadConfig();
+    const util::Json& shown = cfg.value(u"onboarding_shown");
+    if (shown.isBool() && shown.toBool())
+        return;
+    QTimer::singleShot(500, this, &AssistantApp::openOnboarding);
+    // Marked at once, so the hints open on the first start only, even if the program ends before.
+    cfg.insert(QStringLiteral("onboarding_shown"), true);
+    config::saveConfig(cfg);
+}
+
+int AssistantApp::run() {
+    if (m_closing)
+        return 0;
+    show();
+    QEventLoop loop;
+    m_runLoop = &loop;
+    loop.exec();
+    m_runLoop = nullptr;
+    return 0;
+}
+
+void AssistantApp::closeEvent(QCloseEvent* event) {
+    if (m_closing) {
+        event->accept();
+        return;
+    }
+    // The window manager's close goes through the orderly close.
+    event->ignore();
+    onClose();
+}
+
+// ---- Status ------------------------------------------------------------------------------------
+
+void AssistantApp::setStatusVar(const QString& text) {
+    m_statusVar = text;
+    if (m_statusLabel)
+        m_statusLabel->setText(text);
+    Q_EMIT statusChanged(text);
+}
+
+void AssistantApp::setTransientStatus(const QString& text) {
+    setStatusVar(text);
+    QTimer::singleShot(kTransientStatusMs, this, [this] { setStatusVar(kListening); });
+}
+
+void AssistantApp::setStatus(const QString& text, std::optional<answering::StatusColour> colour) {
+    setStatusVar(text);
+    if (!colour)
+        return;
+    switch (*colour) {
+    case answering::StatusColour::Accent:
+        setStatusColor(ACCENT);
+        break;
+    case answering::StatusColour::Green:
+        setStatusColor(GREEN);
+        break;
+    case answering::StatusColour::Warning:
+        setStatusColor(WARNING);
+        break;
+    }
+}
+
+void AssistantApp::setUserSettings(const config::Settings& settings) {
+    m_userSettings = settings;
+    m_pipeline->setSettings(settings);
+}
+
+LabelButton* AssistantApp::button(const QString& text) const {
+    for (LabelButton* b : m_buttons)
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
+// ---- The pipeline's view -------------------------------------------------------------------------
+
+void AssistantApp::typeTranscript(const QString& text) {
+    m_reveal->type(text);
+}
+
+void AssistantApp::clearTranscript() {
+    m_reveal->clear();
+}
+
+void AssistantApp::appendQa(const QString& text, const QString& tag) {
+    m_answerLog->appendQa(text, tag);
+}
+
+void AssistantApp::startThinking() {
+    m_answerLog->startThinking();
+}
+
+void AssistantApp::stopThinking() {
+    m_answerLog->stopThinking();
+}
+
+void AssistantApp::showAnswer(const QString& answer) {
+    m_lastAnswer = answer;
+    m_answerLog->renderAnswer(answer, m_userSettings.collapseExamples);
+    Q_EMIT answerShown(answer);
+}
+
+int AssistantApp::exampleCounter() const {
+    return m_answerLog->exampleCounter();
+}
+
+void AssistantApp::saveQaHistory(const QString& question, const QString& answer, const QString& language,
+                                 const QString& username) {
+    storage::saveQaHistory(question, answer, language, username);
+}
+
+void AssistantApp::addPair(const QString& question, const QString& answer) {
+    m_sessionQaPairs.push_back({question, answer});
+}
+
+void AssistantApp::scheduleAutosave() {
+    m_autosaveTimer.start();
+}
+
+void AssistantApp::flashWindow() {
+    if (m_attention && windowHandle())
+        m_attention->requestAttention(windowHandle());
+}
+
+QString AssistantApp::readContext() {
+    return m_contextArea->toPlainText();
+}
+
+void AssistantApp::forceSubmit() {
+    m_listener->forceSubmit();
+}
+
+void AssistantApp::setListenerPaused(bool paused) {
+    m_listener->setPaused(paused);
+}
+
+void AssistantApp::showPauseButton(bool paused) {
+    if (paused) {
+        m_pauseBtn->setText(QStringLiteral("Resume"));
+        m_pauseBtn->hoverRetarget(BTN_DANGER, BTN_DANGER_HOVER, INK_300, WHITE);
+    } else {
+        m_pauseBtn->setText(QStringLiteral("Pause"));
+        m_pauseBtn->hoverRetarget(BTN_NEUTRAL, BTN_NEUTRAL_HOVER, INK_300, WHITE);
+    }
+}
+
+// ---- Controls ------------------------------------------------------------------------------------
+
+void AssistantApp::cutAndSubmit() {
+    m_pipeline->cutAndSubmit();
+}
+
+void AssistantApp::regenerate() {
+    m_pipeline->regenerate();
+}
+
+void AssistantApp::togglePause() {
+    m_pipeline->togglePause();
+}
+
+void AssistantApp::clearChat() {
+    clearTranscript();
+    m_pipeline->clearTranscriptBuffer();
+    m_answerLog->clear();
+    m_capturedScreenshot.reset();
+}
+
+void AssistantApp::toggleExample(int number) {
+    m_answerLog->toggleExample(number);
+}
+
+void AssistantApp::newChat() {
+    Q_EMIT newChatRequested();
+}
+
+void AssistantApp::openSettings() {
+    Q_EMIT settingsRequested();
+}
+
+void AssistantApp::openCapture() {
+    Q_EMIT captureRequested();
+}
+
+void AssistantApp::openHistory() {
+    Q_EMIT historyRequested();
+}
+
+void AssistantApp::exportSession() {
+    Q_EMIT exportRequested();
+}
+
+void AssistantApp::loadContextFile() {
+    Q_EMIT loadContextRequested();
+}
+
+void AssistantApp::openOnboarding() {
+    Q_EMIT onboardingRequested();
+}
+
+// ---- Window-wide events ----------------------------------------------------------------------------
+
+bool AssistantApp::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Wheel) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        if (widget && widget->window() == this && (wheel->modifiers() & Qt::ControlModifier)) {
+            const int delta = wheel->angleDelta().y() != 0 ? wheel->angleDelta().y() : wheel->angleDelta().x();
+            onCtrlScroll(delta);
+            return true; // the text areas' own Control-wheel zoom never runs
+        }
+        return false;
+    }
+    // The window's own filter on the application sees every event: cheap checks first.
+    if (event->type() == QEvent::MouseButtonPress && watched->objectName() == QLatin1String("supportLink") &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        openSupport();
+        return true;
+    }
+    if (watched == m_header && event->type() == QEvent::MouseButtonPress) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        // Only the header's own background moves the window, not its labels and dots.
+        if (mouse->button() == Qt::LeftButton && !m_header->childAt(mouse->position().toPoint())) {
+            m_dragX = mouse->position().toPoint().x();
+            m_dragY = mouse->position().toPoint().y();
+            m_header->setProperty("dragging", true);
+            return true;
+        }
+        m_header->setProperty("dragging", false);
+    } else if (watched == m_header && event->type() == QEvent::MouseMove) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if ((mouse->buttons() & Qt::LeftButton) && m_header->property("dragging").toBool()) {
+            const QPoint p = mouse->position().toPoint();
+            move(x() + p.x() - m_dragX, y() + p.y() - m_dragY);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace lectaro::ui

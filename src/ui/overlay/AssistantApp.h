@@ -1,0 +1,304 @@
+#pragma once
+
+#include "core/answering/Pipeline.h"
+#include "core/config/ConfigStore.h"
+#include "core/ports/WindowAttention.h"
+#include "core/storage/HistoryDb.h"
+
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QEventLoop;
+class QHBoxLayout;
+class QLabel;
+class QVBoxLayout;
+
+namespace lectaro::audio {
+class AudioListener;
+}
+
+namespace lectaro::ui {
+
+class AnswerLog;
+class ChatsSidebar;
+class HeaderDot;
+class LabelButton;
+class LevelMeter;
+class OptionMenu;
+class PinButton;
+class ResizeGrip;
+class StatusDot;
+class TextArea;
+class TranscriptReveal;
+
+// The overlay the user works in after signing in: a small, always-on-top, translucent window with
+// a header, the chats sidebar and a content column (audio input and language, the level meter, the
+// toolbar, the live transcript, the answers and the context field). It owns the audio listener and
+// the answering pipeline, and is the pipeline's view.
+//
+// Everything here runs on the UI thread, except onRms (the capture thread), which only posts.
+class AssistantApp : public QWidget, public answering::PipelineView {
+    Q_OBJECT
+public:
+    static constexpr int kMinWidth = 580;
+    static constexpr int kMinHeight = 380;
+    static constexpr int kFontSizeMin = 7;
+    static constexpr int kFontSizeMax = 20;
+    static constexpr int kTransientStatusMs = 1500;
+    static constexpr int kGlowStepMs = 50;
+    static constexpr int kGlowPhases = 60;
+    static constexpr int kAutosaveMs = 3000;
+
+    // Builds the window and everything in it and starts capture; the event loop is not yet running.
+    // `serviceBaseUrl` empty: the configured service address. No capture device: capture ends quietly.
+    explicit AssistantApp(const QString& authToken, const QString& serviceBaseUrl = {});
+    ~AssistantApp() override;
+
+    // Shows the window and runs the event loop until the close sequence has run; returns 0. The
+    // platform's close request (window manager, Alt+F4) goes to onClose.
+    int run();
+
+    // ---- What popups and the later chrome use --------------------------------------------------
+    QWidget* root() { return this; }
+    QString statusVar() const { return m_statusVar; }
+    void setStatusVar(const QString& text);
+    // Shows a short message ("Copied!", "Exported!", ...) and "Listening..." again 1500 ms later.
+    void setTransientStatus(const QString& text);
+    // _set_status_color: the dot, the glow ring and the status text take the colour at once.
+    void setStatusColor(const QString& color);
+    QString currentStatusColor() const { return m_currentStatusColor; }
+    QString authToken() const { return m_authToken; }
+    QString username() const { return m_username; }
+    const config::Settings& userSettings() const { return m_userSettings; }
+    // Replaces the current settings (a chat's preset, the settings window) without applying the looks.
+    void setUserSettings(const config::Settings& settings);
+    std::optional<QString> capturedScreenshot() const { return m_capturedScreenshot; }
+    void setCapturedScreenshot(std::optional<QString> base64Png) { m_capturedScreenshot = std::move(base64Png); }
+    QString whisperLang() const { return m_whisperLang; }
+    QStringList pinnedLangs() const { return m_pinnedLangs; }
+
+    // The close prompt (the rating window) that onClose opens; it must call `done` once it finishes.
+    // Without one, onClose runs the close sequence at once.
+    void setClosePrompt(std::function<void(std::function<void()> done)> prompt) { m_closePrompt = std::move(prompt); }
+
+    // ---- Widgets and parts (tests, the later chats, settings and hotkeys work) -----------------
+    TextArea* transcriptArea() const { return m_transcriptArea; }
+    TextArea* textArea() const { return m_textArea; }
+    TextArea* contextArea() const { return m_contextArea; }
+    AnswerLog& answerLog() const { return *m_answerLog; }
+    TranscriptReveal& transcriptReveal() const { return *m_reveal; }
+    LevelMeter* levelMeter() const { return m_meter; }
+    StatusDot* statusDot() const { return m_statusDot; }
+    QLabel* statusLabel() const { return m_statusLabel; }
+    QLabel* hotkeyLabel() const { return m_hotkeyLabel; }
+    LabelButton* pauseButton() const { return m_pauseBtn; }
+    LabelButton* button(const QString& text) const; // a toolbar, answers-bar or context-bar button
+    ChatsSidebar* chatsSidebar() const { return m_sidebar; }
+    QWidget* header() const { return m_header; }
+    OptionMenu* languageMenu() const { return m_langMenu; }
+    OptionMenu* deviceMenu() const { return m_deviceMenu; } // null on Windows
+    PinButton* pinButton() const { return m_pinBtn; }
+    const std::vector<QLabel*>& pinnedButtons() const { return m_pinnedBtns; }
+    const std::vector<std::pair<int, QString>>& devices() const { return m_devices; }
+    answering::Pipeline& pipeline() const { return *m_pipeline; }
+    audio::AudioListener& listener() const { return *m_listener; }
+    // The order in which construction ran its steps (tests read it).
+    const QStringList& constructionSteps() const { return m_constructionSteps; }
+
+    bool isClosing() const { return m_closing.load(); }
+    bool isPaused() const { return m_pipeline->isPaused(); }
+    int fontSize() const { return m_fontSize; }
+    int pulsePhase() const { return m_pulsePhase; }
+    bool glowPending() const { return m_glowTimer.isActive(); }
+    std::optional<QString> lastAnswer() const { return m_lastAnswer; }
+    int exampleCounter() const;
+    const std::vector<storage::QaPair>& sessionQaPairs() const { return m_sessionQaPairs; }
+    std::optional<QString> currentSessionId() const { return m_currentSessionId; }
+    bool autosavePending() const { return m_autosaveTimer.isActive(); }
+
+    // ---- The pipeline's view ---------------------------------------------------------------------
+    void setStatus(const QString& text, std::optional<answering::StatusColour> colour) override;
+    void typeTranscript(const QString& text) override;
+    void clearTranscript() override;
+    void appendQa(const QString& text, const QString& tag) override;
+    void startThinking() override;
+    void stopThinking() override;
+    void showAnswer(const QString& answer) override;
+    void saveQaHistory(const QString& question, const QString& answer, const QString& language,
+                       const QString& username) override;
+    void addPair(const QString& question, const QString& answer) override;
+    void scheduleAutosave() override;
+    void flashWindow() override;
+    QString readContext() override;
+    void forceSubmit() override;
+    void setListenerPaused(bool paused) override;
+    void showPauseButton(bool paused) override;
+
+    // _on_rms: called on the capture thread for every block; posts a meter update unless closing.
+    void onRms(double level, bool loud);
+
+public Q_SLOTS:
+    // ---- Controls ------------------------------------------------------------------------------
+    void cutAndSubmit();   // "Cut & Answer" and the cut hotkey
+    void regenerate();     // "Regen"
+    void togglePause();    // "Pause"/"Resume" and the pause hotkey
+    void clearChat();      // "Clear": transcript, pending pieces, answers and the screenshot
+    void copyLastAnswer(); // "Copy"
+    void toggleExample(int number);
+    void openSupport(); // "Support": the support chat in the browser
+
+    // Controls whose windows come with later work: each emits its request signal for now.
+    void newChat();         // " + New "
+    void openSettings();    // gear dot
+    void openCapture();     // "Capture"
+    void openHistory();     // "History"
+    void exportSession();   // "Export"
+    void loadContextFile(); // "Load"
+    void openOnboarding();  // 500 ms after the first start
+
+    // ---- Appearance ------------------------------------------------------------------------------
+    // _apply_settings: opacity, hotkeys, their hint, font size and text colour from a whole mapping.
+    void applySettings(const config::Settings& settings);
+    void applyFontSize(int size);
+    void applyTextColor(const QString& color);
+    // Control with the wheel: one step per event; positive delta grows the text. Stores the size.
+    void onCtrlScroll(int delta);
+
+    // ---- Indicators ------------------------------------------------------------------------------
+    // One step of the status glow; schedules the next after 50 ms until closing.
+    void pulseStatusDot();
+    void updateMeter(double level, bool loud);
+    void appendTranscript(const QString& text);
+
+    // ---- Language and device ---------------------------------------------------------------------
+    void onLanguageChange(const QString& displayName);
+    void togglePinLanguage();
+    void selectPinnedLang(const QString& code);
+    void onDeviceChange(const QString& name);
+
+    // ---- Chrome ----------------------------------------------------------------------------------
+    void minimize();
+    // The close request: through the close prompt when one is set, then doClose. Once only.
+    void onClose();
+    // The close sequence: closing set, chat saved, hotkeys removed, tray stopped, geometry stored,
+    // listener stopped, window closed (run returns).
+    void doClose();
+
+Q_SIGNALS:
+    void newChatRequested();
+    void settingsRequested();
+    void captureRequested();
+    void historyRequested();
+    void exportRequested();
+    void loadContextRequested();
+    void onboardingRequested();
+    void minimizeRequested();
+    void supportRequested(const QString& url);
+    void statusChanged(const QString& text);
+    // An answer was rendered (after the separator line).
+    void answerShown(const QString& answer);
+    // The close sequence ran; the window is hidden and run() returns.
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Construction steps, in order.
+    void setWindowAttributes();
+    void setupResize();
+    void createListener(const QString& serviceBaseUrl);
+    void buildHeader(QVBoxLayout* root);
+    void buildMainArea(QVBoxLayout* root);
+    void buildContentColumn(QWidget* column);
+    void buildAudioInputRow(QVBoxLayout* column);
+    void buildLanguageRow(QVBoxLayout* column);
+    void buildLevelRow(QVBoxLayout* column);
+    void buildToolbar(QVBoxLayout* column);
+    void buildTextCards(QVBoxLayout* column);
+    void buildBottomStrip(QVBoxLayout* root);
+    void createAnswerTags();
+    void initChatSessions();
+    void setupHotkeys();
+    void removeHotkeys();
+    void stopTray();
+    void saveCurrentSession();
+    void scheduleOnboarding();
+
+    QString hotkeyHint(const config::Settings& settings) const;
+    void drawPinIcon();
+    void rebuildPinned();
+    QString currentLangCode() const;
+    void markStep(const char* step) { m_constructionSteps << QString::fromLatin1(step); }
+
+    // State (names follow the window's data model).
+    QString m_authToken;
+    QString m_username;
+    config::Settings m_userSettings;
+    std::optional<QString> m_capturedScreenshot;
+    QString m_statusVar;
+    QString m_currentStatusColor;
+    int m_pulsePhase = 0;
+    int m_dragX = 0;
+    int m_dragY = 0;
+    QPoint m_gripStart;
+    QSize m_gripSize;
+    std::vector<std::pair<int, QString>> m_devices;
+    QString m_whisperLang;
+    QStringList m_pinnedLangs;
+    std::vector<QLabel*> m_pinnedBtns;
+    std::optional<QString> m_currentSessionId;
+    std::optional<QString> m_lastAnswer;
+    std::vector<storage::QaPair> m_sessionQaPairs;
+    std::atomic<bool> m_closing{false};
+    std::atomic<bool> m_meterQuietPosted{false}; // capture thread: the last posted report was quiet
+    bool m_closeRequested = false;
+    bool m_hotkeysActive = false;
+    int m_fontSize = 10;
+    QStringList m_constructionSteps;
+    std::function<void(std::function<void()>)> m_closePrompt;
+
+    QTimer m_glowTimer;
+    QTimer m_autosaveTimer;
+    QTimer m_transientTimer;
+    QPointer<QEventLoop> m_runLoop;
+
+    std::shared_ptr<ports::WindowAttention> m_attention;
+    // The pipeline is declared before the listener so that the listener (whose worker calls into the
+    // pipeline's shared state) goes first.
+    std::unique_ptr<answering::Pipeline> m_pipeline;
+    std::unique_ptr<audio::AudioListener> m_listener;
+
+    // Widgets (children of the window).
+    QWidget* m_header = nullptr;
+    StatusDot* m_statusDot = nullptr;
+    QLabel* m_statusLabel = nullptr;
+    ChatsSidebar* m_sidebar = nullptr;
+    OptionMenu* m_deviceMenu = nullptr;
+    OptionMenu* m_langMenu = nullptr;
+    QWidget* m_pinnedFrame = nullptr;
+    QHBoxLayout* m_pinnedLayout = nullptr;
+    PinButton* m_pinBtn = nullptr;
+    LevelMeter* m_meter = nullptr;
+    QLabel* m_hotkeyLabel = nullptr;
+    LabelButton* m_pauseBtn = nullptr;
+    std::vector<LabelButton*> m_buttons;
+    TextArea* m_transcriptArea = nullptr;
+    TextArea* m_textArea = nullptr;
+    TextArea* m_contextArea = nullptr;
+    AnswerLog* m_answerLog = nullptr;
+    TranscriptReveal* m_reveal = nullptr;
+    ResizeGrip* m_grip = nullptr;
+};
+
+} // namespace lectaro::ui

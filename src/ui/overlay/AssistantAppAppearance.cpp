@@ -1,0 +1,49 @@
+// Opacity, hotkey hint, font size and text colour from the settings; Control with the wheel.
+#include "ui/overlay/AssistantApp.h"
+
+#include "ui/overlay/AnswerLog.h"
+#include "ui/overlay/TextArea.h"
+
+#include <QLabel>
+
+#include <algorithm>
+
+namespace lectaro::ui {
+
+void AssistantApp::applySettings(const config::Settings& settings) {
+    setWindowOpacity(settings.opacity);
+    removeHotkeys();
+    setUserSettings(settings);
+    setupHotkeys();
+    m_hotkeyLabel->setText(hotkeyHint(settings));
+    applyFontSize(settings.fontSize);
+    applyTextColor(settings.textColor);
+}
+
+void AssistantApp::applyFontSize(int size) {
+    m_fontSize = size;
+    for (TextArea* area : {m_transcriptArea, m_textArea, m_contextArea})
+        area->setFontSize(size);
+}
+
+void AssistantApp::applyTextColor(const QString& color) {
+    // Untagged answer text, every "answer" run already shown, and the context text.
+    m_textArea->setTextColor(color);
+    m_answerLog->configureTag(QStringLiteral("answer"), color);
+    m_contextArea->setTextColor(color);
+}
+
+void AssistantApp::onCtrlScroll(int delta) {
+    const int size = delta > 0 ? std::min(kFontSizeMax, m_fontSize + 1) : std::max(kFontSizeMin, m_fontSize - 1);
+    if (size == m_fontSize)
+        return;
+    applyFontSize(size);
+    config::Settings settings = m_userSettings;
+    settings.fontSize = size;
+    setUserSettings(settings);
+    util::JsonObject partial;
+    partial.insert(QStringLiteral("font_size"), size);
+    config::saveSettings(partial);
+}
+
+} // namespace lectaro::ui

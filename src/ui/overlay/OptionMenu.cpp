@@ -1,0 +1,97 @@
+#include "ui/overlay/OptionMenu.h"
+
+#include "ui/theme/Fonts.h"
+#include "ui/theme/Palette.h"
+
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace lectaro::ui {
+
+namespace {
+constexpr int kPadX = 8;
+constexpr int kPadY = 3;
+constexpr int kChevron = 14; // room for the chevron on the right
+} // namespace
+
+OptionMenu::OptionMenu(QWidget* parent) : QWidget(parent) {
+    setFont(themeFont(MONO(), 9));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void OptionMenu::setItems(const QStringList& items) {
+    m_items = items;
+    updateGeometry();
+}
+
+void OptionMenu::setCurrentText(const QString& text) {
+    m_current = text;
+    updateGeometry();
+    update();
+}
+
+void OptionMenu::choose(const QString& text) {
+    setCurrentText(text);
+    Q_EMIT selected(text);
+}
+
+QSize OptionMenu::sizeHint() const {
+    const QFontMetrics fm(font());
+    // A little slack: eliding measures glyphs slightly differently from horizontalAdvance.
+    return {fm.horizontalAdvance(m_current) + 2 * kPadX + kChevron + 4, fm.height() + 2 * kPadY};
+}
+
+QSize OptionMenu::minimumSizeHint() const {
+    const QFontMetrics fm(font());
+    return {2 * kPadX + kChevron + fm.averageCharWidth() * 4, fm.height() + 2 * kPadY};
+}
+
+void OptionMenu::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), qcolor(m_hovered ? QString(INK_700) : QString(BG2)));
+    const QColor fg = qcolor(m_hovered ? QString(WHITE) : QString(FG));
+    p.setPen(fg);
+    const QRect textRect = rect().adjusted(kPadX, 0, -(kPadX + kChevron), 0);
+    p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+               QFontMetrics(font()).elidedText(m_current, Qt::ElideRight, textRect.width()));
+    // A small downward chevron.
+    p.setRenderHint(QPainter::Antialiasing);
+    const double cx = width() - kPadX - 4.0;
+    const double cy = height() / 2.0;
+    QPainterPath path;
+    path.moveTo(cx - 3.5, cy - 1.5);
+    path.lineTo(cx, cy + 2);
+    path.lineTo(cx + 3.5, cy - 1.5);
+    p.setPen(QPen(m_hovered ? fg : qcolor(FG_DIM), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(path);
+}
+
+void OptionMenu::enterEvent(QEnterEvent*) {
+    m_hovered = true;
+    update();
+}
+
+void OptionMenu::leaveEvent(QEvent*) {
+    m_hovered = false;
+    update();
+}
+
+void OptionMenu::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || m_items.isEmpty())
+        return;
+    QMenu menu(this);
+    menu.setFont(themeFont(MONO(), 9));
+    menu.setStyleSheet(QStringLiteral("QMenu { background: %1; color: %2; border: 1px solid %3; padding: 2px; }"
+                                      "QMenu::item { padding: 3px 14px 3px 10px; }"
+                                      "QMenu::item:selected { background: %4; color: #ffffff; }")
+                           .arg(QString(BG2), QString(FG), QString(BORDER), QString(ACCENT)));
+    for (const QString& item : m_items)
+        menu.addAction(item);
+    if (QAction* chosen = menu.exec(mapToGlobal(QPoint(0, height()))))
+        choose(chosen->text());
+}
+
+} // namespace lectaro::ui

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QObject>
+#include <QPlainTextEdit>
+#include <QPointer>
+
+namespace lectaro::ui {
+
+// Types transcribed text into the live transcript three characters at a time, every 12 ms. Pieces
+// appended while an earlier one is still being typed start their own reveal at the end of the area.
+class TranscriptReveal : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kCharsPerStep = 3;
+    static constexpr int kStepMs = 12;
+
+    explicit TranscriptReveal(QPlainTextEdit* area);
+
+    // Types the text followed by one space; the first three characters appear at once.
+    void append(const QString& text) { type(text + QLatin1Char(' ')); }
+    // Types the text as it is.
+    void type(const QString& text);
+    // Empties the area and ends every reveal in progress: nothing appended before is typed after.
+    void clear();
+    int activeReveals() const { return m_active; }
+
+private:
+    void step(const QString& text, qsizetype position, quint64 generation);
+
+    QPointer<QPlainTextEdit> m_area;
+    quint64 m_generation = 0;
+    int m_active = 0;
+};
+
+} // namespace lectaro::ui

@@ -1,0 +1,61 @@
+#include "ui/theme/ToolTip.h"
+
+#include "core/config/Constants.h"
+#include "ui/theme/Fonts.h"
+#include "ui/theme/HoverFade.h"
+#include "ui/theme/Palette.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace lectaro::ui {
+
+ToolTip::ToolTip(QWidget* widget, const QString& text) : QObject(widget), m_widget(widget), m_text(text) {
+    if (widget)
+        widget->installEventFilter(this);
+}
+
+bool ToolTip::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_widget) {
+        if (event->type() == QEvent::Enter)
+            show();
+        else if (event->type() == QEvent::Leave || event->type() == QEvent::Hide)
+            hide();
+    }
+    return false; // beside the widget's other handlers
+}
+
+void ToolTip::show() {
+    hide();
+    if (!m_widget)
+        return;
+    // A borderless top-level window owned by the widget that never takes the keyboard focus.
+    Qt::WindowFlags flags = Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+    if constexpr (config::IS_MACOS)
+        flags |= Qt::WindowDoesNotAcceptFocus;
+    auto* tip = new QWidget(m_widget, flags);
+    tip->setAttribute(Qt::WA_ShowWithoutActivating);
+    tip->setAttribute(Qt::WA_TransparentForMouseEvents);
+    setWidgetColors(tip, INK_500);
+    auto* layout = new QVBoxLayout(tip);
+    layout->setContentsMargins(1, 1, 1, 1);
+    auto* label = new QLabel(m_text, tip);
+    label->setFont(themeFont(MONO(), 8));
+    label->setContentsMargins(8, 4, 8, 4);
+    setWidgetColors(label, INK_800, QString(INK_200));
+    layout->addWidget(label);
+    tip->adjustSize();
+    const QPoint origin = m_widget->mapToGlobal(QPoint(0, 0));
+    tip->move(origin.x() + m_widget->width() / 2, origin.y() + m_widget->height() + 6);
+    tip->show();
+    m_tip = tip;
+}
+
+void ToolTip::hide() {
+    if (m_tip)
+        delete m_tip.data();
+    m_tip = nullptr;
+}
+
+} // namespace lectaro::ui

@@ -1,0 +1,242 @@
+#include "ui/theme/CloseDot.h"
+#include "ui/theme/FadeIn.h"
+#include "ui/theme/HoverFade.h"
+#include "ui/theme/LabelButton.h"
+#include "ui/theme/Palette.h"
+#include "ui/theme/Resources.h"
+#include "ui/theme/ToolTip.h"
+#include "ui/theme/TrayImage.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace lectaro::ui;
+
+namespace {
+void enter(QWidget* w) {
+    QEvent e(QEvent::Enter);
+    QCoreApplication::sendEvent(w, &e);
+}
+void leave(QWidget* w) {
+    QEvent e(QEvent::Leave);
+    QCoreApplication::sendEvent(w, &e);
+}
+QString textColorOf(QWidget* w) {
+    return w->palette().color(QPalette::WindowText).name();
+}
+QString backgroundOf(QWidget* w) {
+    return w->palette().color(QPalette::Window).name();
+}
+} // namespace
+
+class TestTheme : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void lerpColor_data() {
+        QTest::addColumn<QString>("c1");
+        QTest::addColumn<QString>("c2");
+        QTest::addColumn<double>("t");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("half of black to white truncates") << "#000000"
+                                                          << "#ffffff" << 0.5 << "#7f7f7f";
+        QTest::newRow("t=0 gives c1 in lower case") << "#5C89EC"
+                                                    << "#ffffff" << 0.0 << "#5c89ec";
+        QTest::newRow("t=1 gives c2 in lower case") << "#000000"
+                                                    << "#E7B667" << 1.0 << "#e7b667";
+        QTest::newRow("meter green to gold at 0.5") << "#4ec07a"
+                                                    << "#e7b667" << 0.5 << "#9abb70";
+    }
+    void lerpColor() {
+        QFETCH(QString, c1);
+        QFETCH(QString, c2);
+        QFETCH(double, t);
+        QFETCH(QString, expected);
+        QCOMPARE(lectaro::ui::lerpColor(c1, c2, t), expected);
+    }
+
+    void hexToRgbReadsEitherCase() {
+        QCOMPARE(hexToRgb(ACCENT), (Rgb{92, 137, 236}));
+        QCOMPARE(hexToRgb(QStringLiteral("#5C89EC")), (Rgb{92, 137, 236}));
+        QCOMPARE(hexToRgb(QStringLiteral("##5c89ec")), (Rgb{92, 137, 236}));
+        QCOMPARE(rgbToHex(127.9, 0.2, 255), QStringLiteral("#7f00ff"));
+    }
+
+    // In and out many times: the fade reverses from where it is and never has two ticks pending.
+    void hoverFadeReversesWithOneTick() {
+        QWidget w;
+        HoverFade* fade = attachHoverFade(&w, BTN_NEUTRAL, BTN_NEUTRAL_HOVER, INK_300, WHITE);
+        QCOMPARE(fade->interval(), 18);
+        enter(&w);
+        QVERIFY(fade->tickPending());
+        QTRY_VERIFY(fade->phase() > 0.4);
+        const double reached = fade->phase();
+        for (int i = 0; i < 20; ++i) {
+            leave(&w);
+            enter(&w);
+            leave(&w);
+            QCOMPARE(w.findChildren<HoverFade*>().size(), 1);
+        }
+        QVERIFY(fade->tickPending());
+        // The next tick steps down from where the fade stood, not from either end.
+        QTRY_VERIFY(fade->phase() < reached);
+        QVERIFY(fade->phase() > reached - 2.0 / 7);
+        QTRY_COMPARE(fade->phase(), 0.0);
+        QVERIFY(!fade->tickPending());
+        QCOMPARE(backgroundOf(&w), QString(BTN_NEUTRAL));
+        QCOMPARE(textColorOf(&w), QString(INK_300));
+
+        enter(&w);
+        QTRY_COMPARE(fade->phase(), 1.0);
+        QCOMPARE(backgroundOf(&w), QString(BTN_NEUTRAL_HOVER));
+        QCOMPARE(textColorOf(&w), QStringLiteral("#ffffff"));
+    }
+
+    void widgetDestroyedMidFade() {
+        auto* w = new QWidget;
+        HoverFade* fade = attachHoverFade(w, BG, INK_700);
+        QPointer<HoverFade> guard(fade);
+        enter(w);
+        QVERIFY(fade->tickPending());
+        delete w;
+        QVERIFY(guard.isNull());
+        QTest::qWait(60); // ticks that were due would have fired by now
+    }
+
+    void retargetWithBackgroundsOnlyKeepsTextPair() {
+        QWidget w;
+        HoverFade* fade = attachHoverFade(&w, BTN_NEUTRAL, BTN_NEUTRAL_HOVER, INK_300, WHITE);
+        enter(&w);
+        QTRY_COMPARE(fade->phase(), 1.0);
+        fade->retarget(BTN_DANGER, BTN_DANGER_HOVER);
+        QCOMPARE(fade->phase(), 0.0);
+        QCOMPARE(backgroundOf(&w), QString(BTN_DANGER));
+        QCOMPARE(fade->currentText(), std::optional<QString>(QString(INK_300)));
+        enter(&w);
+        QTRY_COMPARE(fade->phase(), 1.0);
+        QCOMPARE(fade->currentBackground(), QString(BTN_DANGER_HOVER));
+        QCOMPARE(fade->currentText(), std::optional<QString>(QStringLiteral("#ffffff")));
+    }
+
+    void labelButtonStates() {
+        QWidget parent;
+        int clicks = 0;
+        LabelButton* b = makeLabelButton(
+            &parent, QStringLiteral("Go"), [&] { ++clicks; }, BTN_NEUTRAL, BTN_NEUTRAL_HOVER);
+        QCOMPARE(b->cursor().shape(), Qt::PointingHandCursor);
+        QCOMPARE(b->contentsMargins(), QMargins(12, 4, 12, 4));
+        QTest::mousePress(b, Qt::LeftButton); // the press acts, no release needed
+        QCOMPARE(clicks, 1);
+        QTest::mousePress(b, Qt::RightButton);
+        QCOMPARE(clicks, 1);
+
+        b->setState(QStringLiteral("disabled"));
+        QTest::mousePress(b, Qt::LeftButton);
+        QCOMPARE(clicks, 1);
+        QCOMPARE(b->cursor().shape(), Qt::ArrowCursor);
+        QCOMPARE(textColorOf(b), QString(INK_500));
+
+        // A retarget changed the base text; "normal" still brings back the colour given at creation.
+        b->hoverRetarget(BTN_DANGER, BTN_DANGER_HOVER, INK_100, WHITE);
+        b->setState(QStringLiteral("normal"));
+        QCOMPARE(textColorOf(b), QString(INK_300));
+        QCOMPARE(b->cursor().shape(), Qt::PointingHandCursor);
+        QTest::mousePress(b, Qt::LeftButton);
+        QCOMPARE(clicks, 2);
+    }
+
+    void fadeInKeepsOpacityOffWindows() {
+        QWidget w;
+        w.setWindowOpacity(0.82);
+        w.show();
+        const double before = w.windowOpacity(); // kept in 8 bits: 0.8196...
+        fadeInWindow(&w);
+        QCOMPARE(w.windowOpacity(), before);
+    }
+
+    void fadeInStepsEaseOutToTheTarget() {
+        QCOMPARE(detail::fadeInOpacity(0, 8, 1.0), 0.330078125);
+        QWidget w;
+        w.show();
+        detail::runFadeIn(&w, 0.5, 160, 8);
+        QVERIFY(qAbs(w.windowOpacity() - 0.5 * 0.330078125) < 0.01);
+        QTRY_VERIFY(qAbs(w.windowOpacity() - 0.5) < 0.005);
+        auto* gone = new QWidget;
+        gone->show();
+        detail::runFadeIn(gone, 1.0, 160, 8);
+        delete gone; // the chain ends quietly
+        QTest::qWait(60);
+    }
+
+    void trayImageFallsBackToDrawnDisc() {
+        QTemporaryDir empty;
+        setResourceDir(empty.path());
+        const QImage image = createTrayIconImage();
+        setResourceDir({});
+        QCOMPARE(image.size(), QSize(64, 64));
+        QCOMPARE(qAlpha(image.pixel(0, 0)), 0);
+        QCOMPARE(QColor(image.pixel(32, 32)).name(), QString(INK_900));
+        QCOMPARE(QColor(image.pixel(32, 3)).name(), QString(ACCENT));  // on the 3-pixel ring
+        QCOMPARE(QColor(image.pixel(32, 6)).name(), QString(INK_900)); // inside the ring
+    }
+
+    void trayImageStopsAtAnUnreadableFile() {
+        QTemporaryDir dir;
+        QFile broken(dir.filePath(QStringLiteral("icon_blue.png")));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("not a picture");
+        broken.close();
+        QVERIFY(QFile::copy(resourcePath(QStringLiteral("icon.png")), dir.filePath(QStringLiteral("icon.png"))));
+        setResourceDir(dir.path());
+        const QImage image = createTrayIconImage();
+        setResourceDir({});
+        QCOMPARE(QColor(image.pixel(32, 32)).name(), QString(INK_900)); // the drawn disc, not icon.png
+        QCOMPARE(qAlpha(image.pixel(0, 0)), 0);
+    }
+
+    void trayImageFromResources() {
+        const QImage image = createTrayIconImage();
+        QCOMPARE(image.size(), QSize(64, 64));
+        QCOMPARE(QColor(image.pixel(32, 4)).name(QColor::HexRgb).left(3), QStringLiteral("#5c")); // the blue disc
+    }
+
+    void toolTipShowsBelowTheMiddleAndGoes() {
+        QWidget top;
+        top.resize(300, 200);
+        auto* target = new QWidget(&top);
+        target->setGeometry(40, 20, 100, 30);
+        top.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&top));
+        ToolTip tip(target, QStringLiteral("Copy last answer"));
+        enter(target);
+        QVERIFY(tip.tipWindow());
+        QVERIFY(tip.tipWindow()->isVisible());
+        const QPoint origin = target->mapToGlobal(QPoint(0, 0));
+        QCOMPARE(tip.tipWindow()->pos(), QPoint(origin.x() + 50, origin.y() + 30 + 6));
+        QCOMPARE(tip.tipWindow()->findChild<QLabel*>()->text(), QStringLiteral("Copy last answer"));
+        QPointer<QWidget> window = tip.tipWindow();
+        leave(target);
+        QVERIFY(!tip.tipWindow());
+        QVERIFY(window.isNull());
+    }
+
+    void closeDotLightsAndCloses() {
+        QWidget parent;
+        int closed = 0;
+        CloseDot* dot = makeCloseDot(&parent, [&] { ++closed; });
+        QCOMPARE(dot->size(), QSize(20, 20));
+        QCOMPARE(dot->fillColor().name(), QStringLiteral("#4a2424"));
+        QCOMPARE(dot->outlineColor().name(), QStringLiteral("#5a2c2c"));
+        QEnterEvent in(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+        QCoreApplication::sendEvent(dot, &in);
+        QCOMPARE(dot->fillColor().name(), QString(DANGER));
+        QCOMPARE(dot->outlineColor().name(), QString(DANGER));
+        leave(dot);
+        QCOMPARE(dot->fillColor().name(), QStringLiteral("#4a2424"));
+        QTest::mousePress(dot, Qt::LeftButton);
+        QCOMPARE(closed, 1);
+    }
+};
+
+QTEST_MAIN(TestTheme)
+#include "test_theme.moc"
