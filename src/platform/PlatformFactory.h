@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ports/AudioDevices.h"
+#include "core/ports/AudioRouting.h"
 #include "core/ports/CredentialStore.h"
 #include "core/ports/WindowAttention.h"
 
@@ -15,5 +16,7 @@ std::shared_ptr<ports::CredentialStore> createCredentialStore();
 std::shared_ptr<ports::AudioDevices> createAudioDevices();
 // The attention signal the overlay gives after every answer.
 std::shared_ptr<ports::WindowAttention> createWindowAttention();
+// The system's sound routing for the start-up; null where the system needs none (all but macOS).
+std::shared_ptr<ports::AudioRouting> createAudioRouting();
 
 } // namespace lectaro::platform

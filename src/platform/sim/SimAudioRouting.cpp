@@ -133,7 +133,9 @@ private:
 
 } // namespace
 
-SimAudioRouting::SimAudioRouting() : m_shared(std::make_shared<Shared>()) { m_shared->state = freshMac(); }
+SimAudioRouting::SimAudioRouting() : m_shared(std::make_shared<Shared>()) {
+    m_shared->state = freshMac();
+}
 
 SimAudioRouting::SimAudioRouting(const QString& stateFile) : SimAudioRouting() {
     m_shared->stateFile = stateFile;
@@ -191,9 +193,13 @@ std::unique_ptr<ports::OutputRouter> SimAudioRouting::createRouter() {
     return std::make_unique<SimOutputRouter>(m_shared);
 }
 
-SimAudioState& SimAudioRouting::state() { return m_shared->state; }
+SimAudioState& SimAudioRouting::state() {
+    return m_shared->state;
+}
 
-void SimAudioRouting::save() { m_shared->save(); }
+void SimAudioRouting::save() {
+    m_shared->save();
+}
 
 QString SimAudioRouting::defaultOutputName() const {
     const SimOutputDevice* device = findByUid(m_shared->state, m_shared->state.defaultUid);

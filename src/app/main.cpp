@@ -1,0 +1,54 @@
+// Lectaro's entry point: the start-up sequence with the real windows and the system's services.
+#include "app/Startup.h"
+#include "core/config/ConfigStore.h"
+#include "core/config/Constants.h"
+#include "platform/PlatformFactory.h"
+#include "ui/login/LoginWindow.h"
+#include "ui/overlay/AssistantApp.h"
+
+#include <QApplication>
+
+#include <cstdio>
+
+namespace {
+
+// Whether a window can be shown at all; without a display Qt would abort with a long message.
+bool hasDisplay() {
+    if constexpr (lectaro::config::IS_MACOS || lectaro::config::IS_WINDOWS)
+        return true;
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace lectaro;
+    if (!hasDisplay()) {
+        std::fputs("Lectaro: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                   "start it from a desktop session.\n",
+                   stderr);
+        return 1;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QString::fromLatin1(config::APP_NAME));
+    QApplication::setApplicationVersion(QString::fromLatin1(config::APP_VERSION));
+    // The sign-in window closes before the overlay opens: that must not end the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    config::setCredentialStore(platform::createCredentialStore());
+    config::ensureDataDir();
+
+    app::StartupHooks hooks;
+    hooks.routing = platform::createAudioRouting();
+    hooks.signIn = [] {
+        ui::LoginWindow login;
+        return login.run();
+    };
+    hooks.runOverlay = [](const QString& token) {
+        ui::AssistantApp overlay(token);
+        overlay.run();
+    };
+    return app::runStartup(std::move(hooks));
+}

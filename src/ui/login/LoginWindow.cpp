@@ -1,0 +1,399 @@
+#include "ui/login/LoginWindow.h"
+
+#include "core/config/ConfigStore.h"
+#include "core/config/Constants.h"
+#include "core/service/Endpoints.h"
+#include "core/util/PostToUi.h"
+#include "ui/login/LoginEntry.h"
+#include "ui/theme/FadeIn.h"
+#include "ui/theme/Fonts.h"
+#include "ui/theme/HoverFade.h"
+#include "ui/theme/LabelButton.h"
+#include "ui/theme/Palette.h"
+
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <thread>
+
+namespace lectaro::ui {
+
+namespace {
+
+QLabel* makeText(QWidget* parent, const QString& text, const QString& color, const QFont& font) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(font);
+    setWidgetColors(label, BG, color);
+    return label;
+}
+
+const QString kCodeExpired = QStringLiteral("Code expired. Try again.");
+
+} // namespace
+
+LoginWindow::LoginWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+    buildUi();
+
+    const QString saved = config::loadAuthToken();
+    if (!saved.isEmpty())
+        QTimer::singleShot(AUTO_LOGIN_DELAY_MS, this, [this, saved] { tryAutoLogin(saved); });
+
+    fadeInWindow(this, 1.0);
+}
+
+LoginWindow::~LoginWindow() {
+    m_alive->store(false);
+}
+
+void LoginWindow::buildUi() {
+    setWindowTitle(QStringLiteral("Lectaro - Login"));
+    Qt::WindowFlags flags = windowFlags() | Qt::WindowStaysOnTopHint;
+    // Only macOS keeps the system frame; elsewhere the header moves and closes the window.
+    if constexpr (!config::IS_MACOS)
+        flags |= Qt::FramelessWindowHint;
+    setWindowFlags(flags);
+    setGeometry(100, 100, 380, 400);
+    setWindowOpacity(1.0);
+    setWidgetColors(this, BG);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // Header: title on the left, close mark on the right; dragging the strip moves the window.
+    m_header = new QWidget(this);
+    setWidgetColors(m_header, BG2);
+    auto* headerRow = new QHBoxLayout(m_header);
+    headerRow->setContentsMargins(0, 4, 4, 4);
+    headerRow->setSpacing(0);
+    m_titleLabel = new QLabel(QStringLiteral("  Lectaro"), m_header);
+    m_titleLabel->setFont(ui::font(FONT(), 11, Weight::Bold));
+    setWidgetColors(m_titleLabel, BG2, ACCENT);
+    m_closeLabel = new QLabel(QStringLiteral(" X "), m_header);
+    m_closeLabel->setFont(ui::font(FONT(), 11));
+    m_closeLabel->setCursor(Qt::PointingHandCursor);
+    setWidgetColors(m_closeLabel, BG2, INK_400);
+    headerRow->addWidget(m_titleLabel);
+    headerRow->addStretch(1);
+    headerRow->addWidget(m_closeLabel);
+    m_header->installEventFilter(this);
+    m_titleLabel->installEventFilter(this);
+    m_closeLabel->installEventFilter(this);
+    root->addWidget(m_header);
+
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(40, 0, 40, 0);
+    body->setSpacing(0);
+    root->addLayout(body);
+
+    body->addSpacing(15);
+    body->addWidget(makeText(this, QStringLiteral("Login to continue"), FG_DIM, ui::font(FONT(), 9)), 0,
+                    Qt::AlignHCenter);
+    body->addSpacing(15);
+
+    body->addWidget(makeText(this, QStringLiteral("USERNAME"), FG_DIM, ui::font(FONT(), 8, Weight::Bold)), 0,
+                    Qt::AlignLeft);
+    body->addSpacing(2);
+    m_username = new LoginEntry(this, false);
+    body->addWidget(m_username);
+    body->addSpacing(8);
+
+    body->addWidget(makeText(this, QStringLiteral("PASSWORD"), FG_DIM, ui::font(FONT(), 8, Weight::Bold)), 0,
+                    Qt::AlignLeft);
+    body->addSpacing(2);
+    m_password = new LoginEntry(this, true);
+    body->addWidget(m_password);
+    body->addSpacing(12);
+
+    m_loginBtn = makeBtn(this, QStringLiteral("Login"), &LoginWindow::doLogin, ACCENT_DEEP, ACCENT_HOV);
+    body->addWidget(m_loginBtn);
+    body->addSpacing(6);
+
+    // Divider: two 1 px lines sharing the width around the word.
+    body->addSpacing(2);
+    auto* divider = new QHBoxLayout;
+    divider->setSpacing(0);
+    for (int i = 0; i < 2; ++i) {
+        auto* line = new QFrame(this);
+        line->setFixedHeight(1);
+        setWidgetColors(line, INK_600);
+        divider->addWidget(line, 1, Qt::AlignVCenter);
+        if (i == 0)
+            divider->addWidget(makeText(this, QStringLiteral("  or  "), FG_DIM, ui::font(FONT(), 8)), 0);
+    }
+    body->addLayout(divider);
+    body->addSpacing(6);
+
+    m_tgBtn = makeBtn(this, QStringLiteral("Login with Telegram"), &LoginWindow::doTgLogin, INK_700, INK_600);
+    body->addWidget(m_tgBtn);
+
+    body->addSpacing(10);
+    m_statusLabel = makeText(this, QString(), RED, ui::font(FONT(), 9));
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->setMaximumWidth(300);
+    m_statusLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_statusColor = RED;
+    body->addWidget(m_statusLabel, 0, Qt::AlignHCenter);
+
+    // The code line is laid out only while a code is shown.
+    m_codeLabel = makeText(this, QString(), ACCENT, ui::font(MONO(), 20, Weight::Bold));
+    m_codeLabel->setContentsMargins(0, 4, 0, 0);
+    m_codeLabel->hide();
+    body->addWidget(m_codeLabel, 0, Qt::AlignHCenter);
+
+    root->addStretch(1);
+    m_username->setFocus();
+}
+
+LabelButton* LoginWindow::makeBtn(QWidget* parent, const QString& text, void (LoginWindow::*command)(),
+                                  const QString& background, const QString& hover) {
+    LabelButton* button = makeLabelButton(
+        parent, text, [this, command] { (this->*command)(); }, background, hover.isEmpty() ? QString(INK_600) : hover,
+        WHITE, WHITE, ui::font(FONT(), 10, Weight::Bold), 10, 8);
+    button->setAlignment(Qt::AlignCenter);
+    return button;
+}
+
+std::optional<QString> LoginWindow::run() {
+    if (m_finished)
+        return m_authToken;
+    show();
+    raise();
+    activateWindow();
+    QEventLoop loop;
+    m_loop = &loop;
+    loop.exec();
+    m_loop = nullptr;
+    return m_authToken;
+}
+
+QString LoginWindow::statusText() const {
+    return m_statusLabel->text();
+}
+
+bool LoginWindow::isCodeShown() const {
+    return !m_codeLabel->isHidden();
+}
+
+template <typename Fn> void LoginWindow::inBackground(Fn&& fn) {
+    // Detached: a request still under way never holds up the end of the program.
+    std::thread(std::forward<Fn>(fn)).detach();
+}
+
+template <typename Fn> void LoginWindow::deliver(const QPointer<LoginWindow>& window, Fn&& fn) {
+    util::postTo(window, [w = window.data(), fn = std::forward<Fn>(fn)] {
+        if (w->m_finished) {
+            Q_EMIT w->replyDropped();
+            return;
+        }
+        fn(w);
+    });
+}
+
+void LoginWindow::tryAutoLogin(const QString& token) {
+    if (m_finished)
+        return;
+    showStatus(QStringLiteral("Checking session..."), FG_DIM);
+    inBackground([self = QPointer<LoginWindow>(this), token, base = m_baseUrl, alive = m_alive] {
+        const service::Result<service::MeReply> me = service::me(token, base);
+        if (me.ok()) {
+            if (alive->load())
+                config::saveAuthUsername(me.value().username);
+            deliver(self, [token](LoginWindow* w) { w->finishLogin(token); });
+        } else {
+            deliver(self, [](LoginWindow* w) { w->showStatus(QStringLiteral("Please login."), FG_DIM); });
+        }
+    });
+}
+
+void LoginWindow::doLogin() {
+    if (m_finished)
+        return;
+    const QString username = m_username->text().trimmed();
+    const QString password = m_password->text().trimmed();
+    if (username.isEmpty() || password.isEmpty()) {
+        showError(QStringLiteral("Enter username and password"));
+        return;
+    }
+    showStatus(QStringLiteral("Logging in..."), FG_DIM);
+    inBackground([self = QPointer<LoginWindow>(this), username, password, base = m_baseUrl, alive = m_alive] {
+        auto fail = [&self](const QString& message) {
+            deliver(self, [message](LoginWindow* w) { w->showError(message); });
+        };
+        const service::Result<service::LoginReply> login = service::login(username, password, base);
+        if (!login.ok())
+            return fail(login.error());
+        const QString token = login.value().token;
+        // Saved before the check, so a failing /me still leaves the next start signed in.
+        if (alive->load()) {
+            config::saveAuthToken(token);
+            config::saveAuthUsername(username);
+        }
+        const service::Result<service::MeReply> me = service::me(token, base);
+        if (!me.ok())
+            return fail(me.error());
+        deliver(self, [token](LoginWindow* w) { w->finishLogin(token); });
+    });
+}
+
+void LoginWindow::doTgLogin() {
+    if (m_finished)
+        return;
+    m_tgPolling = true;
+    m_tgBtn->setState(QStringLiteral("disabled"));
+    showStatus(QStringLiteral("Getting code..."), FG_DIM);
+    inBackground([self = QPointer<LoginWindow>(this), base = m_baseUrl] {
+        const service::Result<service::TgAuthStartReply> start = service::tgAuthStart(base);
+        if (start.ok()) {
+            deliver(self, [reply = start.value()](LoginWindow* w) { w->showTgCode(reply.code, reply.authId); });
+        } else {
+            deliver(self, [message = start.error()](LoginWindow* w) { w->tgError(message); });
+        }
+    });
+}
+
+void LoginWindow::showTgCode(const QString& code, const QString& authId) {
+    if (m_finished)
+        return;
+    showStatus(QStringLiteral("Send this code to the bot in Telegram:"), FG_DIM);
+    m_code = code;
+    m_codeLabel->setText(code);
+    m_codeLabel->show();
+    pollTgAuth(authId, 0);
+}
+
+void LoginWindow::pollTgAuth(const QString& authId, int attempt) {
+    if (m_finished || !m_tgPolling)
+        return;
+    if (attempt > TG_MAX_ATTEMPT) {
+        tgError(kCodeExpired);
+        return;
+    }
+    inBackground([self = QPointer<LoginWindow>(this), authId, attempt, base = m_baseUrl, alive = m_alive] {
+        const service::Result<service::TgAuthCheckReply> check = service::tgAuthCheck(authId, base);
+        if (check.ok() && check.value().confirmed) {
+            const service::TgAuthCheckReply& reply = check.value();
+            if (alive->load()) {
+                config::saveAuthToken(reply.token);
+                config::saveAuthUsername(reply.username);
+            }
+            deliver(self, [token = reply.token](LoginWindow* w) { w->finishLogin(token); });
+        } else if (!check.ok() && attempt > TG_LAST_RETRIED_FAILURE) {
+            deliver(self, [](LoginWindow* w) { w->tgError(kCodeExpired); });
+        } else {
+            // Not confirmed yet, or an early failure: ask again after the pause.
+            deliver(self, [authId, attempt](LoginWindow* w) { w->scheduleTgPoll(authId, attempt + 1); });
+        }
+    });
+}
+
+void LoginWindow::scheduleTgPoll(const QString& authId, int attempt) {
+    if (m_finished)
+        return;
+    QTimer::singleShot(m_pollIntervalMs, this, [this, authId, attempt] { pollTgAuth(authId, attempt); });
+}
+
+void LoginWindow::tgError(const QString& message) {
+    if (m_finished)
+        return;
+    m_tgPolling = false;
+    m_tgBtn->setState(QStringLiteral("normal"));
+    m_codeLabel->hide();
+    m_codeLabel->clear();
+    m_code.clear();
+    showError(message);
+}
+
+void LoginWindow::finishLogin(const QString& token) {
+    if (m_finished)
+        return;
+    m_tgPolling = false;
+    m_authToken = token;
+    destroyWindow();
+}
+
+void LoginWindow::showError(const QString& message) {
+    showStatus(message, RED);
+}
+
+void LoginWindow::showStatus(const QString& message, const QString& color) {
+    if (m_finished)
+        return;
+    m_statusLabel->setText(message);
+    setWidgetColors(m_statusLabel, BG, color);
+    m_statusColor = color;
+    Q_EMIT statusChanged(message, color);
+}
+
+void LoginWindow::onClose() {
+    if (m_finished)
+        return;
+    m_tgPolling = false;
+    m_authToken.reset();
+    destroyWindow();
+}
+
+void LoginWindow::destroyWindow() {
+    // From here on nothing changes: late replies and pending polls find the window finished.
+    m_finished = true;
+    m_alive->store(false);
+    hide();
+    Q_EMIT finished();
+    if (m_loop)
+        m_loop->quit();
+}
+
+void LoginWindow::closeEvent(QCloseEvent* event) {
+    onClose();
+    event->accept();
+}
+
+void LoginWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return) {
+        doLogin();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool LoginWindow::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (watched == m_closeLabel) {
+        if (type == QEvent::Enter)
+            setWidgetColors(m_closeLabel, RED, WHITE);
+        else if (type == QEvent::Leave)
+            setWidgetColors(m_closeLabel, BG2, INK_400);
+        else if (type == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+            onClose();
+        if (type == QEvent::MouseButtonPress || type == QEvent::MouseMove || type == QEvent::MouseButtonRelease)
+            return true;
+    } else if (watched == m_titleLabel) {
+        // The title is not part of the drag area.
+        if (type == QEvent::MouseButtonPress || type == QEvent::MouseMove || type == QEvent::MouseButtonRelease)
+            return true;
+    } else if (watched == m_header) {
+        if (type == QEvent::MouseButtonPress) {
+            const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
+            m_dragX = at.x();
+            m_dragY = at.y();
+            return true;
+        }
+        if (type == QEvent::MouseMove && (static_cast<QMouseEvent*>(event)->buttons() & Qt::LeftButton)) {
+            const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
+            move(x() + at.x() - m_dragX, y() + at.y() - m_dragY);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace lectaro::ui

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+class QEventLoop;
+class QLabel;
+class QLineEdit;
+
+namespace lectaro::ui {
+
+class LabelButton;
+
+// The sign-in window, first window of every run. Three ways in: the token saved by an earlier
+// run is checked against /me; a user name and password go to /login; or a one-time code is
+// confirmed through the service's Telegram bot while the window polls for the result. Every
+// request runs on its own short-lived thread and hands its result back to this window; a reply
+// that arrives after the window has gone changes nothing.
+class LoginWindow : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int AUTO_LOGIN_DELAY_MS = 100;
+    static constexpr int TG_POLL_INTERVAL_MS = 3000;
+    static constexpr int TG_MAX_ATTEMPT = 60;         // attempts 0..60 are made
+    static constexpr int TG_LAST_RETRIED_FAILURE = 2; // failures of attempts 0..2 are retried
+
+    // Builds the window, schedules the check of a saved token and the fade-in.
+    explicit LoginWindow(QWidget* parent = nullptr);
+    ~LoginWindow() override;
+
+    // Shows the window and runs its event loop until it is gone; the session token, or nothing
+    // when the user closed the window.
+    std::optional<QString> run();
+
+    // The service to talk to; "" (the default) means the configured address.
+    void setBaseUrl(const QString& baseUrl) { m_baseUrl = baseUrl; }
+    // Pause between a Telegram check's reply and the next check (tests shorten it).
+    void setPollIntervalMs(int ms) { m_pollIntervalMs = ms; }
+
+    // What the window shows and holds (tests and the start-up read these).
+    std::optional<QString> authToken() const { return m_authToken; }
+    bool isFinished() const { return m_finished; }
+    bool isTgPolling() const { return m_tgPolling; }
+    QString statusText() const;
+    QString statusColor() const { return m_statusColor; }
+    QString codeText() const { return m_code; }
+    bool isCodeShown() const;
+
+    QLineEdit* usernameEntry() const { return m_username; }
+    QLineEdit* passwordEntry() const { return m_password; }
+    LabelButton* loginButton() const { return m_loginBtn; }
+    LabelButton* tgButton() const { return m_tgBtn; }
+    QLabel* closeLabel() const { return m_closeLabel; }
+    QWidget* header() const { return m_header; }
+
+Q_SIGNALS:
+    // The status line changed (text and its colour).
+    void statusChanged(const QString& text, const QString& color);
+    // The window is gone: a flow finished or the user closed it.
+    void finished();
+    // A request's result arrived after the window had gone and was dropped.
+    void replyDropped();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildUi();
+    LabelButton* makeBtn(QWidget* parent, const QString& text, void (LoginWindow::*command)(),
+                         const QString& background, const QString& hover);
+
+    void tryAutoLogin(const QString& token);
+    void doLogin();
+    void doTgLogin();
+    void showTgCode(const QString& code, const QString& authId);
+    void pollTgAuth(const QString& authId, int attempt);
+    void scheduleTgPoll(const QString& authId, int attempt);
+    void tgError(const QString& message);
+    void finishLogin(const QString& token);
+    void showError(const QString& message);
+    void showStatus(const QString& message, const QString& color);
+    void onClose();
+    void destroyWindow();
+
+    // Runs a request on its own detached thread.
+    template <typename Fn> void inBackground(Fn&& fn);
+    // From a request's thread: runs fn(window) on the window's thread, unless the window has gone
+    // meanwhile (destroyed, or finished: then the result is dropped).
+    template <typename Fn> static void deliver(const QPointer<LoginWindow>& window, Fn&& fn);
+
+    std::optional<QString> m_authToken;
+    bool m_tgPolling = false;
+    bool m_finished = false;
+    int m_dragX = 0;
+    int m_dragY = 0;
+    QString m_statusColor;
+    QString m_code;
+    QString m_baseUrl;
+    int m_pollIntervalMs = TG_POLL_INTERVAL_MS;
+    // Cleared when the window goes: a worker then skips saving what it received.
+    std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
+    QEventLoop* m_loop = nullptr;
+
+    QWidget* m_header = nullptr;
+    QLabel* m_titleLabel = nullptr;
+    QLabel* m_closeLabel = nullptr;
+    QLineEdit* m_username = nullptr;
+    QLineEdit* m_password = nullptr;
+    LabelButton* m_loginBtn = nullptr;
+    LabelButton* m_tgBtn = nullptr;
+    QLabel* m_statusLabel = nullptr;
+    QLabel* m_codeLabel = nullptr;
+};
+
+} // namespace lectaro::ui

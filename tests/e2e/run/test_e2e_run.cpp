@@ -1,0 +1,348 @@
+// Lectaro end to end, as a user meets it: the built program on a real X server signs in with a
+// password typed through xdotool, hears a spoken question played into the system's sound output,
+// shows the question and the answer and keeps them in history.db, ends with status 0 on SIGTERM,
+// and signs in by itself with the stored token the next time.
+//
+// Real parts: Xvfb, a throwaway gnome-keyring (with-keyring.sh), a PulseAudio null sink whose
+// monitor is the captured "system sound", lectaro-service transcribing with pocketsphinx. Only the
+// language model behind /api/ask is a double, started here.
+#include "ServiceProcess.h"
+#include "core/util/Json.h"
+#include "support/KeyringSession.h"
+#include "support/PulseNullSink.h"
+#include "support/RecordingHttpServer.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include <csignal>
+#include <memory>
+
+using lectaro::svctest::ServiceProcess;
+using lectaro::test::KeyringSession;
+using lectaro::test::PulseNullSink;
+using lectaro::test::RecordingHttpServer;
+using lectaro::util::Json;
+
+namespace {
+
+const QString kUser = "e2e-user";
+const QString kPassword = "correct horse 42";
+const QString kAnswer = "Paris is the capital of France.";
+const QString kSpoken = "What is the capital of France?";
+const QString kOverlayTitle = "^Lectaro  v";
+const QString kLoginTitle = "^Lectaro - Login$";
+
+// An X server of its own on a free display number.
+class Xvfb {
+public:
+    ~Xvfb() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(5000)) {
+                m_process.kill();
+                m_process.waitForFinished(5000);
+            }
+        }
+    }
+    bool start(QString* error) {
+        // -displayfd: the server picks a free display and writes its number once it accepts clients.
+        m_process.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        if (!m_process.waitForStarted(10000)) {
+            *error = "Xvfb did not start: " + m_process.errorString();
+            return false;
+        }
+        QDeadlineTimer deadline(20000);
+        QByteArray out;
+        while (!out.contains('\n')) {
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning) {
+                *error = "Xvfb reported no display: " + QString::fromUtf8(m_process.readAllStandardError());
+                return false;
+            }
+            m_process.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+            out += m_process.readAllStandardOutput();
+        }
+        m_display = ":" + QString::fromLatin1(out.trimmed());
+        return true;
+    }
+    QString display() const { return m_display; }
+
+private:
+    QProcess m_process;
+    QString m_display;
+};
+
+struct ToolRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+ToolRun runTool(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+                int timeoutMs = 30000) {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, args);
+    ToolRun run;
+    if (!process.waitForStarted(10000))
+        return run;
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return run;
+    }
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return run;
+}
+
+// The rows of a query on a database that another process writes; empty while it cannot be read.
+QList<QStringList> queryRows(const QString& path, const char* sql) {
+    QList<QStringList> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                QStringList row;
+                for (int i = 0; i < sqlite3_column_count(stmt); ++i)
+                    row << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
+                rows << row;
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+} // namespace
+
+class TestE2eRun : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void withoutDisplayItSaysSoAndEnds();
+    void signsInHearsQuestionAndAnswers();
+    void secondStartSignsInWithStoredToken();
+
+private:
+    QProcessEnvironment appEnvironment() const;
+    bool startApp(QString* error);
+    // Ends the program with SIGTERM; its exit status (-1 when it crashed or hung).
+    int terminateApp();
+    // Waits for a visible window whose title matches; its id, or "" at the deadline.
+    QString waitForWindow(const QString& titleRegex, int timeoutMs);
+    bool xdotool(const QStringList& args);
+    // With LECTARO_E2E_SCREENSHOTS set to a folder, keeps a picture of the window there (for people).
+    void screenshot(const QString& window, const QString& name);
+    QString dataDir() const { return m_home.filePath("config/Orvanta"); }
+    QString appLog();
+
+    QTemporaryDir m_home;
+    Xvfb m_xvfb;
+    std::unique_ptr<PulseNullSink> m_sink;
+    RecordingHttpServer m_upstream;
+    std::unique_ptr<ServiceProcess> m_service;
+    QProcess m_app;
+    int m_runs = 0;
+};
+
+void TestE2eRun::initTestCase() {
+    if (!KeyringSession::isActive())
+        QSKIP("needs the throwaway keyring of tests/support/with-keyring.sh");
+    for (const char* tool : {"Xvfb", "xdotool", "flite", "sox", "paplay", "pactl"}) {
+        if (QStandardPaths::findExecutable(QString::fromUtf8(tool)).isEmpty())
+            QFAIL(qPrintable(QString::fromUtf8(tool) + " is missing (scripts/setup installs it)"));
+    }
+    QString error;
+    QVERIFY2(m_xvfb.start(&error), qPrintable(error));
+
+    m_sink = std::make_unique<PulseNullSink>("lectaro_e2e");
+    QVERIFY2(m_sink->start(), qPrintable(m_sink->errorString()));
+
+    // The language model behind /api/ask: one fixed answer in the OpenAI chat format.
+    m_upstream.setDefaultResponse(RecordingHttpServer::Response::json(
+        Json(lectaro::util::JsonObject{{"choices", lectaro::util::JsonArray{lectaro::util::JsonObject{
+                                                       {"message", lectaro::util::JsonObject{{"role", "assistant"},
+                                                                                             {"content", kAnswer}}}}}}})
+            .dump()));
+    m_service = std::make_unique<ServiceProcess>(
+        QStringList{}, QMap<QString, QString>{{"LECTARO_UPSTREAM_URL", m_upstream.url() + "/v1"},
+                                              {"LECTARO_UPSTREAM_API_KEY", "test-key"}});
+    QVERIFY2(m_service->start(), qPrintable(m_service->failure()));
+    QVERIFY(m_service->addUser(kUser, kPassword));
+
+    // Lectaro's data folder points it at that service.
+    QVERIFY(QDir().mkpath(dataDir()));
+    QFile config(QDir(dataDir()).filePath("config.json"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(Json(lectaro::util::JsonObject{{"auth_server", m_service->url()}}).dump());
+    config.close();
+    KeyringSession::clear("Lectaro", "session");
+}
+
+void TestE2eRun::cleanup() {
+    if (m_app.state() != QProcess::NotRunning) {
+        m_app.kill();
+        m_app.waitForFinished(10000);
+    }
+    if (QTest::currentTestFailed()) {
+        qWarning().noquote() << "lectaro output:\n" << appLog();
+        qWarning().noquote() << "service log:\n" << QString::fromUtf8(m_service->output().right(4000));
+    }
+}
+
+QProcessEnvironment TestE2eRun::appEnvironment() const {
+    QProcessEnvironment env = m_sink->clientEnvironment();
+    env.insert("DISPLAY", m_xvfb.display());
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    env.insert("XDG_CONFIG_HOME", m_home.filePath("config"));
+    env.insert("XDG_RUNTIME_DIR", m_home.filePath("runtime"));
+    env.insert("no_proxy", "*");
+    env.insert("NO_PROXY", "*");
+    return env;
+}
+
+bool TestE2eRun::startApp(QString* error) {
+    QDir().mkpath(m_home.filePath("runtime"));
+    QFile::setPermissions(m_home.filePath("runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    m_app.setProcessEnvironment(appEnvironment());
+    m_app.setProcessChannelMode(QProcess::MergedChannels);
+    m_app.setStandardOutputFile(m_home.filePath(QString("lectaro-%1.log").arg(++m_runs)));
+    m_app.start(LECTARO_APP_BIN, {});
+    if (!m_app.waitForStarted(10000)) {
+        *error = "lectaro did not start: " + m_app.errorString();
+        return false;
+    }
+    return true;
+}
+
+int TestE2eRun::terminateApp() {
+    ::kill(static_cast<pid_t>(m_app.processId()), SIGTERM);
+    if (!m_app.waitForFinished(30000))
+        return -1;
+    return m_app.exitStatus() == QProcess::NormalExit ? m_app.exitCode() : -1;
+}
+
+QString TestE2eRun::appLog() {
+    QFile log(m_home.filePath(QString("lectaro-%1.log").arg(m_runs)));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll().right(6000)) : QString();
+}
+
+QString TestE2eRun::waitForWindow(const QString& titleRegex, int timeoutMs) {
+    // --sync keeps searching until the window shows up; the deadline is the tool's time limit.
+    const ToolRun run =
+        runTool("xdotool", {"search", "--sync", "--onlyvisible", "--name", titleRegex}, appEnvironment(), timeoutMs);
+    return run.exitCode == 0 ? QString::fromLatin1(run.out.split('\n').first().trimmed()) : QString();
+}
+
+bool TestE2eRun::xdotool(const QStringList& args) {
+    return runTool("xdotool", args, appEnvironment()).exitCode == 0;
+}
+
+void TestE2eRun::screenshot(const QString& window, const QString& name) {
+    const QString folder = qEnvironmentVariable("LECTARO_E2E_SCREENSHOTS");
+    if (!folder.isEmpty())
+        runTool("import", {"-window", window, QDir(folder).filePath(name + ".png")}, appEnvironment());
+}
+
+void TestE2eRun::withoutDisplayItSaysSoAndEnds() {
+    QProcessEnvironment env = appEnvironment();
+    env.remove("DISPLAY");
+    const ToolRun run = runTool(LECTARO_APP_BIN, {}, env);
+    QCOMPARE(run.exitCode, 1);
+    const QList<QByteArray> lines = run.err.trimmed().split('\n');
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith("Lectaro: no display found"), run.err.constData());
+}
+
+void TestE2eRun::signsInHearsQuestionAndAnswers() {
+    QString error;
+    QVERIFY2(startApp(&error), qPrintable(error));
+
+    // The sign-in window takes the keyboard; the user name field has the focus.
+    const QString login = waitForWindow(kLoginTitle, 60000);
+    QVERIFY2(!login.isEmpty(), "the sign-in window did not appear");
+    screenshot(login, "login");
+    QVERIFY(xdotool({"windowfocus", "--sync", login}));
+    QVERIFY(xdotool({"type", "--delay", "30", kUser}));
+    QVERIFY(xdotool({"key", "Tab"}));
+    QVERIFY(xdotool({"type", "--delay", "30", kPassword}));
+    QVERIFY(xdotool({"key", "Return"}));
+
+    const QString overlay = waitForWindow(kOverlayTitle, 60000);
+    QVERIFY2(!overlay.isEmpty(), "the overlay did not appear after signing in");
+    QVERIFY(m_service->waitForOutput("POST /login 200"));
+    // The token is in the keyring, never in config.json; the user name is kept for the history.
+    const std::optional<QString> token = KeyringSession::lookup("Lectaro", "session");
+    QVERIFY2(token && !token->isEmpty(), "no session token in the keyring");
+    QFile config(QDir(dataDir()).filePath("config.json"));
+    QVERIFY(config.open(QIODevice::ReadOnly));
+    const QByteArray configText = config.readAll();
+    QVERIFY(!configText.contains(token->toUtf8()));
+    const std::optional<Json> configJson = Json::parse(configText);
+    QVERIFY2(configJson, configText.constData());
+    QCOMPARE((*configJson)[u"auth_username"].toString(), kUser);
+
+    // Wait until the program records from the sink's monitor, then speak into the sink.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !runTool("pactl", {"list", "short", "source-outputs"}, appEnvironment()).out.trimmed().isEmpty(), 30000);
+    const QString wav = m_home.filePath("question.wav");
+    QVERIFY2(PulseNullSink::synthesizeSpeech(kSpoken, wav), "flite failed");
+    QVERIFY2(m_sink->play(wav), "paplay failed");
+
+    // The service transcribes it; after the pause the question goes to /api/ask and is answered.
+    const QString db = QDir(dataDir()).filePath("history.db");
+    const char* qaQuery = "SELECT username, question, answer FROM qa_history ORDER BY id";
+    QTRY_VERIFY_WITH_TIMEOUT(!queryRows(db, qaQuery).isEmpty(), 120000);
+    const QStringList row = queryRows(db, qaQuery).first();
+    QCOMPARE(row.at(0), kUser);
+    const QString question = row.at(1);
+    QVERIFY(!question.trimmed().isEmpty());
+    QCOMPARE(row.at(2), kAnswer);
+    QVERIFY(m_service->output().contains("POST /api/transcribe 200"));
+    QVERIFY2(m_upstream.lastRequest().body.contains(question.toUtf8()), m_upstream.lastRequest().body.constData());
+
+    // The pipeline submitted exactly that text as the question (its order on screen, "Q: " line then
+    // answer, is checked on the real window in the overlay tests; the screenshot below shows it here).
+    QVERIFY2(appLog().contains("[DEBUG] _submit_to_gpt called. buffer="), qPrintable(appLog()));
+
+    screenshot(overlay, "overlay-answered");
+    QCOMPARE(terminateApp(), 0);
+}
+
+void TestE2eRun::secondStartSignsInWithStoredToken() {
+    if (!KeyringSession::lookup("Lectaro", "session"))
+        QSKIP("the first start did not sign in");
+    // The service's request log: the first start signed in with /login and checked with /me.
+    auto count = [&](const QByteArray& needle) { return int(m_service->output().count(needle)); };
+    QTRY_VERIFY_WITH_TIMEOUT(count("GET /me 200") >= 1, 10000);
+    const int checksBefore = count("GET /me 200");
+    const int loginsBefore = count("POST /login");
+    QString error;
+    QVERIFY2(startApp(&error), qPrintable(error));
+    // Nobody types: the saved token is checked and the overlay opens by itself.
+    const QString overlay = waitForWindow(kOverlayTitle, 60000);
+    QVERIFY2(!overlay.isEmpty(), "the overlay did not appear with the stored token");
+    QTRY_COMPARE_WITH_TIMEOUT(count("GET /me 200"), checksBefore + 1, 10000);
+    QCOMPARE(count("POST /login"), loginsBefore);
+    QCOMPARE(terminateApp(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestE2eRun)
+#include "test_e2e_run.moc"
