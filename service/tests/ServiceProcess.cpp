@@ -1,5 +1,7 @@
 #include "ServiceProcess.h"
 
+#include "support/ProcessRun.h"
+
 #include <QDeadlineTimer>
 #include <QRegularExpression>
 
@@ -94,23 +96,8 @@ bool ServiceProcess::waitForOutput(const QByteArray& needle, qsizetype from, int
 }
 
 CliRun ServiceProcess::cli(const QStringList& args, const QByteArray& input) const {
-    QProcess process;
-    process.setProcessEnvironment(environment());
-    process.start(binary(), QStringList{QStringLiteral("--data"), dataDir()} + args);
-    CliRun run;
-    if (!process.waitForStarted(10000))
-        return run;
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished(5000);
-        return run;
-    }
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return run;
+    return lectaro::test::runProcess(binary(), QStringList{QStringLiteral("--data"), dataDir()} + args, environment(),
+                                     input);
 }
 
 bool ServiceProcess::addUser(const QString& name, const QString& password) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ProcessRun.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QProcess>
@@ -10,11 +12,7 @@
 namespace lectaro::svctest {
 
 // Result of one command-line run of lectaro-service.
-struct CliRun {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using CliRun = lectaro::test::ProcessRun;
 
 // The real lectaro-service binary serving on a free loopback port with its own temporary data
 // folder. The environment is cleaned of LECTARO_* settings and XDG folders point into the

@@ -9,6 +9,7 @@
 #include "ServiceProcess.h"
 #include "core/util/Json.h"
 #include "support/KeyringSession.h"
+#include "support/ProcessRun.h"
 #include "support/PulseNullSink.h"
 #include "support/RecordingHttpServer.h"
 
@@ -27,8 +28,10 @@
 
 using lectaro::svctest::ServiceProcess;
 using lectaro::test::KeyringSession;
+using lectaro::test::ProcessRun;
 using lectaro::test::PulseNullSink;
 using lectaro::test::RecordingHttpServer;
+using lectaro::test::runProcess;
 using lectaro::util::Json;
 
 namespace {
@@ -79,30 +82,11 @@ private:
     QString m_display;
 };
 
-struct ToolRun {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using ToolRun = ProcessRun;
 
 ToolRun runTool(const QString& program, const QStringList& args, const QProcessEnvironment& env,
                 int timeoutMs = 30000) {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(program, args);
-    ToolRun run;
-    if (!process.waitForStarted(10000))
-        return run;
-    process.closeWriteChannel();
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(5000);
-        return run;
-    }
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return run;
+    return runProcess(program, args, env, {}, timeoutMs);
 }
 
 // The rows of a query on a database that another process writes; empty while it cannot be read.
