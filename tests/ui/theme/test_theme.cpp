@@ -79,7 +79,13 @@ private Q_SLOTS:
         }
         QVERIFY(fade->tickPending());
         // The next tick steps down from where the fade stood, not from either end.
-        QTRY_VERIFY(fade->phase() < reached);
+        // Step the event loop one pass at a time so that exactly one tick is seen, however busy the machine.
+        QDeadlineTimer deadline(5000);
+        while (fade->phase() >= reached && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            QThread::msleep(1);
+        }
+        QVERIFY(fade->phase() < reached);
         QVERIFY(fade->phase() > reached - 2.0 / 7);
         QTRY_COMPARE(fade->phase(), 0.0);
         QVERIFY(!fade->tickPending());
