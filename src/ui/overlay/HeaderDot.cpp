@@ -28,7 +28,7 @@ Look lookOf(HeaderDot::Kind kind) {
 } // namespace
 
 HeaderDot::HeaderDot(Kind kind, std::function<void()> action, QWidget* parent)
-    : QWidget(parent), m_kind(kind), m_action(std::move(action)) {
+    : HoverWidget(parent), m_kind(kind), m_action(std::move(action)) {
     setFixedSize(18, 18);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
@@ -36,12 +36,12 @@ HeaderDot::HeaderDot(Kind kind, std::function<void()> action, QWidget* parent)
 
 QColor HeaderDot::fillColor() const {
     const Look look = lookOf(m_kind);
-    return qcolor(QString::fromLatin1(m_hovered ? look.lit : look.dim));
+    return qcolor(QString::fromLatin1(isHovered() ? look.lit : look.dim));
 }
 
 QColor HeaderDot::glyphColor() const {
     const Look look = lookOf(m_kind);
-    return qcolor(QString::fromLatin1(m_hovered ? look.litGlyph : look.dim));
+    return qcolor(QString::fromLatin1(isHovered() ? look.litGlyph : look.dim));
 }
 
 void HeaderDot::paintEvent(QPaintEvent*) {
@@ -49,7 +49,7 @@ void HeaderDot::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const QColor fill = fillColor();
     const QColor glyph = glyphColor();
-    p.setPen(QPen(m_hovered ? fill : qcolor(INK_600), 1));
+    p.setPen(QPen(isHovered() ? fill : qcolor(INK_600), 1));
     p.setBrush(fill);
     p.drawEllipse(QRectF(1.5, 1.5, 15, 15));
     switch (m_kind) {
@@ -71,16 +71,6 @@ void HeaderDot::paintEvent(QPaintEvent*) {
         p.drawEllipse(QRectF(7, 7, 4, 4));
         break;
     }
-}
-
-void HeaderDot::enterEvent(QEnterEvent*) {
-    m_hovered = true;
-    update();
-}
-
-void HeaderDot::leaveEvent(QEvent*) {
-    m_hovered = false;
-    update();
 }
 
 void HeaderDot::mousePressEvent(QMouseEvent* event) {

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "ui/theme/HoverWidget.h"
+
 #include <QColor>
-#include <QWidget>
 
 #include <functional>
 
@@ -9,7 +10,7 @@ namespace lectaro::ui {
 
 // One of the header's 18 x 18 dots (close, minimise, settings): a circle with a glyph that is
 // drawn in the circle's own dim colour, so it shows only when the pointer lights the dot up.
-class HeaderDot : public QWidget {
+class HeaderDot : public HoverWidget {
     Q_OBJECT
 public:
     enum class Kind { Close, Minimize, Gear };
@@ -17,20 +18,16 @@ public:
     HeaderDot(Kind kind, std::function<void()> action, QWidget* parent = nullptr);
 
     Kind kind() const { return m_kind; }
-    bool isHovered() const { return m_hovered; }
     QColor fillColor() const;
     QColor glyphColor() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
     Kind m_kind;
     std::function<void()> m_action;
-    bool m_hovered = false;
 };
 
 } // namespace lectaro::ui

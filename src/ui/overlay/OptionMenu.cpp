@@ -16,7 +16,7 @@ constexpr int kPadY = 3;
 constexpr int kChevron = 14; // room for the chevron on the right
 } // namespace
 
-OptionMenu::OptionMenu(QWidget* parent) : QWidget(parent) {
+OptionMenu::OptionMenu(QWidget* parent) : HoverWidget(parent) {
     setFont(themeFont(MONO(), 9));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
@@ -51,8 +51,8 @@ QSize OptionMenu::minimumSizeHint() const {
 
 void OptionMenu::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), qcolor(m_hovered ? QString(INK_700) : QString(BG2)));
-    const QColor fg = qcolor(m_hovered ? QString(WHITE) : QString(FG));
+    p.fillRect(rect(), qcolor(isHovered() ? QString(INK_700) : QString(BG2)));
+    const QColor fg = qcolor(isHovered() ? QString(WHITE) : QString(FG));
     p.setPen(fg);
     const QRect textRect = rect().adjusted(kPadX, 0, -(kPadX + kChevron), 0);
     p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
@@ -65,18 +65,8 @@ void OptionMenu::paintEvent(QPaintEvent*) {
     path.moveTo(cx - 3.5, cy - 1.5);
     path.lineTo(cx, cy + 2);
     path.lineTo(cx + 3.5, cy - 1.5);
-    p.setPen(QPen(m_hovered ? fg : qcolor(FG_DIM), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setPen(QPen(isHovered() ? fg : qcolor(FG_DIM), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.drawPath(path);
-}
-
-void OptionMenu::enterEvent(QEnterEvent*) {
-    m_hovered = true;
-    update();
-}
-
-void OptionMenu::leaveEvent(QEvent*) {
-    m_hovered = false;
-    update();
 }
 
 void OptionMenu::mousePressEvent(QMouseEvent* event) {

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "ui/theme/HoverWidget.h"
+
 #include <QString>
 #include <QStringList>
-#include <QWidget>
 
 class QMenu;
 
@@ -10,7 +11,7 @@ namespace lectaro::ui {
 
 // A flat drop-down option menu: the chosen entry on BG2 with a small chevron, INK_700 with white text
 // under the pointer; a left press opens the list (BG2, the highlighted entry in ACCENT).
-class OptionMenu : public QWidget {
+class OptionMenu : public HoverWidget {
     Q_OBJECT
 public:
     explicit OptionMenu(QWidget* parent = nullptr);
@@ -31,14 +32,11 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
     QStringList m_items;
     QString m_current;
-    bool m_hovered = false;
 };
 
 } // namespace lectaro::ui

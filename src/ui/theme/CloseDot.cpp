@@ -12,18 +12,19 @@ const QString kOutline = QStringLiteral("#5a2c2c");
 
 CloseDot::CloseDot(QWidget* parent, std::function<void()> closeAction, const QString& background,
                    const QString& hoverColor)
-    : QWidget(parent), m_action(std::move(closeAction)), m_background(qcolor(background)), m_hover(qcolor(hoverColor)) {
+    : HoverWidget(parent), m_action(std::move(closeAction)), m_background(qcolor(background)),
+      m_hover(qcolor(hoverColor)) {
     setFixedSize(20, 20);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
 }
 
 QColor CloseDot::fillColor() const {
-    return m_hovered ? m_hover : qcolor(kFill);
+    return isHovered() ? m_hover : qcolor(kFill);
 }
 
 QColor CloseDot::outlineColor() const {
-    return m_hovered ? m_hover : qcolor(kOutline);
+    return isHovered() ? m_hover : qcolor(kOutline);
 }
 
 void CloseDot::paintEvent(QPaintEvent*) {
@@ -33,16 +34,6 @@ void CloseDot::paintEvent(QPaintEvent*) {
     p.setPen(QPen(outlineColor(), 1));
     p.setBrush(fillColor());
     p.drawEllipse(QRectF(4.5, 4.5, 11, 11));
-}
-
-void CloseDot::enterEvent(QEnterEvent*) {
-    m_hovered = true;
-    update();
-}
-
-void CloseDot::leaveEvent(QEvent*) {
-    m_hovered = false;
-    update();
 }
 
 void CloseDot::mousePressEvent(QMouseEvent* event) {

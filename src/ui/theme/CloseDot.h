@@ -1,7 +1,8 @@
 #pragma once
 
+#include "ui/theme/HoverWidget.h"
+
 #include <QColor>
-#include <QWidget>
 
 #include <functional>
 
@@ -11,27 +12,23 @@ namespace lectaro::ui {
 
 // The red close dot of popup headers: a 20 x 20 canvas with a 12-pixel circle that lights up in the
 // hover colour under the pointer; a left press runs the close action.
-class CloseDot : public QWidget {
+class CloseDot : public HoverWidget {
     Q_OBJECT
 public:
     CloseDot(QWidget* parent, std::function<void()> closeAction, const QString& background = HEADER_BG,
              const QString& hoverColor = DANGER);
 
-    bool isHovered() const { return m_hovered; }
     QColor fillColor() const;
     QColor outlineColor() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
     std::function<void()> m_action;
     QColor m_background;
     QColor m_hover;
-    bool m_hovered = false;
 };
 
 // Not yet placed in a layout.

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 using namespace lectaro;
@@ -25,6 +26,19 @@ class TestAudioCapture : public QObject {
         std::size_t count() {
             std::lock_guard lock(mutex);
             return chunks.size();
+        }
+        // A listener whose callbacks record here.
+        std::unique_ptr<audio::AudioListener> makeListener() {
+            return std::make_unique<audio::AudioListener>(
+                [this](const QByteArray& wav, bool submit) {
+                    std::lock_guard lock(mutex);
+                    chunks.emplace_back(wav, submit);
+                },
+                [this](double, bool loud) {
+                    ++levels;
+                    if (loud)
+                        ++loudLevels;
+                });
         }
         bool hasSubmitted() {
             std::lock_guard lock(mutex);
@@ -59,16 +73,8 @@ private Q_SLOTS:
     void speechBecomesSubmittedChunk() {
         Received received;
         {
-            audio::AudioListener listener(
-                [&received](const QByteArray& wav, bool submit) {
-                    std::lock_guard lock(received.mutex);
-                    received.chunks.emplace_back(wav, submit);
-                },
-                [&received](double, bool loud) {
-                    ++received.levels;
-                    if (loud)
-                        ++received.loudLevels;
-                });
+            const auto owned = received.makeListener();
+            audio::AudioListener& listener = *owned;
             listener.start();
             QTRY_VERIFY_WITH_TIMEOUT(received.levels > 0, 10000); // the stream is open and reading
             QVERIFY(listener.isCapturing());
@@ -110,15 +116,8 @@ private Q_SLOTS:
     // Cut & Answer in the middle of speech hands the utterance over at once, with submit set.
     void forcedCutDuringSpeech() {
         Received received;
-        audio::AudioListener listener(
-            [&received](const QByteArray& wav, bool submit) {
-                std::lock_guard lock(received.mutex);
-                received.chunks.emplace_back(wav, submit);
-            },
-            [&received](double, bool loud) {
-                if (loud)
-                    ++received.loudLevels;
-            });
+        const auto owned = received.makeListener();
+        audio::AudioListener& listener = *owned;
         listener.start();
         QProcess player;
         player.setProcessEnvironment(m_sink.clientEnvironment());
