@@ -1,5 +1,6 @@
 #include "ui/overlay/AnswerLog.h"
 
+#include "core/util/DisplayText.h"
 #include "ui/theme/Palette.h"
 
 #include <QMouseEvent>
@@ -18,6 +19,15 @@ const QString kExampleBody = QStringLiteral("example_body");
 const QString kSeparator = QStringLiteral("separator");
 const QString kExampleMarker = QStringLiteral("[EXAMPLE]");
 constexpr int kThinkingIntervalMs = 350;
+// Text from the service or the transcript is shown cleaned of control and direction characters,
+// at most this many characters per piece, with a break opportunity at least every kLongRun
+// characters: a reply of any size or shape then lays out in a bounded time.
+constexpr qsizetype kMaxShownChars = 20000;
+constexpr qsizetype kLongRun = 64;
+
+QString shown(const QString& text) {
+    return util::boundedForDisplay(text, kMaxShownChars, kLongRun);
+}
 } // namespace
 
 AnswerLog::AnswerLog(QPlainTextEdit* area, std::function<bool()> isClosing)
@@ -39,7 +49,7 @@ void AnswerLog::configureTag(const QString& tag, const QString& color) {
 void AnswerLog::insertAtEnd(const QString& text, const QStringList& tags) {
     QTextCursor cursor(m_area->document());
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text, m_tags.format(tags));
+    cursor.insertText(shown(text), m_tags.format(tags));
 }
 
 void AnswerLog::appendQa(const QString& text, const QString& tag) {
@@ -147,7 +157,7 @@ void AnswerLog::renderAnswer(const QString& answer, bool collapse) {
         QTextCursor cursor(m_area->document());
         cursor.movePosition(QTextCursor::End);
         const int bodyStart = cursor.position();
-        cursor.insertText(example + QLatin1Char('\n'), m_tags.format({body, kExampleBody}));
+        cursor.insertText(shown(example) + QLatin1Char('\n'), m_tags.format({body, kExampleBody}));
         if (collapse) // an empty example still hides its empty line
             setRangeVisible(m_area->document(), bodyStart, std::max(bodyStart + 1, cursor.position() - 1), false);
         if (atBottom)
