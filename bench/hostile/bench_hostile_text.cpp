@@ -129,6 +129,21 @@ double loginError(RecordingHttpServer& server, const QByteArray& body) {
     return longestStallMs([&] { return window.statusText() != QStringLiteral("Logging in..."); });
 }
 
+// The window's own part alone: one call of the view on the UI thread with the reply's text, and
+// the layout and paint that follow it (no network, no database).
+double viewCallMs(const std::function<void(ui::AssistantApp&)>& call) {
+    ui::AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+    app.show();
+    QCoreApplication::processEvents();
+    QElapsedTimer t;
+    t.start();
+    call(app);
+    app.repaint();
+    const double ms = t.nsecsElapsed() / 1e6;
+    app.doClose();
+    return ms;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +191,27 @@ int main(int argc, char** argv) {
             figures.push_back(c.run(server));
         std::sort(figures.begin(), figures.end());
         std::printf("  %-62s median %7.1f ms   worst %7.1f ms\n", c.name, figures[figures.size() / 2], figures.back());
+        std::fflush(stdout);
+    }
+
+    const QString unbrokenText = QString::fromLatin1(unbroken('v'));
+    const QString wordsText = QString::fromLatin1(words());
+    const std::vector<std::pair<const char*, std::function<void(ui::AssistantApp&)>>> calls = {
+        {"setStatus, 1 MB without a space",
+         [&](ui::AssistantApp& a) { a.setStatus(QStringLiteral("Transcribe error: ") + unbrokenText, std::nullopt); }},
+        {"typeTranscript, 1 MB without a space (first step)",
+         [&](ui::AssistantApp& a) { a.typeTranscript(unbrokenText); }},
+        {"showAnswer, 2 x 1 MB without a space",
+         [&](ui::AssistantApp& a) { a.showAnswer(unbrokenText + QStringLiteral("[EXAMPLE]") + unbrokenText); }},
+        {"showAnswer, 1 MB of words", [&](ui::AssistantApp& a) { a.showAnswer(wordsText); }},
+    };
+    std::printf("The window's own part: one view call with the text, then layout and paint, %d runs:\n", runs);
+    for (const auto& [name, call] : calls) {
+        std::vector<double> figures;
+        for (int r = 0; r < runs; ++r)
+            figures.push_back(viewCallMs(call));
+        std::sort(figures.begin(), figures.end());
+        std::printf("  %-62s median %7.1f ms   worst %7.1f ms\n", name, figures[figures.size() / 2], figures.back());
         std::fflush(stdout);
     }
     return 0;

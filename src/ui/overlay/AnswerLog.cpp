@@ -22,7 +22,7 @@ constexpr int kThinkingIntervalMs = 350;
 // Text from the service or the transcript is shown cleaned of control and direction characters,
 // at most this many characters per piece, with a break opportunity at least every kLongRun
 // characters: a reply of any size or shape then lays out in a bounded time.
-constexpr qsizetype kMaxShownChars = 20000;
+constexpr qsizetype kMaxShownChars = 8000;
 constexpr qsizetype kLongRun = 64;
 
 QString shown(const QString& text) {

@@ -247,7 +247,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(app.lastAnswer().has_value(), 20000);
         QCOMPARE(*app.lastAnswer(), answer); // kept as received, for "Copy"
         const QString log = app.textArea()->toPlainText();
-        QVERIFY2(log.size() < 3 * 22000, qPrintable(QString::number(log.size())));
+        QVERIFY2(log.size() < 3 * 9000, qPrintable(QString::number(log.size())));
         QVERIFY(log.contains(QStringLiteral("more characters not shown]")));
         QVERIFY(!hasControlOrDirection(log));
         QVERIFY(longestRun(log) <= 64);
