@@ -25,7 +25,7 @@ constexpr int kThinkingIntervalMs = 350;
 constexpr qsizetype kMaxShownChars = 8000;
 constexpr qsizetype kLongRun = 64;
 
-QString shown(const QString& text) {
+QString shown(QStringView text) {
     return util::boundedForDisplay(text, kMaxShownChars, kLongRun);
 }
 } // namespace
@@ -49,7 +49,7 @@ void AnswerLog::configureTag(const QString& tag, const QString& color) {
 void AnswerLog::insertAtEnd(const QString& text, const QStringList& tags) {
     QTextCursor cursor(m_area->document());
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(shown(text), m_tags.format(tags));
+    cursor.insertText(text, m_tags.format(tags));
 }
 
 void AnswerLog::appendQa(const QString& text, const QString& tag) {
@@ -57,6 +57,10 @@ void AnswerLog::appendQa(const QString& text, const QString& tag) {
 }
 
 void AnswerLog::appendQa(const QString& text, const QStringList& tags) {
+    appendShown(shown(text), tags);
+}
+
+void AnswerLog::appendShown(const QString& text, const QStringList& tags) {
     const bool atBottom = isAtBottom();
     insertAtEnd(text, tags);
     if (atBottom)
@@ -141,9 +145,10 @@ void AnswerLog::renderAnswer(const QString& answer, bool collapse) {
     stopThinking();
     const qsizetype marker = answer.indexOf(kExampleMarker);
     if (marker >= 0) {
-        const QString main = answer.left(marker).trimmed();
-        const QString example = answer.mid(marker + kExampleMarker.size()).trimmed();
-        appendQa(QStringLiteral("A: ") + main + QLatin1Char('\n'), kAnswer);
+        // Views, not copies: only the part shown of a long answer is ever copied.
+        const QStringView main = QStringView(answer).left(marker).trimmed();
+        const QStringView example = QStringView(answer).mid(marker + kExampleMarker.size()).trimmed();
+        appendShown(QStringLiteral("A: ") + shown(main) + QLatin1Char('\n'), {kAnswer});
         const int number = ++m_exampleCounter;
         const QString hdr = headerTag(number);
         const QString body = bodyTag(number);
@@ -163,7 +168,7 @@ void AnswerLog::renderAnswer(const QString& answer, bool collapse) {
         if (atBottom)
             scrollToEnd();
     } else {
-        appendQa(QStringLiteral("A: ") + answer + QLatin1Char('\n'), kAnswer);
+        appendShown(QStringLiteral("A: ") + shown(answer) + QLatin1Char('\n'), {kAnswer});
     }
     appendQa(QString(40, QLatin1Char('-')) + QLatin1Char('\n'), kSeparator);
 }
