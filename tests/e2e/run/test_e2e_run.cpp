@@ -335,8 +335,8 @@ void TestE2eRun::secondStartSignsInWithStoredToken() {
         return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
     };
     QCOMPARE(modeOf(dataDir()), 0700);
-    for (const char* file : {"config.json", "history.db"})
-        QVERIFY2(modeOf(QDir(dataDir()).filePath(file)) == 0600, file);
+    for (const QString& file : {QStringLiteral("config.json"), QStringLiteral("history.db")})
+        QVERIFY2(modeOf(QDir(dataDir()).filePath(file)) == 0600, qPrintable(file));
     QFile limits(QStringLiteral("/proc/%1/limits").arg(m_app.processId()));
     QVERIFY(limits.open(QIODevice::ReadOnly));
     const QString limitsText = QString::fromLatin1(limits.readAll());
