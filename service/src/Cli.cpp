@@ -8,7 +8,7 @@
 
 #include "core/util/Time.h"
 
-#include <curl/curl.h>
+#include "core/service/Curl.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -465,10 +465,10 @@ int runCli(int argc, char** argv) {
     if (command == "ratings")
         return ratingsCommand(*store);
 
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    const int status = serve(cfg, *store);
-    curl_global_cleanup();
-    return status;
+    // libcurl starts before any thread does, as it asks.
+    if (!service::curl::initOnce())
+        return fail("cannot initialise libcurl");
+    return serve(cfg, *store);
 }
 
 } // namespace lectaro::svc

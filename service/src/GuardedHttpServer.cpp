@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 
 namespace lectaro::svc {
 
@@ -89,8 +90,14 @@ public:
         return static_cast<ssize_t>(n);
     }
     ssize_t write(const char* ptr, size_t size) override {
+        if (m_sink) {
+            m_sink->append(ptr, size);
+            return static_cast<ssize_t>(size);
+        }
         return sendAll(m_sock, ptr, size, m_writeTimeout, m_server) ? static_cast<ssize_t>(size) : -1;
     }
+    // Collects the response instead of sending it.
+    void collectInto(std::string* sink) { m_sink = sink; }
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
         ip = m_address;
         port = m_port;
@@ -111,6 +118,7 @@ private:
     int m_port;
     std::chrono::milliseconds m_writeTimeout;
     const GuardedHttpServer& m_server;
+    std::string* m_sink = nullptr;
 };
 
 const char* reasonPhrase(int status) {
@@ -140,6 +148,20 @@ void refuse(int sock, int status, const std::string& detail, std::chrono::millis
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nConnection: close\r\n" + extraHeader + "\r\n" + body;
     sendAll(sock, response.data(), response.size(), timeout, server);
+}
+
+// The library parses form bodies itself only up to 8 KB and refuses larger ones; the service reads
+// them as plain bodies under its own limits instead (see formValue()), so their Content-Type
+// header is renamed to X-Form-Type before the library sees it.
+void hideFormType(std::string& request, const RequestHead& head) {
+    if (!head.formBody)
+        return;
+    const std::string_view text(request.data(), head.headBytes);
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string_view::npos;) {
+        ++at;
+        if (text.size() - at >= 13 && strncasecmp(text.data() + at, "Content-Type:", 13) == 0)
+            std::memcpy(request.data() + at, "X-Form-Type: ", 13);
+    }
 }
 
 } // namespace
@@ -196,6 +218,29 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     return true;
 }
 
+std::string GuardedHttpServer::serveBuffered(std::string_view bytes) {
+    std::string responses;
+    while (!bytes.empty()) {
+        const HeadParse parse = parseRequestHead(bytes, m_limits.maxBodyBytes);
+        if (parse.state != HeadParse::State::Ready) {
+            responses += "refused " + std::to_string(parse.status);
+            break;
+        }
+        const std::size_t total = parse.head.headBytes + parse.head.contentLength;
+        if (bytes.size() < total)
+            break;
+        std::string request(bytes.substr(0, total));
+        bytes.remove_prefix(total);
+        hideFormType(request, parse.head);
+        BufferedRequestStream stream(-1, request, "127.0.0.1", 1, m_limits.writeTimeout, *this);
+        stream.collectInto(&responses);
+        bool closed = false;
+        if (!process_request(stream, bytes.empty(), closed, nullptr) || closed)
+            break;
+    }
+    return responses;
+}
+
 void GuardedHttpServer::serveConnection(socket_t sock, const std::string& address) {
     int port = 0;
     peerAddress(sock, &port);
@@ -245,18 +290,7 @@ void GuardedHttpServer::serveConnection(socket_t sock, const std::string& addres
 
         std::string request = buffer.substr(0, total);
         buffer.erase(0, total);
-        if (parse.head.formBody) {
-            // The library parses form bodies itself only up to 8 KB and refuses larger ones; the
-            // service reads them as plain bodies under its own limits instead (see formValue()).
-            const std::string_view head(request.data(), parse.head.headBytes);
-            for (std::size_t at = 0; (at = head.find('\n', at)) != std::string_view::npos;) {
-                ++at;
-                if (head.size() - at >= 13 && strncasecmp(head.data() + at, "Content-Type:", 13) == 0) {
-                    std::memcpy(request.data() + at, "X-Form-Type: ", 13);
-                    break;
-                }
-            }
-        }
+        hideFormType(request, parse.head);
         BufferedRequestStream stream(sock, request, address, port, m_limits.writeTimeout, *this);
         const bool lastOne = served + 1 >= m_limits.requestsPerConnection || stopping();
         bool closed = false;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lectaro::svc {
@@ -40,6 +41,10 @@ public:
     // Makes every connection end after its current request; call before stop().
     void beginStop() { m_stopping = true; }
     bool stopping() const { return m_stopping; }
+
+    // Runs the requests in `bytes` through the same framing, parsing and routing as a connection
+    // would, without a socket; the responses. For fuzzing the request handling.
+    std::string serveBuffered(std::string_view bytes);
 
 private:
     bool process_and_close_socket(socket_t sock) override;
