@@ -149,6 +149,7 @@ QByteArray speechWav(const QString& dir, QString* error) {
 // POST /login with an X-Forwarded-For header (which apiCall never sends); the HTTP status.
 int loginStatus(const QString& base, const QString& name, const QString& password, const QString& forwardedFor) {
     httplib::Client client(base.toStdString());
+    client.set_read_timeout(30); // a password check may take seconds on a busy machine
     const Json body(JsonObject{{"username", name}, {"password", password}});
     const auto reply = client.Post("/login", {{"X-Forwarded-For", "192.0.2.1, " + forwardedFor.toStdString()}},
                                    body.dump().toStdString(), "application/json");
