@@ -188,12 +188,19 @@ int main(int argc, char** argv) {
         add.closeWriteChannel();
         add.waitForFinished(30000);
     }
+    // The request log goes to a file: a pipe nobody reads would fill up and stall the service.
+    const QString logPath = dir.filePath(QStringLiteral("service.log"));
     QProcess service;
+    service.setStandardOutputFile(logPath);
     service.start(binary, {QStringLiteral("--data"), data, QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
     static const QRegularExpression listening(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)"));
     QByteArray log;
-    while (!listening.match(QString::fromLatin1(log)).hasMatch() && service.waitForReadyRead(20000))
-        log += service.readAllStandardOutput();
+    for (int tries = 0; tries < 200 && !listening.match(QString::fromLatin1(log)).hasMatch(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        QFile file(logPath);
+        if (file.open(QIODevice::ReadOnly))
+            log = file.readAll();
+    }
     g_port = listening.match(QString::fromLatin1(log)).captured(1).toInt();
     if (g_port <= 0) {
         std::fprintf(stderr, "lectaro-service did not start\n");
