@@ -8,19 +8,23 @@
 
 #include "core/util/Time.h"
 
-#include <curl/curl.h>
+#include "core/service/Curl.h"
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -41,6 +45,7 @@ constexpr const char* kUsage = R"(Usage:
   lectaro-service [--data DIR] [--config FILE] user passwd NAME   new password, as above; ends NAME's sessions
   lectaro-service [--data DIR] [--config FILE] user del NAME
   lectaro-service [--data DIR] [--config FILE] user list
+  lectaro-service [--data DIR] [--config FILE] user unlock NAME   lifts NAME's sign-in delays
   lectaro-service [--data DIR] [--config FILE] confirm CODE --user NAME
   lectaro-service [--data DIR] [--config FILE] ratings
 
@@ -197,15 +202,44 @@ std::int64_t nowMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Group and other permission bits, as text for messages.
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// The data folder holds password hashes and session hashes: only its owner may open it. A
+// folder the service creates gets mode 0700; an existing one is never changed (it may be shared,
+// like /tmp), and the service refuses one that others can open.
 std::unique_ptr<ServiceStore> openStore(const ServiceConfig& cfg, std::string* error) {
+    namespace fs = std::filesystem;
+    const fs::path dir(cfg.dataDir);
     std::error_code ec;
-    std::filesystem::create_directories(cfg.dataDir, ec);
-    if (ec) {
-        *error = "cannot create " + cfg.dataDir + ": " + ec.message();
+    if (!fs::exists(dir, ec)) {
+        if (dir.has_parent_path())
+            fs::create_directories(dir.parent_path(), ec);
+        if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+            *error = "cannot create " + cfg.dataDir + ": " + std::strerror(errno);
+            return nullptr;
+        }
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = cfg.dataDir + " is not a folder";
         return nullptr;
     }
-    ::chmod(cfg.dataDir.c_str(), S_IRWXU);
-    return ServiceStore::open((std::filesystem::path(cfg.dataDir) / "service.db").string(), error);
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        *error = "the data folder " + cfg.dataDir + " can be opened by other users (mode " + modeText(st.st_mode) +
+                 "); use a folder only its owner can open (chmod 700), e.g. the default one";
+        return nullptr;
+    }
+    const std::string db = (dir / "service.db").string();
+    if (::stat(db.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        *error = db + " can be read by other users (mode " + modeText(st.st_mode) + "); chmod 600 it";
+        return nullptr;
+    }
+    return ServiceStore::open(db, error);
 }
 
 int userCommand(ServiceStore& store, const std::vector<std::string>& words) {
@@ -218,9 +252,15 @@ int userCommand(ServiceStore& store, const std::vector<std::string>& words) {
             std::cout << name << "\n";
         return 0;
     }
-    if (words.size() != 3 || (action != "add" && action != "passwd" && action != "del"))
-        return usage("expected user add|passwd|del NAME or user list");
+    if (words.size() != 3 || (action != "add" && action != "passwd" && action != "del" && action != "unlock"))
+        return usage("expected user add|passwd|del|unlock NAME or user list");
     const std::string& name = words[2];
+    if (action == "unlock") {
+        if (!store.unlockUser(name))
+            return fail("no user " + name);
+        std::cout << "Lifted the sign-in delays of " << name << "\n";
+        return 0;
+    }
     if (action == "del") {
         if (!store.deleteUser(name))
             return fail("no user " + name);
@@ -354,6 +394,12 @@ int serve(const ServiceConfig& cfg, ServiceStore& store) {
 } // namespace
 
 int runCli(int argc, char** argv) {
+#ifdef NDEBUG
+    // A core dump would hold passwords, tokens and API keys from memory: release builds make none.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
     std::string error;
     const auto args = parseArguments(argc, argv, &error);
     if (!args)
@@ -419,10 +465,10 @@ int runCli(int argc, char** argv) {
     if (command == "ratings")
         return ratingsCommand(*store);
 
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    const int status = serve(cfg, *store);
-    curl_global_cleanup();
-    return status;
+    // libcurl starts before any thread does, as it asks.
+    if (!service::curl::initOnce())
+        return fail("cannot initialise libcurl");
+    return serve(cfg, *store);
 }
 
 } // namespace lectaro::svc

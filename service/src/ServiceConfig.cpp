@@ -108,7 +108,21 @@ ConfigLoad loadConfigFile(const std::string& path, bool mustExist, ServiceConfig
     }
     std::stringstream buffer;
     buffer << file.rdbuf();
-    const std::string text = buffer.str();
+    load = parseConfigText(buffer.str(), path, cfg);
+    struct stat st {};
+    const bool holdsKey = !cfg.ask.apiKey.empty() || !cfg.transcribe.apiKey.empty();
+    if (load.ok && holdsKey && ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        load.warnings.push_back(path + " holds an API key but others can read it (chmod 600 it)");
+    return load;
+}
+
+ConfigLoad parseConfigText(const std::string& text, const std::string& path, ServiceConfig& cfg) {
+    ConfigLoad load;
+    auto failWith = [&](std::string message) {
+        load.ok = false;
+        load.error = path + ": " + message;
+        return load;
+    };
     QString parseError;
     const auto json = Json::parse(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())), &parseError);
     if (!json || !json->isObject())
@@ -174,11 +188,6 @@ ConfigLoad loadConfigFile(const std::string& path, bool mustExist, ServiceConfig
             load.warnings.push_back(path + ": ignoring unknown key \"" + key + "\"");
         }
     }
-
-    struct stat st {};
-    const bool holdsKey = !cfg.ask.apiKey.empty() || !cfg.transcribe.apiKey.empty();
-    if (holdsKey && ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        load.warnings.push_back(path + " holds an API key but others can read it (chmod 600 it)");
     return load;
 }
 

@@ -55,6 +55,8 @@ struct ConfigLoad {
 
 // Reads the JSON configuration file into cfg. A missing file is an error only when mustExist.
 ConfigLoad loadConfigFile(const std::string& path, bool mustExist, ServiceConfig& cfg);
+// The same for the file's text (path names it in messages).
+ConfigLoad parseConfigText(const std::string& text, const std::string& path, ServiceConfig& cfg);
 // Applies the LECTARO_* environment variables over cfg (see the README).
 ConfigLoad applyEnvironment(ServiceConfig& cfg);
 

@@ -1,8 +1,10 @@
 #include "ServiceServer.h"
 
 #include "Crypto.h"
+#include "GuardedHttpServer.h"
 #include "LoginThrottle.h"
 #include "OpenAiUpstream.h"
+#include "RequestFraming.h"
 #include "RequestLog.h"
 #include "SphinxRecognizer.h"
 #include "WavCheck.h"
@@ -16,6 +18,7 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace lectaro::svc {
 
@@ -28,7 +31,9 @@ namespace {
 constexpr std::size_t kTokenBytes = 32;  // 256 bits
 constexpr std::size_t kAuthIdBytes = 32; // the sign-in id is as strong as a token
 constexpr std::size_t kCodeLength = 6;
-constexpr int kMaxPendingAttempts = 1000; // bounds what anonymous callers can make the service store
+// Pending code sign-ins kept per client address and in all; the oldest give way to new ones.
+constexpr int kPendingAttemptsPerAddress = 20;
+constexpr int kMaxPendingAttempts = 100'000;
 constexpr std::int64_t kAttemptRetentionMs = 60 * 60'000;
 
 std::int64_t nowMs() {
@@ -95,10 +100,26 @@ thread_local std::chrono::steady_clock::time_point t_requestStart;
 
 } // namespace
 
+namespace {
+
+ConnectionLimits connectionLimits(const ServiceConfig& config) {
+    ConnectionLimits limits;
+    limits.maxBodyBytes = ServiceServer::kMaxUploadBytes;
+    limits.unlimitedAddresses = config.trustedProxies;
+    return limits;
+}
+
+} // namespace
+
 ServiceServer::ServiceServer(ServiceConfig config, ServiceStore& store)
-    : m_config(std::move(config)), m_store(store), m_http(std::make_unique<httplib::Server>()) {
+    : m_config(std::move(config)), m_store(store),
+      m_http(std::make_unique<GuardedHttpServer>(connectionLimits(m_config))),
+      m_throttle(std::make_unique<LoginThrottle>(
+          store, ThrottlePolicy{m_config.nameFailureLimit, kThrottleBaseDelayMs, kThrottleMaxDelayMs},
+          ThrottlePolicy{m_config.addressFailureLimit, kThrottleBaseDelayMs, kThrottleMaxDelayMs})) {
     if (m_config.transcribeEngine == "sphinx")
-        m_sphinx = std::make_unique<SphinxRecognizer>(m_config.sphinxModelDir);
+        m_sphinx = std::make_unique<SphinxRecognizer>(
+            m_config.sphinxModelDir, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     routes();
 }
 
@@ -121,6 +142,8 @@ int ServiceServer::bind(std::string* error) {
             *error = "cannot listen on " + m_config.listenHost + ":" + std::to_string(m_config.listenPort);
         return -1;
     }
+    if (!m_http->widenBacklog())
+        logLine("cannot widen the listen backlog; bursts of new connections may be refused");
     return port;
 }
 
@@ -137,12 +160,16 @@ bool ServiceServer::run() {
 }
 
 void ServiceServer::stop() {
+    m_http->beginStop();
+    if (m_sphinx)
+        m_sphinx->abort();
     m_http->stop();
 }
 
 void ServiceServer::routes() {
     httplib::Server& http = *m_http;
     http.set_payload_max_length(kMaxUploadBytes);
+    // Reading and its deadlines are GuardedHttpServer's: the library sees each request whole.
     http.set_read_timeout(30);
     http.set_write_timeout(30);
     http.set_tcp_nodelay(true);
@@ -241,16 +268,13 @@ void ServiceServer::handleLogin(const httplib::Request& req, httplib::Response& 
     const std::string username = name.toString().toStdString();
     const std::string password = pass.toString().toStdString();
     // Real names are at most 64 bytes; a longer one still counts, under its first 128 bytes.
-    const std::string nameKey = "name:" + username.substr(0, 128);
-    const std::string addressKey = "addr:" + clientAddress(req);
+    const std::string nameKey = username.substr(0, 128);
+    const std::string address = clientAddress(req);
 
     const std::int64_t now = nowMs();
-    const ThrottlePolicy namePolicy{m_config.nameFailureLimit, kThrottleBaseDelayMs, kThrottleMaxDelayMs};
-    const ThrottlePolicy addressPolicy{m_config.addressFailureLimit, kThrottleBaseDelayMs, kThrottleMaxDelayMs};
-    const std::int64_t wait = std::max(retryAfterMs(m_store.failures(nameKey), namePolicy, now),
-                                       retryAfterMs(m_store.failures(addressKey), addressPolicy, now));
-    if (wait > 0) {
-        const std::int64_t seconds = (wait + 999) / 1000;
+    const auto admission = m_throttle->admit(nameKey, address, now);
+    if (!admission.allowed) {
+        const std::int64_t seconds = (admission.retryAfterMs + 999) / 1000;
         replyError(res, 429, "Too many failed sign-in attempts. Try again in " + std::to_string(seconds) + " seconds.");
         res.set_header("Retry-After", std::to_string(seconds));
         return;
@@ -260,13 +284,11 @@ void ServiceServer::handleLogin(const httplib::Request& req, httplib::Response& 
     std::call_once(m_dummyOnce, [this] { m_dummyHash = crypto::hashPassword(crypto::randomHex(16)); });
     const bool valid = crypto::verifyPassword(password, user ? user->passwordHash : m_dummyHash) && user;
     if (!valid) {
-        m_store.purgeFailures(now - kFailureWindowMs);
-        m_store.recordFailure(nameKey, nowMs(), kFailureWindowMs);
-        m_store.recordFailure(addressKey, nowMs(), kFailureWindowMs);
+        m_store.purgeThrottle(now, kFailureWindowMs, kKnownPairMs);
         replyError(res, 401, "Invalid username or password");
         return;
     }
-    m_store.clearFailures(nameKey);
+    m_throttle->succeeded(nameKey, address, nowMs());
     m_store.purgeExpired(now, kAttemptRetentionMs);
     std::string token;
     if (!issueToken(user->id, &token)) {
@@ -288,22 +310,13 @@ void ServiceServer::handleCodeStart(const httplib::Request& req, httplib::Respon
         return;
     const std::int64_t now = nowMs();
     m_store.purgeExpired(now, kAttemptRetentionMs);
-    const auto pending = m_store.pendingAttempts(now);
-    if (!pending) {
-        replyError(res, 500, "Cannot read sign-in attempts");
-        return;
-    }
-    if (*pending >= kMaxPendingAttempts) {
-        replyError(res, 429, "Too many sign-in codes are waiting. Try again later.");
-        res.set_header("Retry-After", std::to_string(m_config.codeTtlSeconds));
-        return;
-    }
+    const std::string address = clientAddress(req);
     const std::string authId = crypto::randomHex(kAuthIdBytes);
     for (int tries = 0; tries < 10; ++tries) {
         const std::string code = crypto::randomCode(kCodeLength);
         bool codeTaken = false;
-        if (m_store.addAttempt(crypto::digestHex(authId), code, now, now + m_config.codeTtlSeconds * 1000,
-                               &codeTaken)) {
+        if (m_store.addAttempt(crypto::digestHex(authId), code, now, now + m_config.codeTtlSeconds * 1000, address,
+                               kPendingAttemptsPerAddress, kMaxPendingAttempts, &codeTaken)) {
             reply(res, 200,
                   JsonObject{{QStringLiteral("code"), Json(qs(code))},
                              {QStringLiteral("auth_id"), Json(qs(authId))},
@@ -351,8 +364,23 @@ void ServiceServer::handleCodeCheck(const httplib::Request& req, httplib::Respon
                      {QStringLiteral("username"), Json(qs(*username))}});
 }
 
+void ServiceServer::replyBusy(httplib::Response& res) {
+    replyError(res, 429, "A transcription for this account is still running; send one recording at a time");
+    res.set_header("Retry-After", "1");
+}
+
+bool ServiceServer::startTranscribing(std::int64_t userId, httplib::Response& res) {
+    std::lock_guard lock(m_transcribingMutex);
+    if (!m_transcribing.insert(userId).second) {
+        replyBusy(res);
+        return false;
+    }
+    return true;
+}
+
 void ServiceServer::handleTranscribe(const httplib::Request& req, httplib::Response& res) {
-    if (!authenticate(req, res))
+    const auto user = authenticate(req, res);
+    if (!user)
         return;
     if (!req.is_multipart_form_data()) {
         replyError(res, 400, "Expected a multipart form with the WAV file in \"audio\"");
@@ -362,12 +390,31 @@ void ServiceServer::handleTranscribe(const httplib::Request& req, httplib::Respo
         replyError(res, 400, "The form has no \"audio\" file");
         return;
     }
+    {
+        // Refused before anything else is looked at, so a second upload never waits for the first.
+        std::lock_guard lock(m_transcribingMutex);
+        if (m_transcribing.count(user->id)) {
+            replyBusy(res);
+            return;
+        }
+    }
     const std::string& wav = req.get_file_value("audio").content;
     const WavCheck check = checkWav(wav);
     if (!check.ok) {
-        replyError(res, 400, check.error);
+        replyError(res, check.status, check.error);
         return;
     }
+    // One transcription per user at a time: one account cannot take every decoder.
+    if (!startTranscribing(user->id, res))
+        return;
+    struct Done {
+        ServiceServer* self;
+        std::int64_t id;
+        ~Done() {
+            std::lock_guard lock(self->m_transcribingMutex);
+            self->m_transcribing.erase(id);
+        }
+    } done{this, user->id};
     const std::string language = formField(req, "language");
     const std::string prompt = formField(req, "prompt");
     std::string model = formField(req, "model");
@@ -451,7 +498,10 @@ void ServiceServer::handleRate(const httplib::Request& req, httplib::Response& r
         replyError(res, 413, "Request body is larger than 1 MB");
         return;
     }
-    const std::string text = req.has_param("rating") ? req.get_param_value("rating") : std::string();
+    std::string text = req.has_param("rating") ? req.get_param_value("rating") : std::string();
+    // A form body is read here rather than by the HTTP library (see GuardedHttpServer).
+    if (!req.has_param("rating") && req.has_header("X-Form-Type"))
+        text = formValue(req.body, "rating").value_or(std::string());
     const bool valid = text.size() == 1 && text[0] >= '1' && text[0] <= '5';
     if (!valid) {
         replyError(res, 422, "rating must be a whole number from 1 to 5");

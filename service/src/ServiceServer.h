@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -18,11 +19,14 @@ struct Response;
 
 namespace lectaro::svc {
 
+class GuardedHttpServer;
+class LoginThrottle;
 class SphinxRecognizer;
 
 // The HTTP side of the service: sign-in, code sign-in, transcription, answering and ratings.
 // Request bodies are limited (JSON 1 MB, uploads 26 MB); every /api/* and /rate_session
-// request needs a valid bearer token; every request is logged without secrets.
+// request needs a valid bearer token; every request is logged without secrets. Transcriptions
+// run on a pool of decoders, at most one per user at a time.
 class ServiceServer {
 public:
     ServiceServer(ServiceConfig config, ServiceStore& store);
@@ -35,6 +39,8 @@ public:
     int bind(std::string* error);
     // Serves on the bound socket until stop() is called from any thread; false if serving failed.
     bool run();
+    // Ends serving: running transcriptions fail at once and every connection closes after its
+    // current request.
     void stop();
 
     // Largest JSON request body.
@@ -54,13 +60,19 @@ private:
     void handleCodeStart(const httplib::Request& req, httplib::Response& res);
     void handleCodeCheck(const httplib::Request& req, httplib::Response& res);
     void handleTranscribe(const httplib::Request& req, httplib::Response& res);
+    static void replyBusy(httplib::Response& res);
+    // Marks the user as transcribing; false (with the reply written) when they already are.
+    bool startTranscribing(std::int64_t userId, httplib::Response& res);
     void handleAsk(const httplib::Request& req, httplib::Response& res);
     void handleRate(const httplib::Request& req, httplib::Response& res);
 
     ServiceConfig m_config;
     ServiceStore& m_store;
-    std::unique_ptr<httplib::Server> m_http;
+    std::unique_ptr<GuardedHttpServer> m_http;
     std::unique_ptr<SphinxRecognizer> m_sphinx;
+    std::unique_ptr<LoginThrottle> m_throttle;
+    std::mutex m_transcribingMutex;
+    std::set<std::int64_t> m_transcribing; // users with a transcription running
     std::thread m_preload;
     std::once_flag m_dummyOnce;
     std::string m_dummyHash; // verified against for unknown users so they take as long as known ones

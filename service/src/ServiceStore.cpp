@@ -1,5 +1,7 @@
 #include "ServiceStore.h"
 
+#include <QString>
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -10,40 +12,10 @@ namespace lectaro::svc {
 
 namespace {
 
-// A prepared statement that finalises itself.
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
-            m_stmt = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool ok() const { return m_stmt != nullptr; }
-    Statement& bind(int index, const std::string& text) {
-        if (m_stmt)
-            sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Statement& bind(int index, std::int64_t value) {
-        if (m_stmt)
-            sqlite3_bind_int64(m_stmt, index, value);
-        return *this;
-    }
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() { return m_stmt ? sqlite3_step(m_stmt) : SQLITE_ERROR; }
-    bool run() { return step() == SQLITE_DONE; }
-    std::int64_t integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
-    std::string text(int column) const {
-        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
-        return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column))) : std::string();
-    }
-
-private:
-    sqlite3_stmt* m_stmt = nullptr;
-};
+using storage::SqliteConnection;
+using storage::SqliteStatement;
+using storage::SqliteTransaction;
+using Step = SqliteStatement::Step;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users (
@@ -73,12 +45,20 @@ CREATE TABLE IF NOT EXISTS ratings (
     rating INTEGER NOT NULL CHECK (rating BETWEEN 1 AND 5),
     created_at TEXT NOT NULL
 );
-CREATE TABLE IF NOT EXISTS login_failures (
-    key TEXT PRIMARY KEY,
-    count INTEGER NOT NULL,
-    last_ms INTEGER NOT NULL
+CREATE TABLE IF NOT EXISTS login_throttle (
+    name TEXT NOT NULL,
+    address TEXT NOT NULL,
+    failures INTEGER NOT NULL DEFAULT 0,
+    last_failure_ms INTEGER NOT NULL DEFAULT 0,
+    signed_in_ms INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (name, address)
 );
+DROP TABLE IF EXISTS login_failures;
 )sql";
+
+// The throttle keeps an address's failures under any name in the row with this name (user names
+// are never empty).
+constexpr std::string_view kAnyName = "";
 
 AttemptState stateFromText(const std::string& text) {
     if (text == "confirmed")
@@ -90,11 +70,9 @@ AttemptState stateFromText(const std::string& text) {
 
 } // namespace
 
-ServiceStore::ServiceStore(sqlite3* db) : m_db(db) {}
+ServiceStore::ServiceStore(SqliteConnection db) : m_db(std::move(db)) {}
 
-ServiceStore::~ServiceStore() {
-    sqlite3_close_v2(m_db);
-}
+ServiceStore::~ServiceStore() = default;
 
 std::unique_ptr<ServiceStore> ServiceStore::open(const std::string& path, std::string* error) {
     // Create the file owner-only before SQLite opens it; its journal files inherit the mode.
@@ -106,86 +84,96 @@ std::unique_ptr<ServiceStore> ServiceStore::open(const std::string& path, std::s
     }
     ::close(fd);
 
-    sqlite3* db = nullptr;
-    const int rc =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
+    SqliteConnection db = SqliteConnection::open(QString::fromStdString(path), 5000);
+    if (!db.isOpen()) {
         if (error)
-            *error = std::string("cannot open ") + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close_v2(db);
+            *error = "cannot open " + path;
         return nullptr;
     }
-    std::unique_ptr<ServiceStore> store(new ServiceStore(db));
-    sqlite3_busy_timeout(db, 5000);
+    std::unique_ptr<ServiceStore> store(new ServiceStore(std::move(db)));
+    SqliteConnection& c = store->m_db;
     // WAL lets the command-line tool write while the server reads.
-    if (!store->exec("PRAGMA journal_mode=WAL") || !store->exec("PRAGMA foreign_keys=ON") || !store->exec(kSchema)) {
+    if (!c.exec("PRAGMA journal_mode=WAL") || !c.exec("PRAGMA foreign_keys=ON") || !c.exec(kSchema)) {
         if (error)
-            *error = std::string("cannot prepare ") + path + ": " + sqlite3_errmsg(db);
+            *error = "cannot prepare " + path + ": " + c.lastError().toStdString();
+        return nullptr;
+    }
+    // Files from before code sign-ins were counted per address get the column.
+    if (!c.prepare("SELECT address FROM sign_in_attempts LIMIT 0").isValid() &&
+        !c.exec("ALTER TABLE sign_in_attempts ADD COLUMN address TEXT NOT NULL DEFAULT ''")) {
+        if (error)
+            *error = "cannot update " + path + ": " + c.lastError().toStdString();
         return nullptr;
     }
     return store;
 }
 
-bool ServiceStore::exec(const char* sql) {
-    return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 bool ServiceStore::addUser(const std::string& username, const std::string& passwordHash, const std::string& createdAt,
                            bool* exists) {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?)");
-    const int rc = st.bind(1, username).bind(2, passwordHash).bind(3, createdAt).step();
+    SqliteStatement st = m_db.prepare("INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?)");
+    st.bind(1, username), st.bind(2, passwordHash), st.bind(3, createdAt);
+    const bool ok = st.run();
     if (exists)
-        *exists = sqlite3_extended_errcode(m_db) == SQLITE_CONSTRAINT_UNIQUE;
-    return rc == SQLITE_DONE;
+        *exists = !ok && m_db.lastExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE;
+    return ok;
 }
 
 std::optional<UserRecord> ServiceStore::findUser(const std::string& username) {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "SELECT id, username, password_hash FROM users WHERE username = ?");
-    if (st.bind(1, username).step() != SQLITE_ROW)
+    SqliteStatement st = m_db.prepare("SELECT id, username, password_hash FROM users WHERE username = ?");
+    st.bind(1, username);
+    if (st.step() != Step::Row)
         return std::nullopt;
-    return UserRecord{st.integer(0), st.text(1), st.text(2)};
+    return UserRecord{st.int64(0), st.utf8(1), st.utf8(2)};
 }
 
 std::optional<std::string> ServiceStore::usernameById(std::int64_t id) {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "SELECT username FROM users WHERE id = ?");
-    if (st.bind(1, id).step() != SQLITE_ROW)
+    SqliteStatement st = m_db.prepare("SELECT username FROM users WHERE id = ?");
+    st.bind(1, qint64{id});
+    if (st.step() != Step::Row)
         return std::nullopt;
-    return st.text(0);
+    return st.utf8(0);
 }
 
 bool ServiceStore::setPassword(const std::string& username, const std::string& passwordHash) {
     std::lock_guard lock(m_mutex);
-    if (!exec("BEGIN IMMEDIATE"))
+    SqliteTransaction transaction(m_db);
+    if (!transaction.isActive())
         return false;
-    Statement update(m_db, "UPDATE users SET password_hash = ? WHERE username = ?");
-    const bool updated = update.bind(1, passwordHash).bind(2, username).run() && sqlite3_changes(m_db) == 1;
-    Statement revoke(m_db, "DELETE FROM tokens WHERE user_id = (SELECT id FROM users WHERE username = ?)");
-    if (!updated || !revoke.bind(1, username).run()) {
-        exec("ROLLBACK");
+    SqliteStatement update = m_db.prepare("UPDATE users SET password_hash = ? WHERE username = ?");
+    update.bind(1, passwordHash), update.bind(2, username);
+    if (!update.run() || m_db.changes() != 1)
         return false;
-    }
-    return exec("COMMIT");
+    SqliteStatement revoke =
+        m_db.prepare("DELETE FROM tokens WHERE user_id = (SELECT id FROM users WHERE username = ?)");
+    revoke.bind(1, username);
+    SqliteStatement unlock = m_db.prepare("UPDATE login_throttle SET failures = 0 WHERE name = ?");
+    unlock.bind(1, username);
+    return revoke.run() && unlock.run() && transaction.commit();
 }
 
 bool ServiceStore::deleteUser(const std::string& username) {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "DELETE FROM users WHERE username = ?");
-    return st.bind(1, username).run() && sqlite3_changes(m_db) == 1;
+    SqliteTransaction transaction(m_db);
+    SqliteStatement st = m_db.prepare("DELETE FROM users WHERE username = ?");
+    st.bind(1, username);
+    if (!st.run() || m_db.changes() != 1)
+        return false;
+    SqliteStatement throttle = m_db.prepare("DELETE FROM login_throttle WHERE name = ?");
+    throttle.bind(1, username);
+    return throttle.run() && transaction.commit();
 }
 
 std::optional<std::vector<std::string>> ServiceStore::listUsers() {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "SELECT username FROM users ORDER BY username");
-    if (!st.ok())
-        return std::nullopt;
+    SqliteStatement st = m_db.prepare("SELECT username FROM users ORDER BY username");
     std::vector<std::string> names;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW)
-        names.push_back(st.text(0));
-    if (rc != SQLITE_DONE)
+    Step step;
+    while ((step = st.step()) == Step::Row)
+        names.push_back(st.utf8(0));
+    if (step != Step::Done)
         return std::nullopt;
     return names;
 }
@@ -193,129 +181,205 @@ std::optional<std::vector<std::string>> ServiceStore::listUsers() {
 bool ServiceStore::storeToken(const std::string& tokenDigest, std::int64_t userId, std::int64_t createdMs,
                               std::int64_t expiresMs) {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "INSERT INTO tokens (token_hash, user_id, created_ms, expires_ms) VALUES (?, ?, ?, ?)");
-    return st.bind(1, tokenDigest).bind(2, userId).bind(3, createdMs).bind(4, expiresMs).run();
+    SqliteStatement st =
+        m_db.prepare("INSERT INTO tokens (token_hash, user_id, created_ms, expires_ms) VALUES (?, ?, ?, ?)");
+    st.bind(1, tokenDigest), st.bind(2, qint64{userId}), st.bind(3, qint64{createdMs}), st.bind(4, qint64{expiresMs});
+    return st.run();
 }
 
 std::optional<UserRecord> ServiceStore::tokenUser(const std::string& tokenDigest, std::int64_t nowMs) {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "SELECT u.id, u.username FROM tokens t JOIN users u ON u.id = t.user_id "
-                       "WHERE t.token_hash = ? AND t.expires_ms > ?");
-    if (st.bind(1, tokenDigest).bind(2, nowMs).step() != SQLITE_ROW)
+    SqliteStatement st = m_db.prepare("SELECT u.id, u.username FROM tokens t JOIN users u ON u.id = t.user_id "
+                                      "WHERE t.token_hash = ? AND t.expires_ms > ?");
+    st.bind(1, tokenDigest), st.bind(2, qint64{nowMs});
+    if (st.step() != Step::Row)
         return std::nullopt;
-    return UserRecord{st.integer(0), st.text(1), {}};
+    return UserRecord{st.int64(0), st.utf8(1), {}};
 }
 
 void ServiceStore::purgeExpired(std::int64_t nowMs, std::int64_t attemptRetentionMs) {
     std::lock_guard lock(m_mutex);
-    Statement tokens(m_db, "DELETE FROM tokens WHERE expires_ms <= ?");
-    tokens.bind(1, nowMs).run();
-    Statement attempts(m_db, "DELETE FROM sign_in_attempts WHERE expires_ms <= ?");
-    attempts.bind(1, nowMs - attemptRetentionMs).run();
-}
-
-void ServiceStore::purgeFailures(std::int64_t olderThanMs) {
-    std::lock_guard lock(m_mutex);
-    Statement st(m_db, "DELETE FROM login_failures WHERE last_ms <= ?");
-    st.bind(1, olderThanMs).run();
+    SqliteStatement tokens = m_db.prepare("DELETE FROM tokens WHERE expires_ms <= ?");
+    tokens.bind(1, qint64{nowMs});
+    tokens.run();
+    SqliteStatement attempts = m_db.prepare("DELETE FROM sign_in_attempts WHERE expires_ms <= ?");
+    attempts.bind(1, qint64{nowMs - attemptRetentionMs});
+    attempts.run();
 }
 
 bool ServiceStore::addAttempt(const std::string& authDigest, const std::string& code, std::int64_t createdMs,
-                              std::int64_t expiresMs, bool* codeTaken) {
+                              std::int64_t expiresMs, const std::string& address, int perAddress, int total,
+                              bool* codeTaken) {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "INSERT INTO sign_in_attempts (auth_hash, code, created_ms, expires_ms) VALUES (?, ?, ?, ?)");
-    const int rc = st.bind(1, authDigest).bind(2, code).bind(3, createdMs).bind(4, expiresMs).step();
     if (codeTaken)
-        *codeTaken = rc != SQLITE_DONE && sqlite3_extended_errcode(m_db) == SQLITE_CONSTRAINT_UNIQUE;
-    return rc == SQLITE_DONE;
+        *codeTaken = false;
+    SqliteTransaction transaction(m_db);
+    if (!transaction.isActive())
+        return false;
+    // Pending attempts beyond the newest (limit - 1) give way to the new one.
+    SqliteStatement trimAddress = m_db.prepare(
+        "UPDATE sign_in_attempts SET state = 'used' WHERE auth_hash IN (SELECT auth_hash FROM sign_in_attempts "
+        "WHERE state = 'pending' AND address = ? AND expires_ms > ? ORDER BY created_ms DESC LIMIT -1 OFFSET ?)");
+    trimAddress.bind(1, address), trimAddress.bind(2, qint64{createdMs}), trimAddress.bind(3, qint64{perAddress - 1});
+    SqliteStatement trimAll = m_db.prepare(
+        "UPDATE sign_in_attempts SET state = 'used' WHERE auth_hash IN (SELECT auth_hash FROM sign_in_attempts "
+        "WHERE state = 'pending' AND expires_ms > ? ORDER BY created_ms DESC LIMIT -1 OFFSET ?)");
+    trimAll.bind(1, qint64{createdMs}), trimAll.bind(2, qint64{total - 1});
+    if (!trimAddress.run() || !trimAll.run())
+        return false;
+    SqliteStatement st = m_db.prepare(
+        "INSERT INTO sign_in_attempts (auth_hash, code, created_ms, expires_ms, address) VALUES (?, ?, ?, ?, ?)");
+    st.bind(1, authDigest), st.bind(2, code), st.bind(3, qint64{createdMs}), st.bind(4, qint64{expiresMs}),
+        st.bind(5, address);
+    if (!st.run()) {
+        if (codeTaken)
+            *codeTaken = m_db.lastExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE;
+        return false;
+    }
+    return transaction.commit();
 }
 
 std::optional<int> ServiceStore::pendingAttempts(std::int64_t nowMs) {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "SELECT COUNT(*) FROM sign_in_attempts WHERE state = 'pending' AND expires_ms > ?");
-    if (st.bind(1, nowMs).step() != SQLITE_ROW)
+    SqliteStatement st =
+        m_db.prepare("SELECT COUNT(*) FROM sign_in_attempts WHERE state = 'pending' AND expires_ms > ?");
+    st.bind(1, qint64{nowMs});
+    if (st.step() != Step::Row)
         return std::nullopt;
-    return static_cast<int>(st.integer(0));
+    return static_cast<int>(st.int64(0));
 }
 
 std::optional<AttemptRecord> ServiceStore::attempt(const std::string& authDigest) {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "SELECT state, expires_ms, COALESCE(user_id, 0) FROM sign_in_attempts WHERE auth_hash = ?");
-    if (st.bind(1, authDigest).step() != SQLITE_ROW)
+    SqliteStatement st =
+        m_db.prepare("SELECT state, expires_ms, COALESCE(user_id, 0) FROM sign_in_attempts WHERE auth_hash = ?");
+    st.bind(1, authDigest);
+    if (st.step() != Step::Row)
         return std::nullopt;
-    return AttemptRecord{stateFromText(st.text(0)), st.integer(1), st.integer(2)};
+    return AttemptRecord{stateFromText(st.utf8(0)), st.int64(1), st.int64(2)};
 }
 
 bool ServiceStore::claimConfirmed(const std::string& authDigest) {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "UPDATE sign_in_attempts SET state = 'used' WHERE auth_hash = ? AND state = 'confirmed'");
-    return st.bind(1, authDigest).run() && sqlite3_changes(m_db) == 1;
+    SqliteStatement st =
+        m_db.prepare("UPDATE sign_in_attempts SET state = 'used' WHERE auth_hash = ? AND state = 'confirmed'");
+    st.bind(1, authDigest);
+    return st.run() && m_db.changes() == 1;
 }
 
 ConfirmResult ServiceStore::confirmCode(const std::string& code, std::int64_t userId, std::int64_t nowMs) {
     std::lock_guard lock(m_mutex);
-    Statement find(m_db, "SELECT state, expires_ms FROM sign_in_attempts WHERE code = ?");
-    const int rc = find.bind(1, code).step();
-    if (rc == SQLITE_DONE)
+    SqliteStatement find = m_db.prepare("SELECT state, expires_ms FROM sign_in_attempts WHERE code = ?");
+    find.bind(1, code);
+    const Step step = find.step();
+    if (step == Step::Done)
         return ConfirmResult::NoSuchCode;
-    if (rc != SQLITE_ROW)
+    if (step != Step::Row)
         return ConfirmResult::Failed;
-    if (stateFromText(find.text(0)) != AttemptState::Pending)
+    if (stateFromText(find.utf8(0)) != AttemptState::Pending)
         return ConfirmResult::AlreadyConfirmed;
-    if (find.integer(1) <= nowMs)
+    if (find.int64(1) <= nowMs)
         return ConfirmResult::Expired;
     // The state and expiry are checked again in the update so a race cannot confirm twice.
-    Statement update(m_db, "UPDATE sign_in_attempts SET state = 'confirmed', user_id = ? "
-                           "WHERE code = ? AND state = 'pending' AND expires_ms > ?");
-    if (!update.bind(1, userId).bind(2, code).bind(3, nowMs).run())
+    SqliteStatement update = m_db.prepare("UPDATE sign_in_attempts SET state = 'confirmed', user_id = ? "
+                                          "WHERE code = ? AND state = 'pending' AND expires_ms > ?");
+    update.bind(1, qint64{userId}), update.bind(2, code), update.bind(3, qint64{nowMs});
+    if (!update.run())
         return ConfirmResult::Failed;
-    return sqlite3_changes(m_db) == 1 ? ConfirmResult::Confirmed : ConfirmResult::Expired;
+    return m_db.changes() == 1 ? ConfirmResult::Confirmed : ConfirmResult::Expired;
 }
 
 bool ServiceStore::addRating(std::int64_t userId, int rating, const std::string& createdAt) {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "INSERT INTO ratings (user_id, rating, created_at) VALUES (?, ?, ?)");
-    return st.bind(1, userId).bind(2, std::int64_t{rating}).bind(3, createdAt).run();
+    SqliteStatement st = m_db.prepare("INSERT INTO ratings (user_id, rating, created_at) VALUES (?, ?, ?)");
+    st.bind(1, qint64{userId}), st.bind(2, qint64{rating}), st.bind(3, createdAt);
+    return st.run();
 }
 
 std::optional<std::vector<RatingRecord>> ServiceStore::listRatings() {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "SELECT r.created_at, u.username, r.rating FROM ratings r JOIN users u ON u.id = r.user_id "
-                       "ORDER BY r.id");
-    if (!st.ok())
-        return std::nullopt;
+    SqliteStatement st = m_db.prepare(
+        "SELECT r.created_at, u.username, r.rating FROM ratings r JOIN users u ON u.id = r.user_id ORDER BY r.id");
     std::vector<RatingRecord> out;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW)
-        out.push_back(RatingRecord{st.text(0), st.text(1), static_cast<int>(st.integer(2))});
-    if (rc != SQLITE_DONE)
+    Step step;
+    while ((step = st.step()) == Step::Row)
+        out.push_back(RatingRecord{st.utf8(0), st.utf8(1), static_cast<int>(st.int64(2))});
+    if (step != Step::Done)
         return std::nullopt;
     return out;
 }
 
-FailureCount ServiceStore::failures(const std::string& key) {
+std::optional<ThrottleStep> ServiceStore::stepThrottle(const std::string& name, const std::string& address,
+                                                       const std::function<ThrottleStep(const ThrottleState&)>& decide,
+                                                       bool* stored) {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "SELECT count, last_ms FROM login_failures WHERE key = ?");
-    if (st.bind(1, key).step() != SQLITE_ROW)
-        return {};
-    return FailureCount{static_cast<int>(st.integer(0)), st.integer(1)};
+    *stored = false;
+    // The write lock is taken before reading, so two attempts can never both read the old counts.
+    SqliteTransaction transaction(m_db);
+    SqliteStatement read = m_db.prepare("SELECT name, failures, last_failure_ms, signed_in_ms FROM login_throttle "
+                                        "WHERE address = ? AND name IN (?, ?)");
+    read.bind(1, address), read.bind(2, name), read.bind(3, kAnyName);
+    ThrottleState state;
+    Step step;
+    while ((step = read.step()) == Step::Row) {
+        const FailureCount count{static_cast<int>(read.int64(1)), read.int64(2)};
+        if (read.utf8(0).empty()) {
+            state.address = count;
+        } else {
+            state.pair = count;
+            state.signedInMs = read.int64(3);
+        }
+    }
+    if (step != Step::Done)
+        return std::nullopt;
+    const ThrottleStep decision = decide(state);
+    if (!decision.allowed || !transaction.isActive())
+        return decision;
+    SqliteStatement write =
+        m_db.prepare("INSERT INTO login_throttle (name, address, failures, last_failure_ms) VALUES (?1, ?2, ?3, ?4) "
+                     "ON CONFLICT (name, address) DO UPDATE SET failures = ?3, last_failure_ms = ?4");
+    for (const auto& [key, count] :
+         {std::pair(std::string_view(name), decision.pair), std::pair(kAnyName, decision.address)}) {
+        write.reset();
+        write.bind(1, key), write.bind(2, address), write.bind(3, qint64{count.count}),
+            write.bind(4, qint64{count.lastMs});
+        if (!write.run())
+            return decision;
+    }
+    *stored = transaction.commit();
+    return decision;
 }
 
-FailureCount ServiceStore::recordFailure(const std::string& key, std::int64_t nowMs, std::int64_t windowMs) {
+bool ServiceStore::recordSignIn(const std::string& name, const std::string& address, std::int64_t nowMs) {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "INSERT INTO login_failures (key, count, last_ms) VALUES (?1, 1, ?2) "
-                       "ON CONFLICT(key) DO UPDATE SET "
-                       "count = CASE WHEN last_ms <= ?2 - ?3 THEN 1 ELSE count + 1 END, last_ms = ?2 "
-                       "RETURNING count, last_ms");
-    if (st.bind(1, key).bind(2, nowMs).bind(3, windowMs).step() != SQLITE_ROW)
-        return {};
-    return FailureCount{static_cast<int>(st.integer(0)), st.integer(1)};
+    SqliteTransaction transaction(m_db);
+    SqliteStatement pair = m_db.prepare("INSERT INTO login_throttle (name, address, signed_in_ms) VALUES (?, ?, ?) "
+                                        "ON CONFLICT (name, address) DO UPDATE SET failures = 0, "
+                                        "signed_in_ms = excluded.signed_in_ms");
+    pair.bind(1, name), pair.bind(2, address), pair.bind(3, qint64{nowMs});
+    SqliteStatement any =
+        m_db.prepare("UPDATE login_throttle SET failures = MAX(failures - 1, 0) WHERE name = ? AND address = ?");
+    any.bind(1, kAnyName), any.bind(2, address);
+    return pair.run() && any.run() && transaction.commit();
 }
 
-void ServiceStore::clearFailures(const std::string& key) {
+bool ServiceStore::unlockUser(const std::string& username) {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "DELETE FROM login_failures WHERE key = ?");
-    st.bind(1, key).run();
+    SqliteStatement user = m_db.prepare("SELECT 1 FROM users WHERE username = ?");
+    user.bind(1, username);
+    if (user.step() != Step::Row)
+        return false;
+    SqliteStatement st = m_db.prepare("UPDATE login_throttle SET failures = 0 WHERE name = ?");
+    st.bind(1, username);
+    return st.run();
+}
+
+void ServiceStore::purgeThrottle(std::int64_t nowMs, std::int64_t failureWindowMs, std::int64_t knownRetentionMs) {
+    std::lock_guard lock(m_mutex);
+    SqliteStatement st =
+        m_db.prepare("DELETE FROM login_throttle WHERE (failures = 0 OR last_failure_ms <= ?) AND signed_in_ms <= ?");
+    st.bind(1, qint64{nowMs - failureWindowMs}), st.bind(2, qint64{nowMs - knownRetentionMs});
+    st.run();
 }
 
 } // namespace lectaro::svc

@@ -1,6 +1,6 @@
 #include "UpstreamHttp.h"
 
-#include <curl/curl.h>
+#include "core/service/Curl.h"
 
 #include <algorithm>
 #include <memory>
@@ -12,18 +12,9 @@ namespace {
 // Upstream answers larger than this are cut off as failures.
 constexpr std::size_t kMaxReplyBytes = 16u * 1024u * 1024u;
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct MimeDeleter {
-    void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
+using service::curl::EasyHandle;
+using service::curl::HeaderList;
+using service::curl::Mime;
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<std::string*>(user);
@@ -34,21 +25,14 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-Slist appendHeader(Slist list, const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (!next)
-        return list;
-    list.release();
-    return Slist(next);
-}
-
-HttpReply perform(CURL* curl, const std::string& url, const std::string& apiKey, Slist headers, double timeoutSeconds) {
+HttpReply perform(CURL* curl, const std::string& url, const std::string& apiKey, HeaderList& headers,
+                  double timeoutSeconds) {
     HttpReply reply;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     if (!apiKey.empty())
-        headers = appendHeader(std::move(headers), "Authorization: Bearer " + apiKey);
-    headers = appendHeader(std::move(headers), "Accept: application/json");
-    headers = appendHeader(std::move(headers), "Expect:");
+        headers.append(QByteArray::fromStdString("Authorization: Bearer " + apiKey));
+    headers.append("Accept: application/json");
+    headers.append("Expect:");
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -76,20 +60,21 @@ HttpReply perform(CURL* curl, const std::string& url, const std::string& apiKey,
 } // namespace
 
 HttpReply postJson(const std::string& url, const std::string& apiKey, const std::string& body, double timeoutSeconds) {
-    CurlHandle curl(curl_easy_init());
+    EasyHandle curl(service::curl::initOnce() ? curl_easy_init() : nullptr);
     if (!curl)
         return HttpReply{false, "cannot start an HTTP client", 0, {}};
-    Slist headers = appendHeader(nullptr, "Content-Type: application/json");
+    HeaderList headers;
+    headers.append("Content-Type: application/json");
     curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    return perform(curl.get(), url, apiKey, std::move(headers), timeoutSeconds);
+    return perform(curl.get(), url, apiKey, headers, timeoutSeconds);
 }
 
 HttpReply postMultipart(const std::string& url, const std::string& apiKey,
                         const std::vector<std::pair<std::string, std::string>>& fields, const UploadFile& file,
                         double timeoutSeconds) {
-    CurlHandle curl(curl_easy_init());
+    EasyHandle curl(service::curl::initOnce() ? curl_easy_init() : nullptr);
     if (!curl)
         return HttpReply{false, "cannot start an HTTP client", 0, {}};
     Mime mime(curl_mime_init(curl.get()));
@@ -106,7 +91,8 @@ HttpReply postMultipart(const std::string& url, const std::string& apiKey,
         curl_mime_data(part, file.content->data(), file.content->size());
     }
     curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());
-    return perform(curl.get(), url, apiKey, nullptr, timeoutSeconds);
+    HeaderList headers;
+    return perform(curl.get(), url, apiKey, headers, timeoutSeconds);
 }
 
 } // namespace lectaro::svc

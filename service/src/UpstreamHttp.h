@@ -23,8 +23,8 @@ struct UploadFile {
 };
 
 // Blocking HTTP(S) POSTs to an upstream model server, with the key as a bearer token when not
-// empty. Redirects are not followed (they would carry the key elsewhere). Call
-// curl_global_init once before the first use.
+// empty. Redirects are not followed (they would carry the key elsewhere). Built on the core's
+// curl handle (core/service/Curl.h), which initialises libcurl once.
 HttpReply postJson(const std::string& url, const std::string& apiKey, const std::string& body, double timeoutSeconds);
 HttpReply postMultipart(const std::string& url, const std::string& apiKey,
                         const std::vector<std::pair<std::string, std::string>>& fields, const UploadFile& file,

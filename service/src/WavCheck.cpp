@@ -68,6 +68,12 @@ WavCheck checkWav(std::string_view bytes) {
                 return fail("WAV data chunk is truncated");
             if (size % 2 != 0)
                 return fail("WAV data chunk does not hold whole 16-bit samples");
+            if (size / 2 > kMaxAudioSeconds * kWavSampleRate) {
+                WavCheck tooLong = fail("Audio is longer than " + std::to_string(kMaxAudioSeconds) +
+                                        " seconds; send shorter recordings");
+                tooLong.status = 413;
+                return tooLong;
+            }
             WavCheck check;
             check.ok = true;
             check.dataOffset = body;

@@ -20,7 +20,9 @@ ServiceProcess::~ServiceProcess() {
 }
 
 QString ServiceProcess::binary() {
-    return QStringLiteral(LECTARO_SERVICE_BIN);
+    // Another build of the service (an older one, to see a test fail on it) may be named instead.
+    const QString other = qEnvironmentVariable("LECTARO_SERVICE_UNDER_TEST");
+    return other.isEmpty() ? QStringLiteral(LECTARO_SERVICE_BIN) : other;
 }
 
 QProcessEnvironment ServiceProcess::environment() const {
@@ -43,6 +45,8 @@ bool ServiceProcess::start() {
     m_process.setProcessEnvironment(environment());
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setReadChannel(QProcess::StandardOutput);
+    if (m_childSetup)
+        m_process.setChildProcessModifier(m_childSetup);
     m_process.start(binary(), QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
                                           QStringLiteral("--data"), dataDir()} +
                                   m_extraArgs);
@@ -67,11 +71,15 @@ bool ServiceProcess::start() {
     return false;
 }
 
-int ServiceProcess::stop(int signal) {
+quint16 ServiceProcess::port() const {
+    return static_cast<quint16>(m_url.mid(m_url.lastIndexOf(QLatin1Char(':')) + 1).toUInt());
+}
+
+int ServiceProcess::stop(int signal, int timeoutMs) {
     if (m_process.state() == QProcess::NotRunning)
         return -1;
     ::kill(static_cast<pid_t>(m_process.processId()), signal);
-    if (!m_process.waitForFinished(15000)) {
+    if (!m_process.waitForFinished(timeoutMs)) {
         m_process.kill();
         m_process.waitForFinished(5000);
         return -1;

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
+
 namespace lectaro::svctest {
 
 // Result of one command-line run of lectaro-service.
@@ -28,8 +30,15 @@ public:
     // Starts the server and waits for its start-up line; false (with the output in
     // failure()) when it does not come.
     bool start();
-    // Sends the signal and waits for the exit; the exit code, or -1 when it crashed or hung.
-    int stop(int signal);
+    // Sends the signal and waits for the exit; the exit code, or -1 when it crashed or did not
+    // end within timeoutMs (it is killed then).
+    int stop(int signal, int timeoutMs = 15000);
+    // Runs in the child between fork and exec (resource limits, signal dispositions); call
+    // before start(). Only async-signal-safe calls belong there.
+    void setChildSetup(std::function<void()> setup) { m_childSetup = std::move(setup); }
+    qint64 pid() const { return m_process.processId(); }
+    // The port the server listens on, from url().
+    quint16 port() const;
 
     QString url() const { return m_url; }
     QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }
@@ -53,6 +62,7 @@ private:
     QTemporaryDir m_dir;
     QStringList m_extraArgs;
     QMap<QString, QString> m_env;
+    std::function<void()> m_childSetup;
     QProcess m_process;
     QByteArray m_output;
     QString m_url;

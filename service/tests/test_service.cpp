@@ -149,6 +149,7 @@ QByteArray speechWav(const QString& dir, QString* error) {
 // POST /login with an X-Forwarded-For header (which apiCall never sends); the HTTP status.
 int loginStatus(const QString& base, const QString& name, const QString& password, const QString& forwardedFor) {
     httplib::Client client(base.toStdString());
+    client.set_read_timeout(30); // a password check may take seconds on a busy machine
     const Json body(JsonObject{{"username", name}, {"password", password}});
     const auto reply = client.Post("/login", {{"X-Forwarded-For", "192.0.2.1, " + forwardedFor.toStdString()}},
                                    body.dump().toStdString(), "application/json");
@@ -457,23 +458,27 @@ void TestService::failedLoginsAreSlowedDown() {
     ServiceProcess service({"--config", config});
     QVERIFY(service.addUser("frank", "frank's password"));
     QVERIFY(service.addUser("grace", "grace's password"));
+    QVERIFY(service.addUser("heidi", "heidi's password"));
     QVERIFY2(service.start(), qPrintable(service.failure()));
     const QString attacker = "203.0.113.7";
 
     for (int i = 0; i < 3; ++i)
         QCOMPARE(loginStatus(service.url(), "frank", "guess", attacker), 401);
-    // Now even the right password waits, for this name only and from anywhere.
-    const auto locked = lectaro::service::login("frank", "frank's password", service.url());
-    QVERIFY2(why(locked).startsWith("Too many failed sign-in attempts. Try again in "), qPrintable(why(locked)));
+    // Now even the right password waits, for this name from the guessing address only. Behind a
+    // trusted proxy that is the address the proxy forwards; otherwise every client here is
+    // 127.0.0.1 and the header is ignored.
+    QCOMPARE(loginStatus(service.url(), "frank", "frank's password", attacker), 429);
     QVERIFY(service.waitForOutput("POST /login 429 "));
+    QCOMPARE(loginStatus(service.url(), "frank", "frank's password", "198.51.100.2"), behindProxy ? 200 : 429);
     QCOMPARE(loginStatus(service.url(), "grace", "grace's password", attacker), 200);
 
-    // Failures spread over many names slow their address down (6 in all here). Behind a trusted
-    // proxy that is the address the proxy forwards; otherwise the header is ignored.
+    // Failures spread over many names slow their address down (6 in all here) for names that
+    // have not signed in from it before; grace has.
     for (int i = 0; i < 3; ++i)
         QCOMPARE(loginStatus(service.url(), QString("guess%1").arg(i), "guess", attacker), 401);
-    QCOMPARE(loginStatus(service.url(), "grace", "grace's password", attacker), 429);
-    QCOMPARE(loginStatus(service.url(), "grace", "grace's password", "198.51.100.2"), behindProxy ? 200 : 429);
+    QCOMPARE(loginStatus(service.url(), "heidi", "heidi's password", attacker), 429);
+    QCOMPARE(loginStatus(service.url(), "grace", "grace's password", attacker), 200);
+    QCOMPARE(loginStatus(service.url(), "heidi", "heidi's password", "198.51.100.3"), behindProxy ? 200 : 429);
     QCOMPARE(service.stop(SIGTERM), 0);
 }
 

@@ -1,6 +1,7 @@
 #include "core/service/ApiClient.h"
 
 #include "core/config/Constants.h"
+#include "core/service/Curl.h"
 #include "core/util/Uuid.h"
 
 #include <curl/curl.h>
@@ -17,39 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-// Owns a curl header list; append() keeps the list intact when curl runs out of memory.
-class HeaderList {
-public:
-    HeaderList() = default;
-    HeaderList(const HeaderList&) = delete;
-    HeaderList& operator=(const HeaderList&) = delete;
-    ~HeaderList() { curl_slist_free_all(m_list); }
-
-    bool append(const QByteArray& line) {
-        curl_slist* grown = curl_slist_append(m_list, line.constData());
-        if (!grown)
-            return false;
-        m_list = grown;
-        return true;
-    }
-    curl_slist* get() const { return m_list; }
-
-private:
-    curl_slist* m_list = nullptr;
-};
-
-bool initCurlOnce() {
-    // curl_global_init is not thread-safe on every build; the first call of any thread does it once.
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ready;
-}
+using curl::EasyHandle;
+using curl::HeaderList;
 
 // What one transfer collects; every callback runs on the calling thread inside curl_easy_perform.
 struct Transfer {
@@ -218,7 +188,7 @@ ApiResult failure(QString message, const QString& token) {
 ApiResult apiCall(const ApiRequest& request) {
     if (hasControlCharacters(request.token))
         return ServiceError{QStringLiteral("The session token holds characters that cannot be sent")};
-    if (!initCurlOnce())
+    if (!curl::initOnce())
         return ServiceError{QStringLiteral("The network layer could not be started")};
     EasyHandle handle(curl_easy_init());
     if (!handle)

@@ -23,6 +23,11 @@ bool SqliteStatement::bind(int index, qint64 value) {
     return m_stmt && sqlite3_bind_int64(m_stmt.get(), index, value) == SQLITE_OK;
 }
 
+bool SqliteStatement::bind(int index, std::string_view utf8) {
+    return m_stmt && sqlite3_bind_text(m_stmt.get(), index, utf8.data(), static_cast<int>(utf8.size()),
+                                       SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
 bool SqliteStatement::bindNull(int index) {
     return m_stmt && sqlite3_bind_null(m_stmt.get(), index) == SQLITE_OK;
 }
@@ -66,6 +71,14 @@ QByteArray SqliteStatement::bytes(int column) const {
     if (!data)
         return {};
     return QByteArray(data, sqlite3_column_bytes(m_stmt.get(), column));
+}
+
+std::string SqliteStatement::utf8(int column) const {
+    if (!m_stmt)
+        return {};
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt.get(), column));
+    return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt.get(), column)))
+                : std::string();
 }
 
 QString SqliteStatement::text(int column) const {
@@ -119,6 +132,10 @@ SqliteStatement SqliteConnection::prepare(const char* sql) {
 
 qint64 SqliteConnection::changes() const {
     return m_db ? sqlite3_changes64(m_db.get()) : 0;
+}
+
+int SqliteConnection::lastExtendedErrorCode() const {
+    return m_db ? sqlite3_extended_errcode(m_db.get()) : SQLITE_MISUSE;
 }
 
 QString SqliteConnection::lastError() const {

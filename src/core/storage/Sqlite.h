@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -24,6 +26,8 @@ public:
     bool bind(int index, const QString& text);
     bool bind(int index, qint64 value);
     bool bindNull(int index);
+    // UTF-8 (or any) bytes as text, for callers that keep standard strings.
+    bool bind(int index, std::string_view utf8);
 
     // One step: Row when a row is ready, Done when the statement has finished, Error otherwise.
     enum class Step { Row, Done, Error };
@@ -39,6 +43,7 @@ public:
     QString text(int column) const;                        // "" for NULL
     std::optional<QString> optionalText(int column) const; // absent for NULL
     QByteArray bytes(int column) const;                    // the stored UTF-8 text
+    std::string utf8(int column) const;                    // the same as a standard string
 
 private:
     friend class SqliteConnection;
@@ -67,6 +72,8 @@ public:
     // Rows changed by the last INSERT, UPDATE or DELETE.
     qint64 changes() const;
     QString lastError() const;
+    // SQLite's extended result code of the last failed call (e.g. SQLITE_CONSTRAINT_UNIQUE).
+    int lastExtendedErrorCode() const;
 
 private:
     struct Closer {

@@ -1,0 +1,308 @@
+// Load figures for lectaro-service: starts the real binary on a free loopback port with a
+// temporary data folder and drives it over raw HTTP/1.1 connections from several loopback
+// addresses (127.0.0.x), as many machines would.
+//   bench_service [--clients N] [--seconds S]
+#include "core/util/Json.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using lectaro::util::Json;
+using lectaro::util::JsonObject;
+
+int g_port = 0;
+
+// One keep-alive HTTP/1.1 connection from a chosen loopback address.
+class Connection {
+public:
+    explicit Connection(const std::string& from) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(static_cast<uint16_t>(g_port));
+        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval timeout{120, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(m_fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~Connection() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    // Sends the request and reads one response; its status, or -1.
+    int exchange(const QByteArray& request, QByteArray* body = nullptr) {
+        for (qsizetype done = 0; done < request.size();) {
+            const ssize_t n =
+                m_fd < 0 ? -1 : ::send(m_fd, request.constData() + done, request.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return -1;
+            done += n;
+        }
+        for (;;) {
+            const qsizetype headEnd = m_buffer.indexOf("\r\n\r\n");
+            if (headEnd >= 0) {
+                static const QRegularExpression length(QStringLiteral("(?i)\r\ncontent-length: *(\\d+)"));
+                const auto match = length.match(QString::fromLatin1(m_buffer.left(headEnd)));
+                const qsizetype total = headEnd + 4 + (match.hasMatch() ? match.captured(1).toLongLong() : 0);
+                if (m_buffer.size() >= total) {
+                    const int status = m_buffer.mid(9, 3).toInt();
+                    if (body)
+                        *body = m_buffer.mid(headEnd + 4, total - headEnd - 4);
+                    m_buffer.remove(0, total);
+                    return status;
+                }
+            }
+            char chunk[65536];
+            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return -1;
+            m_buffer.append(chunk, n);
+        }
+    }
+
+private:
+    int m_fd = -1;
+    QByteArray m_buffer;
+};
+
+QByteArray jsonPost(const QByteArray& path, const QByteArray& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray upload(const QByteArray& token, const QByteArray& wav) {
+    const QByteArray boundary = "----FormBoundarybench";
+    const QByteArray body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nen\r\n--" +
+                            boundary +
+                            "\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"audio.wav\"\r\n"
+                            "Content-Type: audio/wav\r\n\r\n" +
+                            wav + "\r\n--" + boundary + "--\r\n";
+    return "POST /api/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+           "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray login(const std::string& from, const QString& name, const QString& password) {
+    Connection c(from);
+    QByteArray body;
+    const QByteArray request = jsonPost(
+        "/login", Json(JsonObject{{QStringLiteral("username"), name}, {QStringLiteral("password"), password}}).dump());
+    if (c.exchange(request, &body) != 200)
+        return {};
+    return Json::parse(body)->operator[](u"token").toString().toLatin1();
+}
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+}
+
+// The sentence spoken by flite, repeated to `seconds`, as a 16 kHz mono WAV.
+QByteArray speech(const QString& dir, double seconds) {
+    const QString raw = QDir(dir).filePath(QStringLiteral("s.wav"));
+    const QString wav = QDir(dir).filePath(QStringLiteral("s16.wav"));
+    QProcess::execute(QStringLiteral("flite"),
+                      {QStringLiteral("-voice"), QStringLiteral("slt"), QStringLiteral("-t"),
+                       QStringLiteral("Today we will talk about the history of science."), QStringLiteral("-o"), raw});
+    QProcess::execute(QStringLiteral("sox"), {raw, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"),
+                                              QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"), wav});
+    QFile file(wav);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray pcm = file.readAll().mid(44);
+    QByteArray samples;
+    while (samples.size() < seconds * 32000)
+        samples += pcm;
+    samples.truncate(static_cast<qsizetype>(seconds * 32000) & ~qsizetype(1));
+    QByteArray out("RIFF");
+    auto put32 = [&out](quint32 v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&out](quint16 v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+    put32(static_cast<quint32>(36 + samples.size()));
+    out += "WAVEfmt ";
+    put32(16), put16(1), put16(1), put32(16000), put32(32000), put16(2), put16(16);
+    out += "data";
+    put32(static_cast<quint32>(samples.size()));
+    return out + samples;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int clients = 200;
+    int seconds = 10;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (QByteArray(argv[i]) == "--clients")
+            clients = std::atoi(argv[i + 1]);
+        else if (QByteArray(argv[i]) == "--seconds")
+            seconds = std::atoi(argv[i + 1]);
+    }
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const QString binary = QStringLiteral(LECTARO_SERVICE_BIN);
+    const QStringList users{QStringLiteral("u0"), QStringLiteral("u1"), QStringLiteral("u2"), QStringLiteral("u3"),
+                            QStringLiteral("u4")};
+    for (const QString& user : users) {
+        QProcess add;
+        add.start(binary, {QStringLiteral("--data"), data, QStringLiteral("user"), QStringLiteral("add"), user});
+        add.write("password\n");
+        add.closeWriteChannel();
+        add.waitForFinished(30000);
+    }
+    // The request log goes to a file: a pipe nobody reads would fill up and stall the service.
+    const QString logPath = dir.filePath(QStringLiteral("service.log"));
+    QProcess service;
+    service.setStandardOutputFile(logPath);
+    service.start(binary, {QStringLiteral("--data"), data, QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+    static const QRegularExpression listening(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)"));
+    QByteArray log;
+    for (int tries = 0; tries < 200 && !listening.match(QString::fromLatin1(log)).hasMatch(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        QFile file(logPath);
+        if (file.open(QIODevice::ReadOnly))
+            log = file.readAll();
+    }
+    g_port = listening.match(QString::fromLatin1(log)).captured(1).toInt();
+    if (g_port <= 0) {
+        std::fprintf(stderr, "lectaro-service did not start\n");
+        return 1;
+    }
+    std::vector<QByteArray> tokens;
+    for (int i = 0; i < users.size(); ++i)
+        tokens.push_back(login("127.0.1." + std::to_string(i + 1), users[i], QStringLiteral("password")));
+    std::printf("lectaro-service on port %d, %u cores\n", g_port, std::thread::hardware_concurrency());
+
+    // 1. /me with many concurrent clients, each on its own keep-alive connection, spread over
+    //    20 loopback addresses.
+    {
+        std::vector<std::vector<double>> perClient(static_cast<std::size_t>(clients));
+        std::atomic<int> failures{0};
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        std::vector<std::thread> threads;
+        const QByteArray me = "GET /me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + tokens[0] + "\r\n\r\n";
+        for (int i = 0; i < clients; ++i) {
+            threads.emplace_back([&, i] {
+                Connection c("127.0.2." + std::to_string(1 + i % 20));
+                while (Clock::now() < end) {
+                    const auto start = Clock::now();
+                    if (c.exchange(me) != 200) {
+                        ++failures;
+                        return;
+                    }
+                    perClient[static_cast<std::size_t>(i)].push_back(ms(Clock::now() - start));
+                }
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        std::vector<double> all;
+        for (auto& v : perClient)
+            all.insert(all.end(), v.begin(), v.end());
+        std::printf("/me, %d concurrent clients, %d s: %zu requests (%.0f/s), p50 %.1f ms, p99 %.1f ms, max %.1f ms, "
+                    "%d failed connections\n",
+                    clients, seconds, all.size(), all.size() / double(seconds), percentile(all, 0.5),
+                    percentile(all, 0.99), percentile(all, 1.0), failures.load());
+    }
+
+    const QByteArray five = speech(dir.path(), 5);
+    const QByteArray sixty = speech(dir.path(), 60);
+    // Warm the decoder pool so loading time is not measured.
+    {
+        std::vector<std::thread> warm;
+        for (int i = 0; i < 2; ++i)
+            warm.emplace_back(
+                [&, i] { Connection("127.0.1." + std::to_string(i + 1)).exchange(upload(tokens[i], five)); });
+        for (auto& t : warm)
+            t.join();
+    }
+    // 2. Throughput of 5 s clips: four users, one clip in flight each.
+    {
+        std::atomic<int> done{0};
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::seconds(std::max(seconds, 20));
+        std::vector<std::thread> threads;
+        for (int u = 0; u < 4; ++u) {
+            threads.emplace_back([&, u] {
+                Connection c("127.0.1." + std::to_string(u + 1));
+                while (Clock::now() < end && c.exchange(upload(tokens[u], five)) == 200)
+                    ++done;
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        const double elapsed = ms(Clock::now() - start) / 1000;
+        std::printf("/api/transcribe, 5 s speech clips, 4 users: %d clips in %.1f s = %.2f clips/s (%.2f s of audio "
+                    "per second)\n",
+                    done.load(), elapsed, done / elapsed, done * 5 / elapsed);
+    }
+    // 3. One user's 5 s clip alone, then while another uploads 60 s clips back to back.
+    {
+        auto timeClip = [&] {
+            Connection c("127.0.1.5");
+            const auto start = Clock::now();
+            const int status = c.exchange(upload(tokens[4], five));
+            return status == 200 ? ms(Clock::now() - start) : -1.0;
+        };
+        std::vector<double> alone;
+        for (int i = 0; i < 3; ++i)
+            alone.push_back(timeClip());
+        std::atomic<bool> stop{false};
+        std::thread heavy([&] {
+            Connection c("127.0.1.1");
+            while (!stop && c.exchange(upload(tokens[0], sixty)) == 200) {
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // let the first 60 s clip start decoding
+        std::vector<double> contended;
+        for (int i = 0; i < 3; ++i)
+            contended.push_back(timeClip());
+        stop = true;
+        heavy.join();
+        std::printf("5 s clip alone: median %.0f ms; while another user uploads 60 s clips: median %.0f ms, max %.0f "
+                    "ms (waiting added %.0f ms)\n",
+                    percentile(alone, 0.5), percentile(contended, 0.5), percentile(contended, 1.0),
+                    percentile(contended, 0.5) - percentile(alone, 0.5));
+    }
+    service.terminate();
+    service.waitForFinished(10000);
+    return 0;
+}

@@ -1,0 +1,302 @@
+#include "GuardedHttpServer.h"
+
+#include "RequestFraming.h"
+#include "RequestLog.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+namespace lectaro::svc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a blocked read or write looks at the stop flag.
+constexpr std::chrono::milliseconds kStopCheck{200};
+
+std::string socketAddress(const sockaddr_storage& addr, int* port) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (addr.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        if (port)
+            *port = ntohs(in->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+            inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        if (port)
+            *port = ntohs(in6->sin6_port);
+    }
+    return text;
+}
+
+// Waits until the socket is readable (or writable), the deadline passes or the server stops.
+bool waitFor(int sock, short events, Clock::time_point deadline, const GuardedHttpServer& server) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || server.stopping())
+            return false;
+        pollfd pfd{sock, events, 0};
+        const int rc = ::poll(&pfd, 1, static_cast<int>(std::min(left, kStopCheck).count()));
+        if (rc > 0)
+            return true;
+        if (rc < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+bool sendAll(int sock, const char* data, std::size_t size, std::chrono::milliseconds timeout,
+             const GuardedHttpServer& server) {
+    while (size > 0) {
+        if (!waitFor(sock, POLLOUT, Clock::now() + timeout, server))
+            return false;
+        const ssize_t n = ::send(sock, data, size, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One request already read whole, handed to the library's parser; the answer goes to the socket.
+class BufferedRequestStream : public httplib::Stream {
+public:
+    BufferedRequestStream(int sock, std::string_view request, std::string address, int port,
+                          std::chrono::milliseconds writeTimeout, const GuardedHttpServer& server)
+        : m_sock(sock), m_request(request), m_address(std::move(address)), m_port(port), m_writeTimeout(writeTimeout),
+          m_server(server) {}
+
+    bool is_readable() const override { return m_at < m_request.size(); }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, size_t size) override {
+        const std::size_t n = std::min(size, m_request.size() - m_at);
+        std::memcpy(ptr, m_request.data() + m_at, n);
+        m_at += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (m_sink) {
+            m_sink->append(ptr, size);
+            return static_cast<ssize_t>(size);
+        }
+        return sendAll(m_sock, ptr, size, m_writeTimeout, m_server) ? static_cast<ssize_t>(size) : -1;
+    }
+    // Collects the response instead of sending it.
+    void collectInto(std::string* sink) { m_sink = sink; }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = m_address;
+        port = m_port;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(m_sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            ip = socketAddress(addr, &port);
+    }
+    socket_t socket() const override { return m_sock; }
+
+private:
+    int m_sock;
+    std::string_view m_request;
+    std::size_t m_at = 0;
+    std::string m_address;
+    int m_port;
+    std::chrono::milliseconds m_writeTimeout;
+    const GuardedHttpServer& m_server;
+    std::string* m_sink = nullptr;
+};
+
+const char* reasonPhrase(int status) {
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 408:
+        return "Request Timeout";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Payload Too Large";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    default:
+        return "Error";
+    }
+}
+
+// The answer to a request refused before it reached the routes; the connection closes after it.
+void refuse(int sock, int status, const std::string& detail, std::chrono::milliseconds timeout,
+            const GuardedHttpServer& server, const char* extraHeader = "") {
+    std::string body = "{\"detail\": \"" + detail + "\"}";
+    std::string response = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n" + extraHeader + "\r\n" + body;
+    sendAll(sock, response.data(), response.size(), timeout, server);
+}
+
+// The library parses form bodies itself only up to 8 KB and refuses larger ones; the service reads
+// them as plain bodies under its own limits instead (see formValue()), so their Content-Type
+// header is renamed to X-Form-Type before the library sees it.
+void hideFormType(std::string& request, const RequestHead& head) {
+    if (!head.formBody)
+        return;
+    const std::string_view text(request.data(), head.headBytes);
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string_view::npos;) {
+        ++at;
+        if (text.size() - at >= 13 && strncasecmp(text.data() + at, "Content-Type:", 13) == 0)
+            std::memcpy(request.data() + at, "X-Form-Type: ", 13);
+    }
+}
+
+} // namespace
+
+std::string peerAddress(int sock, int* port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return {};
+    return socketAddress(addr, port);
+}
+
+GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits) : m_limits(std::move(limits)) {
+    const int workers = m_limits.workers;
+    new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
+}
+
+bool GuardedHttpServer::widenBacklog() {
+    return ::listen(svr_sock_, m_limits.backlog) == 0;
+}
+
+bool GuardedHttpServer::admit(const std::string& address) {
+    const auto& unlimited = m_limits.unlimitedAddresses;
+    const bool exempt = std::find(unlimited.begin(), unlimited.end(), address) != unlimited.end();
+    std::lock_guard lock(m_mutex);
+    int& open = m_open[address];
+    if (!exempt && open >= m_limits.connectionsPerAddress) {
+        if (open == 0)
+            m_open.erase(address);
+        return false;
+    }
+    ++open;
+    return true;
+}
+
+void GuardedHttpServer::release(const std::string& address) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_open.find(address);
+    if (it != m_open.end() && --it->second <= 0)
+        m_open.erase(it);
+}
+
+bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
+    int port = 0;
+    const std::string address = peerAddress(sock, &port);
+    if (!admit(address)) {
+        refuse(sock, 429, "Too many connections from this address", m_limits.writeTimeout, *this, "Retry-After: 1\r\n");
+    } else {
+        serveConnection(sock, address);
+        release(address);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return true;
+}
+
+std::string GuardedHttpServer::serveBuffered(std::string_view bytes) {
+    std::string responses;
+    while (!bytes.empty()) {
+        const HeadParse parse = parseRequestHead(bytes, m_limits.maxBodyBytes);
+        if (parse.state != HeadParse::State::Ready) {
+            responses += "refused " + std::to_string(parse.status);
+            break;
+        }
+        const std::size_t total = parse.head.headBytes + parse.head.contentLength;
+        if (bytes.size() < total)
+            break;
+        std::string request(bytes.substr(0, total));
+        bytes.remove_prefix(total);
+        hideFormType(request, parse.head);
+        BufferedRequestStream stream(-1, request, "127.0.0.1", 1, m_limits.writeTimeout, *this);
+        stream.collectInto(&responses);
+        bool closed = false;
+        if (!process_request(stream, bytes.empty(), closed, nullptr) || closed)
+            break;
+    }
+    return responses;
+}
+
+void GuardedHttpServer::serveConnection(socket_t sock, const std::string& address) {
+    int port = 0;
+    peerAddress(sock, &port);
+    std::string buffer; // bytes received and not yet answered: the next requests, pipelined
+    char chunk[16384];
+    auto receive = [&](Clock::time_point deadline) {
+        if (!waitFor(sock, POLLIN, deadline, *this))
+            return false;
+        const ssize_t n = ::recv(sock, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    };
+
+    for (int served = 0; served < m_limits.requestsPerConnection && !stopping(); ++served) {
+        // Wait for the first byte of the next request, unless it is already here.
+        if (buffer.empty() && !receive(Clock::now() + m_limits.keepAlive))
+            return;
+        const auto start = Clock::now();
+        HeadParse parse = parseRequestHead(buffer, m_limits.maxBodyBytes);
+        while (parse.state == HeadParse::State::NeedMore) {
+            if (!receive(start + m_limits.headDeadline)) {
+                if (Clock::now() >= start + m_limits.headDeadline)
+                    refuse(sock, 408, "The request was not sent in time", m_limits.writeTimeout, *this);
+                return;
+            }
+            parse = parseRequestHead(buffer, m_limits.maxBodyBytes);
+        }
+        if (parse.state == HeadParse::State::Reject) {
+            const RequestHead& head = parse.head;
+            logLine(
+                (head.method.empty() ? std::string("-") : loggablePath(head.method)) + " " +
+                (head.target.empty() ? std::string("-") : loggablePath(head.target.substr(0, head.target.find('?')))) +
+                " " + std::to_string(parse.status) + " 0 ms");
+            refuse(sock, parse.status, parse.detail, m_limits.writeTimeout, *this);
+            return;
+        }
+        const std::size_t total = parse.head.headBytes + parse.head.contentLength;
+        while (buffer.size() < total) {
+            if (!receive(start + m_limits.requestDeadline)) {
+                if (Clock::now() >= start + m_limits.requestDeadline)
+                    refuse(sock, 408, "The request was not sent in time", m_limits.writeTimeout, *this);
+                return;
+            }
+        }
+
+        std::string request = buffer.substr(0, total);
+        buffer.erase(0, total);
+        hideFormType(request, parse.head);
+        BufferedRequestStream stream(sock, request, address, port, m_limits.writeTimeout, *this);
+        const bool lastOne = served + 1 >= m_limits.requestsPerConnection || stopping();
+        bool closed = false;
+        if (!process_request(stream, lastOne, closed, nullptr) || closed)
+            return;
+    }
+}
+
+} // namespace lectaro::svc

@@ -1,0 +1,639 @@
+// lectaro-service under attack and under load: slow and malformed connections, heavy
+// transcription, password guessing, a full disk and unsafe data folders, each against the real
+// binary on loopback. Clients speak from chosen loopback addresses (127.0.0.x) so one test can
+// be several machines.
+
+#include "ServiceProcess.h"
+
+#include "core/service/ApiClient.h"
+#include "core/service/Endpoints.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace lectaro::service;
+using lectaro::svctest::CliRun;
+using lectaro::svctest::ServiceProcess;
+using lectaro::util::Json;
+using lectaro::util::JsonObject;
+
+namespace {
+
+const QString kSentence = QStringLiteral("Today we will talk about the history of science.");
+
+// A blocking TCP connection from a chosen loopback address; closed with the object.
+class RawConnection {
+public:
+    RawConnection(const char* from, quint16 port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(m_fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            closeNow();
+        }
+    }
+    ~RawConnection() { closeNow(); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    bool send(const QByteArray& bytes) {
+        qsizetype done = 0;
+        while (m_fd >= 0 && done < bytes.size()) {
+            const ssize_t n =
+                ::send(m_fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return m_fd >= 0;
+    }
+    // Everything received until the server closes the connection or the deadline passes;
+    // *closed tells which.
+    QByteArray readUntilClosed(int deadlineMs, bool* closed = nullptr) {
+        QByteArray out;
+        QDeadlineTimer deadline(deadlineMs);
+        if (closed)
+            *closed = false;
+        while (m_fd >= 0 && !deadline.hasExpired()) {
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(std::max<qint64>(1, deadline.remainingTime()))) <= 0)
+                continue;
+            char buffer[65536];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                if (closed)
+                    *closed = true;
+                break;
+            }
+            out.append(buffer, n);
+        }
+        return out;
+    }
+    // Reads one whole response (head and Content-Length body) within the deadline.
+    QByteArray readResponse(int deadlineMs) {
+        QDeadlineTimer deadline(deadlineMs);
+        while (!deadline.hasExpired()) {
+            const qsizetype headEnd = m_pending.indexOf("\r\n\r\n");
+            if (headEnd >= 0) {
+                static const QRegularExpression lengthHeader(QStringLiteral("(?i)\r\ncontent-length: *(\\d+)"));
+                const auto match = lengthHeader.match(QString::fromLatin1(m_pending.left(headEnd)));
+                const qsizetype total = headEnd + 4 + (match.hasMatch() ? match.captured(1).toLongLong() : 0);
+                if (m_pending.size() >= total) {
+                    const QByteArray response = m_pending.left(total);
+                    m_pending.remove(0, total);
+                    return response;
+                }
+            }
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (m_fd < 0 || ::poll(&pfd, 1, static_cast<int>(std::max<qint64>(1, deadline.remainingTime()))) <= 0)
+                continue;
+            char buffer[65536];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            m_pending.append(buffer, n);
+        }
+        return {};
+    }
+
+private:
+    void closeNow() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    int m_fd = -1;
+    QByteArray m_pending;
+};
+
+int statusOf(const QByteArray& response) {
+    static const QRegularExpression status(QStringLiteral("^HTTP/1\\.[01] (\\d{3}) "));
+    const auto match = status.match(QString::fromLatin1(response.left(32)));
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
+QByteArray bodyOf(const QByteArray& response) {
+    const qsizetype at = response.indexOf("\r\n\r\n");
+    return at < 0 ? QByteArray() : response.mid(at + 4);
+}
+
+// One request on its own connection from the address; the whole response ("" when none came).
+QByteArray httpFrom(const char* from, quint16 port, const QByteArray& method, const QByteArray& target,
+                    const QByteArray& body = {}, const QByteArray& extraHeaders = {}) {
+    RawConnection connection(from, port);
+    QByteArray request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders;
+    if (!body.isNull())
+        request += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    if (!connection.send(request))
+        return {};
+    return connection.readResponse(30000);
+}
+
+int loginFrom(const char* from, quint16 port, const QString& name, const QString& password) {
+    const QByteArray body = Json(JsonObject{{"username", name}, {"password", password}}).dump();
+    return statusOf(httpFrom(from, port, "POST", "/login", body));
+}
+
+void put16(QByteArray& out, quint16 v) {
+    out.append(static_cast<char>(v & 0xFF));
+    out.append(static_cast<char>(v >> 8));
+}
+
+void put32(QByteArray& out, quint32 v) {
+    put16(out, static_cast<quint16>(v & 0xFFFF));
+    put16(out, static_cast<quint16>(v >> 16));
+}
+
+// 16 kHz mono 16-bit PCM samples as a WAV file.
+QByteArray wavOf(const QByteArray& pcm) {
+    QByteArray wav("RIFF");
+    put32(wav, static_cast<quint32>(36 + pcm.size()));
+    wav += "WAVEfmt ";
+    put32(wav, 16);
+    put16(wav, 1);
+    put16(wav, 1);
+    put32(wav, 16000);
+    put32(wav, 32000);
+    put16(wav, 2);
+    put16(wav, 16);
+    wav += "data";
+    put32(wav, static_cast<quint32>(pcm.size()));
+    return wav + pcm;
+}
+
+// Loud white noise, the same every time for a seed.
+QByteArray noiseWav(double seconds, quint32 seed) {
+    QByteArray pcm;
+    const auto samples = static_cast<qsizetype>(seconds * 16000);
+    pcm.reserve(samples * 2);
+    for (qsizetype i = 0; i < samples; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        put16(pcm, static_cast<quint16>(static_cast<qint16>(static_cast<int>(seed >> 16) % 24000 - 12000)));
+    }
+    return wavOf(pcm);
+}
+
+// The sentence spoken by flite's slt voice, as 16 kHz mono 16-bit PCM.
+QByteArray speechWav(const QString& dir, QString* error) {
+    const QString flite = QStandardPaths::findExecutable("flite");
+    const QString sox = QStandardPaths::findExecutable("sox");
+    if (flite.isEmpty() || sox.isEmpty()) {
+        *error = "flite and sox are needed (scripts/setup installs them)";
+        return {};
+    }
+    const QString raw = QDir(dir).filePath("spoken.wav");
+    const QString wav = QDir(dir).filePath("spoken16k.wav");
+    if (QProcess::execute(flite, {"-voice", "slt", "-t", kSentence, "-o", raw}) != 0 ||
+        QProcess::execute(sox, {raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", wav}) != 0) {
+        *error = "flite or sox failed";
+        return {};
+    }
+    QFile file(wav);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The spoken sentence said again and again for about `seconds`: speech keeps a decoder busy far
+// longer than noise of the same length.
+QByteArray longSpeechWav(const QByteArray& speech, double seconds) {
+    const QByteArray pcm = speech.mid(44);
+    QByteArray out;
+    while (out.size() < seconds * 32000)
+        out += pcm;
+    return wavOf(out.left(static_cast<qsizetype>(seconds * 32000) & ~qsizetype(1)));
+}
+
+template <typename R> QString why(const R& result) {
+    return result.ok() ? QString() : result.error();
+}
+
+ApiResult post(const QString& base, const QString& endpoint, const QString& token) {
+    ApiRequest request;
+    request.baseUrl = base;
+    request.endpoint = endpoint;
+    request.data = JsonObject{};
+    request.token = token;
+    return apiCall(request);
+}
+
+// Whether the user's transcription is running, asked with an upload that is not a WAV file: it
+// is refused as busy, or else as not a WAV, and never starts a transcription of its own.
+bool isBusy(const QString& token, const QString& url) {
+    return why(transcribe(token, QByteArray("not a WAV file"), "en", url)).startsWith("A transcription for this");
+}
+
+QString tokenFor(const ServiceProcess& service, const QString& name, const QString& password) {
+    const auto login = lectaro::service::login(name, password, service.url());
+    return login.ok() ? login.value().token : QString();
+}
+
+// A configuration file in its own folder; the service gets it with --config.
+class ConfigFile {
+public:
+    explicit ConfigFile(const QByteArray& json) {
+        QFile file(path());
+        if (file.open(QIODevice::WriteOnly))
+            file.write(json);
+    }
+    QString path() const { return m_dir.filePath("service.json"); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+const QByteArray kStrictLimits = R"({"max_failed_logins_per_name": 3, "max_failed_logins_per_address": 6})";
+
+} // namespace
+
+class TestServiceHardening : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void slowConnectionsDoNotStarveOthers();
+    void brokenFramingIsAnsweredAtOnce_data();
+    void brokenFramingIsAnsweredAtOnce();
+    void pipelinedRequestsAreAllAnswered();
+    void formBodiesHaveTheJsonLimit();
+
+    void longAudioIsRefused();
+    void oneUserDoesNotStallTheOthers();
+    void decoderForgetsEarlierRequests();
+    void stopsPromptlyDuringTranscription();
+
+    void lockoutStaysWithTheGuessingAddress();
+    void sharedAddressKeepsItsKnownUsers();
+    void parallelGuessesGetOnlyTheAllowedChecks();
+    void unlockAndNewPasswordLiftTheDelay();
+    void codeRequestsDoNotLockOutOthers();
+    void fullDiskStillCountsFailures();
+
+    void dataFolderPermissions();
+    void releaseBuildMakesNoCoreDumps();
+
+private:
+    QTemporaryDir m_scratch;
+    QByteArray m_speech;                       // the sentence, about 3 s
+    std::unique_ptr<ServiceProcess> m_service; // default set-up, users alice and bob
+    QString m_aliceToken;
+    QString m_bobToken;
+};
+
+void TestServiceHardening::initTestCase() {
+    QString error;
+    m_speech = speechWav(m_scratch.path(), &error);
+    QVERIFY2(!m_speech.isEmpty(), qPrintable(error));
+    m_service = std::make_unique<ServiceProcess>();
+    QVERIFY(m_service->addUser("alice", "alice's password"));
+    QVERIFY(m_service->addUser("bob", "bob's password"));
+    QVERIFY2(m_service->start(), qPrintable(m_service->failure()));
+    m_aliceToken = tokenFor(*m_service, "alice", "alice's password");
+    m_bobToken = tokenFor(*m_service, "bob", "bob's password");
+    QVERIFY(!m_aliceToken.isEmpty() && !m_bobToken.isEmpty());
+}
+
+void TestServiceHardening::cleanupTestCase() {
+    if (m_service)
+        QCOMPARE(m_service->stop(SIGTERM), 0);
+}
+
+void TestServiceHardening::slowConnectionsDoNotStarveOthers() {
+    // Each slow client has sent half a request head and goes quiet, as one trickling a header
+    // line now and then would.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 64; ++i) {
+        slow.push_back(std::make_unique<RawConnection>("127.0.0.2", m_service->port()));
+        QVERIFY(slow.back()->isOpen());
+        QVERIFY(slow.back()->send("GET /me HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    }
+    // Connections beyond the per-address cap are refused at once.
+    bool closed = false;
+    QCOMPARE(statusOf(slow.back()->readUntilClosed(5000, &closed)), 429);
+    QVERIFY(closed);
+
+    // Another client is answered as if nothing happened (the call gives up after a second).
+    ApiRequest request{"/me", std::nullopt, m_aliceToken, {}, 1, m_service->url()};
+    const ApiResult who = apiCall(request);
+    QVERIFY2(who.ok(), qPrintable(why(who)));
+    QCOMPARE(who.value()[u"username"].toString(), QString("alice"));
+}
+
+void TestServiceHardening::brokenFramingIsAnsweredAtOnce_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::newRow("negative length") << QByteArray("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n")
+                                     << 400;
+    QTest::newRow("length not a number") << QByteArray(
+                                                "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 12abc\r\n\r\n")
+                                         << 400;
+    QTest::newRow("two lengths") << QByteArray("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                                               "Content-Length: 20\r\n\r\n{}")
+                                 << 400;
+    QTest::newRow("huge length") << QByteArray("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n")
+                                 << 413;
+    QTest::newRow("chunked") << QByteArray("POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+                             << 411;
+}
+
+void TestServiceHardening::brokenFramingIsAnsweredAtOnce() {
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    RawConnection connection("127.0.0.1", m_service->port());
+    QVERIFY(connection.send(request));
+    // Answered and closed at once, without waiting for a body that is not coming.
+    bool closed = false;
+    const QByteArray response = connection.readUntilClosed(2000, &closed);
+    QCOMPARE(statusOf(response), status);
+    QVERIFY(closed);
+    QVERIFY(Json::parse(bodyOf(response)).has_value());
+}
+
+void TestServiceHardening::pipelinedRequestsAreAllAnswered() {
+    RawConnection connection("127.0.0.1", m_service->port());
+    const QByteArray me = "GET /me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + m_aliceToken.toLatin1() + "\r\n";
+    QVERIFY(
+        connection.send(me + "\r\n" + "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n" + me + "Connection: close\r\n\r\n"));
+    bool closed = false;
+    const QByteArray all = connection.readUntilClosed(5000, &closed);
+    QVERIFY(closed);
+    QCOMPARE(all.count("HTTP/1.1 200 "), 2);
+    QCOMPARE(all.count("HTTP/1.1 404 "), 1);
+    QVERIFY(all.indexOf("404") > all.indexOf("200") && all.lastIndexOf("200") > all.indexOf("404"));
+}
+
+void TestServiceHardening::formBodiesHaveTheJsonLimit() {
+    const QByteArray auth = "Authorization: Bearer " + m_aliceToken.toLatin1() + "\r\n";
+    auto postForm = [&](const QByteArray& form) {
+        RawConnection connection("127.0.0.1", m_service->port());
+        connection.send("POST /rate_session HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth +
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                        QByteArray::number(form.size()) + "\r\n\r\n" + form);
+        return connection.readResponse(10000);
+    };
+    const QByteArray before = m_service->cli({"ratings"}).out;
+    // Well under the 1 MB limit of every body, though over 8 KB.
+    const QByteArray ok = postForm("note=" + QByteArray(9000, 'x') + "&rating=4");
+    QCOMPARE(statusOf(ok), 200);
+    QVERIFY(m_service->cli({"ratings"}).out.mid(before.size()).endsWith(" alice 4\n"));
+
+    const QByteArray tooLarge = postForm("rating=4&note=" + QByteArray(1100000, 'x'));
+    QCOMPARE(statusOf(tooLarge), 413);
+    QCOMPARE(Json::parse(bodyOf(tooLarge))->operator[](u"detail").toString(),
+             QString("Request body is larger than 1 MB"));
+}
+
+void TestServiceHardening::longAudioIsRefused() {
+    const auto result = transcribe(m_aliceToken, noiseWav(61, 1), "en", m_service->url());
+    QCOMPARE(why(result), QString("Audio is longer than 60 seconds; send shorter recordings"));
+    QVERIFY(m_service->waitForOutput("POST /api/transcribe 413 "));
+}
+
+void TestServiceHardening::oneUserDoesNotStallTheOthers() {
+    const QString url = m_service->url();
+    const QString alice = m_aliceToken;
+    const QByteArray longClip = longSpeechWav(m_speech, 10);
+    auto busy = std::async(std::launch::async, [=] { return transcribe(alice, longClip, "en", url); });
+
+    // While alice's long recording is decoded, her next one is turned away at once...
+    QTRY_VERIFY_WITH_TIMEOUT(isBusy(alice, url), 20000);
+    QCOMPARE(why(transcribe(alice, noiseWav(1, 3), "en", url)),
+             QString("A transcription for this account is still running; send one recording at a time"));
+    // ...and bob's clip does not wait for hers.
+    const auto bobs = transcribe(m_bobToken, noiseWav(5, 4), "en", url);
+    QVERIFY2(bobs.ok(), qPrintable(why(bobs)));
+    QVERIFY(busy.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
+    busy.wait();
+}
+
+void TestServiceHardening::decoderForgetsEarlierRequests() {
+    const QByteArray& speech = m_speech;
+    ServiceProcess service;
+    QVERIFY(service.addUser("carol", "carol's password"));
+    QVERIFY2(service.start(), qPrintable(service.failure()));
+    const QString token = tokenFor(service, "carol", "carol's password");
+    const auto alone = transcribe(token, speech, "en", service.url());
+    QVERIFY2(alone.ok(), qPrintable(why(alone)));
+    QVERIFY2(alone.value().text.contains("history"), qPrintable(alone.value().text));
+
+    for (quint32 seed = 10; seed < 13; ++seed)
+        QVERIFY(transcribe(token, noiseWav(5, seed), "en", service.url()).ok());
+    const auto afterNoise = transcribe(token, speech, "en", service.url());
+    QVERIFY2(afterNoise.ok(), qPrintable(why(afterNoise)));
+    QCOMPARE(afterNoise.value().text, alone.value().text);
+    QCOMPARE(service.stop(SIGTERM), 0);
+}
+
+void TestServiceHardening::stopsPromptlyDuringTranscription() {
+    ServiceProcess service;
+    QVERIFY(service.addUser("dave", "dave's password"));
+    QVERIFY2(service.start(), qPrintable(service.failure()));
+    const QString token = tokenFor(service, "dave", "dave's password");
+    const QString url = service.url();
+    const QByteArray longClip = longSpeechWav(m_speech, 30);
+    auto busy = std::async(std::launch::async, [=] { return transcribe(token, longClip, "en", url); });
+    QTRY_VERIFY_WITH_TIMEOUT(isBusy(token, url), 20000);
+
+    QVERIFY2(service.stop(SIGTERM, 2000) == 0, service.output().right(600).constData());
+    QVERIFY(!busy.get().ok());
+}
+
+void TestServiceHardening::lockoutStaysWithTheGuessingAddress() {
+    ConfigFile config(kStrictLimits);
+    ServiceProcess service({"--config", config.path()});
+    QVERIFY(service.addUser("frank", "frank's password"));
+    QVERIFY2(service.start(), qPrintable(service.failure()));
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(loginFrom("127.0.0.3", service.port(), "frank", "guess"), 401);
+    // The guessing address waits, even with the right password...
+    QCOMPARE(loginFrom("127.0.0.3", service.port(), "frank", "frank's password"), 429);
+    // ...but frank at his own machine is not refused.
+    QCOMPARE(loginFrom("127.0.0.4", service.port(), "frank", "frank's password"), 200);
+    QCOMPARE(service.stop(SIGTERM), 0);
+}
+
+void TestServiceHardening::sharedAddressKeepsItsKnownUsers() {
+    ConfigFile config(kStrictLimits);
+    ServiceProcess service({"--config", config.path()});
+    QVERIFY(service.addUser("grace", "grace's password"));
+    QVERIFY(service.addUser("heidi", "heidi's password"));
+    QVERIFY2(service.start(), qPrintable(service.failure()));
+    QCOMPARE(loginFrom("127.0.0.5", service.port(), "grace", "grace's password"), 200);
+
+    // Someone on the same address guesses across many names (6 allowed here).
+    for (int i = 0; i < 6; ++i)
+        QCOMPARE(loginFrom("127.0.0.5", service.port(), QString("guess%1").arg(i), "guess"), 401);
+    // New names from that address wait; grace, who signed in from there before, does not.
+    QCOMPARE(loginFrom("127.0.0.5", service.port(), "heidi", "heidi's password"), 429);
+    QCOMPARE(loginFrom("127.0.0.5", service.port(), "grace", "grace's password"), 200);
+    QCOMPARE(loginFrom("127.0.0.6", service.port(), "heidi", "heidi's password"), 200);
+    QCOMPARE(service.stop(SIGTERM), 0);
+}
+
+void TestServiceHardening::parallelGuessesGetOnlyTheAllowedChecks() {
+    ConfigFile config(kStrictLimits);
+    ServiceProcess service({"--config", config.path()});
+    QVERIFY(service.addUser("ivan", "ivan's password"));
+    QVERIFY2(service.start(), qPrintable(service.failure()));
+    std::atomic<int> refusedPassword{0};
+    std::atomic<int> throttled{0};
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 50; ++i) {
+        guessers.emplace_back([&, i] {
+            const int status = loginFrom("127.0.0.7", service.port(), "ivan", QString("guess %1").arg(i));
+            if (status == 401)
+                ++refusedPassword;
+            else if (status == 429)
+                ++throttled;
+        });
+    }
+    for (auto& guesser : guessers)
+        guesser.join();
+    QCOMPARE(refusedPassword.load(), 3); // exactly the free failures got their password checked
+    QCOMPARE(throttled.load(), 47);
+    QCOMPARE(service.stop(SIGTERM), 0);
+}
+
+void TestServiceHardening::unlockAndNewPasswordLiftTheDelay() {
+    ConfigFile config(kStrictLimits);
+    ServiceProcess service({"--config", config.path()});
+    QVERIFY(service.addUser("judy", "judy's password"));
+    QVERIFY2(service.start(), qPrintable(service.failure()));
+    auto lockOut = [&] {
+        for (int i = 0; i < 3; ++i)
+            loginFrom("127.0.0.8", service.port(), "judy", "guess");
+        return loginFrom("127.0.0.8", service.port(), "judy", "judy's password");
+    };
+    QCOMPARE(lockOut(), 429);
+    const CliRun unlock = service.cli({"user", "unlock", "judy"});
+    QCOMPARE(unlock.exitCode, 0);
+    QCOMPARE(loginFrom("127.0.0.8", service.port(), "judy", "judy's password"), 200);
+    QCOMPARE(service.cli({"user", "unlock", "nobody"}).exitCode, 1);
+
+    QCOMPARE(lockOut(), 429);
+    QCOMPARE(service.cli({"user", "passwd", "judy"}, "judy's new password\n").exitCode, 0);
+    QCOMPARE(loginFrom("127.0.0.8", service.port(), "judy", "judy's new password"), 200);
+    QCOMPARE(service.stop(SIGTERM), 0);
+}
+
+void TestServiceHardening::codeRequestsDoNotLockOutOthers() {
+    ServiceProcess service;
+    QVERIFY2(service.start(), qPrintable(service.failure()));
+    QString lastId;
+    for (int i = 0; i < 1000; ++i) {
+        const QByteArray response = httpFrom("127.0.0.9", service.port(), "POST", "/tg-auth/start", "{}");
+        QCOMPARE(statusOf(response), 200);
+        lastId = Json::parse(bodyOf(response))->operator[](u"auth_id").toString();
+    }
+    const auto someoneElse = tgAuthStart(service.url());
+    QVERIFY2(someoneElse.ok(), qPrintable(why(someoneElse)));
+    QCOMPARE(tgAuthCheck(someoneElse.value().authId, service.url()).value().status, QString("pending"));
+    QCOMPARE(tgAuthCheck(lastId, service.url()).value().status, QString("pending"));
+    QCOMPARE(service.stop(SIGTERM), 0);
+}
+
+void TestServiceHardening::fullDiskStillCountsFailures() {
+    ConfigFile config(kStrictLimits);
+    ServiceProcess service({"--config", config.path()});
+    QVERIFY(service.addUser("mallory", "mallory's password"));
+    // Files may not grow past 256 KB: once the journal reaches it, every write fails as on a
+    // full disk (and the process is told so by an error, not the default signal).
+    service.setChildSetup([] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{256 * 1024, 256 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    QVERIFY2(service.start(), qPrintable(service.failure()));
+    const QString token = tokenFor(service, "mallory", "mallory's password");
+    QVERIFY(!token.isEmpty());
+    int stored = 0;
+    while (stored < 1000 && post(service.url(), "/rate_session?rating=3", token).ok())
+        ++stored;
+    QVERIFY2(stored < 1000, "the file never filled up");
+
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(loginFrom("127.0.0.10", service.port(), "mallory", "guess"), 401);
+    QCOMPARE(loginFrom("127.0.0.10", service.port(), "mallory", "guess"), 429);
+    QCOMPARE(service.stop(SIGTERM), 0);
+}
+
+void TestServiceHardening::dataFolderPermissions() {
+    QTemporaryDir root;
+    const QString binary = ServiceProcess::binary();
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    auto run = [&](const QString& data) {
+        return lectaro::test::runProcess(binary, {"--data", data, "user", "list"}, env);
+    };
+
+    // A shared folder is neither changed nor used.
+    const QString shared = root.filePath("shared");
+    QVERIFY(QDir().mkdir(shared));
+    QCOMPARE(::chmod(shared.toLocal8Bit().constData(), 01777), 0);
+    CliRun result = run(shared);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains("can be opened by other users (mode 1777)"), result.err.constData());
+    struct stat st {};
+    QCOMPARE(::stat(shared.toLocal8Bit().constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, 01777u);
+    QVERIFY(!QFile::exists(shared + "/service.db"));
+
+    // A folder the service makes is its owner's only.
+    const QString fresh = root.filePath("fresh/data");
+    QCOMPARE(run(fresh).exitCode, 0);
+    QCOMPARE(::stat(fresh.toLocal8Bit().constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0700u);
+
+    // A database others can read is refused.
+    QCOMPARE(::chmod((fresh + "/service.db").toLocal8Bit().constData(), 0644), 0);
+    result = run(fresh);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains("service.db can be read by other users (mode 0644)"), result.err.constData());
+}
+
+void TestServiceHardening::releaseBuildMakesNoCoreDumps() {
+#ifndef NDEBUG
+    QSKIP("debug builds keep core dumps");
+#endif
+    ServiceProcess service;
+    service.setChildSetup([] {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &unlimited);
+    });
+    QVERIFY2(service.start(), qPrintable(service.failure()));
+    QFile limits(QString("/proc/%1/limits").arg(service.pid()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    static const QRegularExpression core(QStringLiteral("Max core file size\\s+0\\s+0\\s"));
+    QVERIFY2(core.match(QString::fromLatin1(limits.readAll())).hasMatch(), "core dumps are still allowed");
+    QCOMPARE(service.stop(SIGTERM), 0);
+}
+
+QTEST_GUILESS_MAIN(TestServiceHardening)
+#include "test_service_hardening.moc"
