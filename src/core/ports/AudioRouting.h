@@ -10,6 +10,8 @@ namespace lectaro::ports {
 struct BootstrapResult {
     // "ok", "installed", "missing" or "failed": the state of the capture driver.
     QString blackhole;
+    // "ok", "created", "failed", or "" when not attempted: the state of the routing device.
+    QString aggregate;
     // A human-readable text; shown to the user only when the driver is missing or failed.
     QString message;
 };
