@@ -82,12 +82,16 @@ for module in QtCore QtGui QtWidgets QtNetwork; do
 done
 FLAGS=(-std=c++20 -O0 -w -c -I"$SRC" -I"$WORK/gen" -isystem "$WORK/inc" "${QT_FLAGS[@]}"
     -DUNICODE -D_UNICODE -DQT_NO_CAST_FROM_ASCII -DQT_NO_FOREACH -DQT_NO_KEYWORDS
-    -DQT_CORE_LIB -DQT_GUI_LIB -DQT_WIDGETS_LIB "${DEFINES[@]}")
+    -DQT_CORE_LIB -DQT_GUI_LIB -DQT_WIDGETS_LIB)
 
 compile() {
     local source=$1
     local object="$WORK/obj/$(echo "${source#"$SOURCE"/}" | tr '/' '_').o"
-    if ! $CCACHE "$CXX" "${FLAGS[@]}" "$source" -o "$object" 2>"$object.log"; then
+    local extra=()
+    # The build's settings only for the files that read them: every other command line (and its
+    # cache entry) stays the same whatever the settings are.
+    grep -qE 'LECTARO_[A-Z_]+' "$source" && eval "extra=($DEFINES_SERIALISED)"
+    if ! $CCACHE "$CXX" "${FLAGS[@]}" "${extra[@]}" "$source" -o "$object" 2>"$object.log"; then
         echo "FAIL: does not compile for Windows: ${source#"$SOURCE"/}"
         grep -E 'error' "$object.log" | head -20
         return 1
@@ -95,8 +99,9 @@ compile() {
 }
 export -f compile
 export WORK SOURCE CXX CCACHE
-export FLAGS_SERIALISED
+export FLAGS_SERIALISED DEFINES_SERIALISED
 FLAGS_SERIALISED=$(printf '%q ' "${FLAGS[@]}")
+DEFINES_SERIALISED=$(printf '%q ' "${DEFINES[@]}")
 
 echo "Compiling ${#SOURCES[@]} sources and ${#GENERATED[@]} generated files with $(basename "$CXX")"
 status=0
