@@ -2,8 +2,10 @@
 
 #include <QByteArray>
 
-#include <wincred.h>
+// windows.h first: wincred.h uses its types.
 #include <windows.h>
+
+#include <wincred.h>
 
 namespace lectaro::platform::win {
 
