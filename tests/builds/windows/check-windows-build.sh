@@ -33,6 +33,8 @@ if [[ -z "$CXX" || "$CXX" == *NOTFOUND* || -z "$NM" || "$NM" == *NOTFOUND* ]]; t
     exit 1
 fi
 [[ "$CCACHE" == *NOTFOUND* ]] && CCACHE=""
+# Paths under the checkouts' common folder are hashed relative, so another checkout's objects are reused.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$SOURCE")}"
 
 SRC="$SOURCE/src"
 mkdir -p "$WORK"/{obj,gen,inc}
