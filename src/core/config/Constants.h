@@ -11,7 +11,7 @@ namespace lectaro::config {
 #if defined(Q_OS_WIN) || defined(_WIN32)
 inline constexpr bool IS_WINDOWS = true;
 inline constexpr bool IS_MACOS = false;
-#elif defined(__APPLE__)
+#elif defined(__APPLE__) || defined(LECTARO_MACOS_SIM) // the macOS-sim build behaves as macOS
 inline constexpr bool IS_WINDOWS = false;
 inline constexpr bool IS_MACOS = true;
 #else

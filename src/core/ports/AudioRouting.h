@@ -12,6 +12,8 @@ struct BootstrapResult {
     QString blackhole;
     // A human-readable text; shown to the user only when the driver is missing or failed.
     QString message;
+    // "ok", "created", "failed", or "" when not attempted: the state of the routing device.
+    QString aggregate;
 };
 
 // Switches the system's default output to the routing device for a session and back.

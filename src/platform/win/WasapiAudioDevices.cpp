@@ -2,8 +2,12 @@
 
 #include "platform/PlatformFactory.h"
 
-#include <pa_win_wasapi.h>
 #include <portaudio.h>
+
+// PortAudio's WASAPI extension (pa_win_wasapi.h, shipped only with Windows builds of PortAudio):
+// 1 when the device is the loopback twin of an output device, 0 when not, a negative PaError for
+// an unknown index.
+extern "C" int PaWasapi_IsLoopback(PaDeviceIndex device);
 
 namespace lectaro::platform {
 

@@ -134,6 +134,10 @@ AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseU
     // 13. The hints on the first start only.
     scheduleOnboarding();
     markStep("onboarding");
+
+    // 14. macOS: the capture driver's files are checked a second later.
+    if (config::IS_MACOS)
+        QTimer::singleShot(1000, this, &AssistantApp::checkBlackhole);
 }
 
 AssistantApp::~AssistantApp() {
@@ -178,8 +182,8 @@ void AssistantApp::createListener(const QString& serviceBaseUrl) {
     m_pipeline = std::make_unique<answering::Pipeline>(*this, std::move(options));
     m_listener = std::make_unique<audio::AudioListener>(m_pipeline->chunkCallback(),
                                                         [this](double level, bool loud) { onRms(level, loud); });
-    if (!config::IS_WINDOWS)
-        m_listener->setAudioDevices(platform::createAudioDevices());
+    // Every system's own device list; on Windows it knows WASAPI's loopback twins of the outputs.
+    m_listener->setAudioDevices(platform::createAudioDevices());
 }
 
 void AssistantApp::scheduleOnboarding() {

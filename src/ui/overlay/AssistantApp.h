@@ -164,6 +164,7 @@ public Q_SLOTS:
     void exportSession();   // "Export"
     void loadContextFile(); // "Load"
     void openOnboarding();  // 500 ms after the first start
+    void checkBlackhole();  // macOS: 1000 ms after construction, offers the driver install
 
     // ---- Appearance ------------------------------------------------------------------------------
     // _apply_settings: opacity, hotkeys, their hint, font size and text colour from a whole mapping.
