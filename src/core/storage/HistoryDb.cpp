@@ -204,8 +204,11 @@ void HistoryDb::saveQaHistory(const QString& question, const QString& answer, co
 
 std::vector<QaRecord> HistoryDb::loadQaHistory(qint64 limit, qint64 offset, const QString& username) const {
     SqliteConnection db = connect(path());
+    // The page's ids are found in the (username, id) index alone, so skipping thousands of rows to a
+    // late page walks index entries only; the rows themselves are read for the page's ids.
     SqliteStatement stmt = db.prepare("SELECT id, username, question, answer, language, created_at FROM qa_history "
-                                      "WHERE username = ?1 ORDER BY id DESC LIMIT ?2 OFFSET ?3");
+                                      "WHERE id IN (SELECT id FROM qa_history WHERE username = ?1 "
+                                      "ORDER BY id DESC LIMIT ?2 OFFSET ?3) ORDER BY id DESC");
     if (!stmt.bind(1, username) || !stmt.bind(2, limit) || !stmt.bind(3, offset))
         return {};
     std::vector<QaRecord> records;
