@@ -8,7 +8,6 @@
 
 #include <QImage>
 #include <QListWidget>
-#include <QProcess>
 #include <QtTest>
 
 #include <X11/Xatom.h>
@@ -61,7 +60,6 @@ class TestCaptureX11 : public QObject {
     Q_OBJECT
 
     Display* m_display = nullptr;
-    QProcess m_wm;
     Window m_slides = 0;
     Window m_notes = 0;
     Window m_hidden = 0;
@@ -111,29 +109,28 @@ private Q_SLOTS:
     void initTestCase() {
         m_display = XOpenDisplay(nullptr);
         QVERIFY2(m_display, "no X display (the test runs under Xvfb)");
-        m_wm.setProgram("openbox");
-        m_wm.setArguments({"--sm-disable"});
-        m_wm.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_wm.start();
-        QVERIFY2(m_wm.waitForStarted(5000), "openbox is not installed (scripts/setup installs it)");
-        QTRY_VERIFY_WITH_TIMEOUT(windowManagerRunning(), 10000);
+        // with-window-manager.sh has started openbox.
+        QVERIFY2(windowManagerRunning(), "no EWMH window manager on the display");
 
         m_longTitle = "Notes " + QString(9994, 'n'); // 10,000 characters, WM_NAME only
         m_slides = makeWindow(20, 20, kRed, kSlidesTitle, "slides fallback title");
         m_notes = makeWindow(260, 20, kBlue, {}, m_longTitle.toLatin1());
         m_hidden = makeWindow(20, 300, kBlue, "Hidden window", {}, false);
         auto capture = platform::createWindowCapture();
-        QTRY_VERIFY_WITH_TIMEOUT(
-            hasTitle(capture->listWindows(), kSlidesTitle) && hasTitle(capture->listWindows(), m_longTitle), 10000);
+        const bool listed = QTest::qWaitFor(
+            [&] {
+                return hasTitle(capture->listWindows(), kSlidesTitle) && hasTitle(capture->listWindows(), m_longTitle);
+            },
+            10000);
+        QStringList titles;
+        for (const ports::WindowEntry& e : capture->listWindows())
+            titles << e.title.left(40);
+        QVERIFY2(listed, qPrintable("listed: " + titles.join(" | ")));
     }
 
     void cleanupTestCase() {
         if (m_display)
             XCloseDisplay(m_display);
-        if (m_wm.state() != QProcess::NotRunning) {
-            m_wm.terminate();
-            m_wm.waitForFinished(5000);
-        }
     }
 
     void listsViewableClientsWithTheirTitles() {
