@@ -51,6 +51,8 @@ private Q_SLOTS:
     }
 
     void renderedPage();
+    void pagesMatchTheRowsNewestFirst();
+    void countsFollowEveryChange();
     void paging_data();
     void paging();
     void onlyTheUsersPairs();
@@ -82,6 +84,59 @@ void TestHistoryPager::renderedPage() {
                                                           {"A: a\n", "a_tag"},
                                                           {separator, "sep_tag"},
                                                       }));
+}
+
+void TestHistoryPager::pagesMatchTheRowsNewestFirst() {
+    // Early pages are read from the newest end, late ones from the oldest: both must agree with a
+    // plain walk over the rows, at every edge.
+    fill(path(), "ann", 45);
+    fill(path(), "bob", 7);
+    QStringList newestFirst;
+    for (int i = 45; i >= 1; --i)
+        newestFirst << QStringLiteral("ann %1").arg(i);
+    const HistoryDb db(path());
+    for (const qint64 limit : {1, 7, 20, 44, 45, 100, -1}) {
+        for (const qint64 offset : {0, 1, 2, 19, 20, 21, 22, 23, 25, 26, 40, 43, 44, 45, 46, 1000}) {
+            const QStringList expected =
+                offset >= 45 ? QStringList() : newestFirst.mid(offset, limit < 0 ? -1 : qsizetype(limit));
+            QVERIFY2(questions(db.loadQaHistory(limit, offset, "ann")) == expected,
+                     qPrintable(QStringLiteral("limit %1 offset %2").arg(limit).arg(offset)));
+        }
+    }
+}
+
+void TestHistoryPager::countsFollowEveryChange() {
+    // A database of an older version: rows but no counts yet.
+    {
+        SqliteConnection raw = SqliteConnection::open(path(), 0);
+        QVERIFY(raw.exec("DROP TRIGGER qa_history_counts_insert"));
+        QVERIFY(raw.exec("DROP TRIGGER qa_history_counts_delete"));
+        QVERIFY(raw.exec("DROP TRIGGER qa_history_counts_update"));
+        QVERIFY(raw.exec("DROP TABLE qa_history_counts"));
+    }
+    fill(path(), "ann", 30);
+    fill(path(), "", 3);
+    resetSchemaReady();
+    HistoryDb db(path());
+    QCOMPARE(db.countQaHistory("ann"), qint64(30)); // counted when the table is made
+    QCOMPARE(db.countQaHistory(""), qint64(3));
+    QCOMPARE(db.countQaHistory("nobody"), qint64(0));
+
+    db.saveQaHistory("new", "a", "en", "ann");
+    QCOMPARE(db.countQaHistory("ann"), qint64(31));
+    {
+        SqliteConnection raw = SqliteConnection::open(path(), 0);
+        QVERIFY(raw.exec("DELETE FROM qa_history WHERE question = 'ann 1'"));
+        QVERIFY(raw.exec("UPDATE qa_history SET username = 'bob' WHERE question IN ('ann 2', 'ann 3')"));
+    }
+    QCOMPARE(db.countQaHistory("ann"), qint64(28));
+    QCOMPARE(db.countQaHistory("bob"), qint64(2));
+    QCOMPARE(questions(db.loadQaHistory(20, 20, "ann")),
+             (QStringList{"ann 11", "ann 10", "ann 9", "ann 8", "ann 7", "ann 6", "ann 5", "ann 4"}));
+    db.clearQaHistory("ann");
+    QCOMPARE(db.countQaHistory("ann"), qint64(0));
+    QCOMPARE(db.countQaHistory(""), qint64(3));
+    QVERIFY(db.loadQaHistory(20, 20, "ann").empty());
 }
 
 void TestHistoryPager::paging_data() {
