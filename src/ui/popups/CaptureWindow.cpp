@@ -43,6 +43,9 @@ CaptureWindow::CaptureWindow(AssistantApp* overlay, std::shared_ptr<ports::Windo
     m_list->setFocusPolicy(Qt::NoFocus);
     m_list->setFont(themeFont(MONO(), 9));
     m_list->setTextElideMode(Qt::ElideNone);
+    // A plain list, as the rest of the theme: no light scroll bars (the wheel still scrolls).
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setStyleSheet(QStringLiteral("QListWidget { background: %1; color: %2; border: none; outline: none; }"
                                          "QListWidget::item:selected { background: %3; color: #ffffff; }")
                               .arg(BG2, FG, ACCENT_DEEP));

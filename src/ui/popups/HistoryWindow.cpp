@@ -68,6 +68,8 @@ HistoryWindow::HistoryWindow(QWidget* anchor, const QString& username, storage::
     m_content->setReadOnly(true);
     m_content->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_content->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_content->setCursorWidth(0);                                  // the insertion cursor stays invisible
+    m_content->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // as the overlay's text cards: wheel and keys scroll
     m_content->setFrameShape(QFrame::NoFrame);
     m_content->setFont(themeFont(MONO(), 9));
     m_content->document()->setDocumentMargin(0);
@@ -104,8 +106,10 @@ HistoryWindow::HistoryWindow(QWidget* anchor, const QString& username, storage::
         bottom, QStringLiteral("Copy All"), [this] { copyAll(); }, BTN_NEUTRAL, BTN_NEUTRAL_HOVER));
     root->addWidget(bottom);
 
-    connect(m_pager, &storage::HistoryPager::counted, this,
-            [this](qint64 total) { m_title->setText(QStringLiteral("  Q&A History (%1)").arg(total)); });
+    connect(m_pager, &storage::HistoryPager::counted, this, [this](qint64 total) {
+        m_title->setText(QStringLiteral("  Q&A History (%1)").arg(total));
+        m_title->adjustSize();
+    });
     connect(m_pager, &storage::HistoryPager::pageLoaded, this, &HistoryWindow::loadPage);
     // Nothing to page through until the count and the first page are in.
     m_prevBtn->setState(QStringLiteral("disabled"));

@@ -5,7 +5,9 @@
 #include "ui/overlay/TextArea.h"
 #include "ui/popups/CaptureLayer.h"
 #include "ui/popups/CaptureWindow.h"
+#include "ui/theme/Palette.h"
 
+#include <QDir>
 #include <QImage>
 #include <QListWidget>
 #include <QtTest>
@@ -180,6 +182,11 @@ private Q_SLOTS:
         for (int i = 0; i < popup->list()->count(); ++i)
             shown << popup->list()->item(i)->text();
         QVERIFY2(shown.contains(kSlidesTitle), qPrintable(shown.join(" | ")));
+        // A picture of the popup for a person to look at; the accent strip tops it.
+        const QImage picture = popup->grab().toImage();
+        QCOMPARE(QColor(picture.pixel(picture.width() / 2, 0)).name(), QString(ACCENT));
+        QVERIFY(picture.save(
+            QDir(qEnvironmentVariable("LECTARO_BINARY_DIR", QDir::currentPath())).filePath("capture-window.png")));
         QVERIFY(shown.contains(m_longTitle.left(60) + "..."));
         popup->list()->setCurrentRow(int(shown.indexOf(kSlidesTitle)));
         popup->doCapture();

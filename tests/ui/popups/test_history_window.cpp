@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
@@ -105,6 +106,11 @@ private Q_SLOTS:
         QCOMPARE(colourOfLine(1), QString(ACCENT));
         QCOMPARE(colourOfLine(2), QString(INK_200));
         QCOMPARE(colourOfLine(3), QString(INK_700));
+        // A picture of the window for a person to look at; the accent strip tops it.
+        const QImage picture = w->grab().toImage();
+        QCOMPARE(QColor(picture.pixel(picture.width() / 2, 0)).name(), QString(ACCENT));
+        QVERIFY(picture.save(
+            QDir(qEnvironmentVariable("LECTARO_BINARY_DIR", QDir::currentPath())).filePath("history-window.png")));
 
         click(w->nextButton());
         QTRY_COMPARE(w->pageLabel()->text(), QString("2/3"));
