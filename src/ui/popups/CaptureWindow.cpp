@@ -93,6 +93,7 @@ void CaptureWindow::doCapture() {
     if (m_overlay) {
         if (image && !image->isEmpty()) {
             m_overlay->setCapturedScreenshot(*image);
+            m_overlay->readCapturedImage(); // scaled for the model now, while the capture holds the window anyway
             m_overlay->contextArea()->setPlainText(captureNote(entry.title));
             m_overlay->setTransientStatus(QStringLiteral("Window captured"));
         } else {
