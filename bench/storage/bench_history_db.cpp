@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -30,22 +31,29 @@ struct Figures {
     double median;
     double p90;
     double max;
+    double cpuMedian; // processor time of the call: what it costs on an idle machine
 };
 
 Figures measure(const std::function<void(int)>& call) {
     std::vector<double> micros;
+    std::vector<double> cpuMicros;
     micros.reserve(kSamples);
+    cpuMicros.reserve(kSamples);
     for (int i = 0; i < kSamples; ++i) {
+        const std::clock_t cpuStart = std::clock();
         const auto start = Clock::now();
         call(i);
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        cpuMicros.push_back(1e6 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC);
     }
     std::sort(micros.begin(), micros.end());
-    return {micros[micros.size() / 2], micros[micros.size() * 9 / 10], micros.back()};
+    std::sort(cpuMicros.begin(), cpuMicros.end());
+    return {micros[micros.size() / 2], micros[micros.size() * 9 / 10], micros.back(), cpuMicros[cpuMicros.size() / 2]};
 }
 
 void print(const char* what, const Figures& f) {
-    std::printf("%-48s median %8.1f us   p90 %8.1f us   max %8.1f us\n", what, f.median, f.p90, f.max);
+    std::printf("%-48s median %8.1f us   p90 %8.1f us   max %8.1f us   cpu median %8.1f us\n", what, f.median, f.p90,
+                f.max, f.cpuMedian);
 }
 
 // Fills the table in one transaction; the rows of the users are interleaved as real use would mix them.
@@ -98,6 +106,15 @@ int main() {
     const auto count = measure([&](int) { db.countQaHistory(QStringLiteral("carol")); });
     print("count_qa_history(user)", count);
 
+    // What the history window waits for when it opens: the count, then the first page.
+    const auto open = measure([&](int) {
+        db.countQaHistory(QStringLiteral("carol"));
+        db.loadQaHistory(kPageSize, 0, QStringLiteral("carol"));
+    });
+    print("history window opening: count + first page", open);
+
     std::printf("target: median page load <= 1000 us -> %s\n", firstPage.median <= 1000.0 ? "met" : "NOT met");
+    const bool windowTarget = open.median <= 5000.0 && lastPage.median <= 5000.0;
+    std::printf("target: opening and last page <= 5000 us each (median) -> %s\n", windowTarget ? "met" : "NOT met");
     return 0;
 }

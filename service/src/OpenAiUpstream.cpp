@@ -68,16 +68,23 @@ std::string upstreamErrorMessage(long status, const std::string& body) {
     return "HTTP " + std::to_string(status);
 }
 
-UpstreamResult askUpstream(const ServiceConfig& cfg, const std::string& model, const Json& messages) {
+UpstreamResult askUpstream(const ServiceConfig& cfg, const std::string& model, const Json& messages, bool hasImages) {
     if (cfg.ask.baseUrl.empty())
         return failure(503, "No language model is configured: set \"upstream_url\" (and \"upstream_api_key\") in the "
                             "service's configuration file, or LECTARO_UPSTREAM_URL and LECTARO_UPSTREAM_API_KEY in its "
                             "environment, to an OpenAI-compatible server");
-    JsonObject body{{QStringLiteral("model"), Json(QString::fromStdString(cfg.mapModel(model)))},
+    const std::string upstreamModel = hasImages && !cfg.visionModel.empty() ? cfg.visionModel : cfg.mapModel(model);
+    JsonObject body{{QStringLiteral("model"), Json(QString::fromStdString(upstreamModel))},
                     {QStringLiteral("messages"), messages}};
     const QByteArray payload = Json(std::move(body)).dump();
     const HttpReply reply = postJson(joinUrl(cfg.ask.baseUrl, "/chat/completions"), cfg.ask.apiKey,
                                      payload.toStdString(), cfg.upstreamTimeoutSeconds);
+    // A text-only model rejects image parts as a bad request; say so instead of passing on a 502.
+    if (hasImages && reply.reached &&
+        (reply.status == 400 || reply.status == 404 || reply.status == 415 || reply.status == 422))
+        return failure(422, "The language model \"" + upstreamModel + "\" cannot take images (HTTP " +
+                                std::to_string(reply.status) + "): " + upstreamErrorMessage(reply.status, reply.body) +
+                                ". Set \"vision_model\" in service.json to a model that can, or clear the capture.");
     if (auto failed = upstreamFailure("The language model", reply))
         return *failed;
 

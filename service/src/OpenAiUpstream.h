@@ -17,7 +17,11 @@ struct UpstreamResult {
 };
 
 // POSTs {model, messages} to <upstream_url>/chat/completions; text is choices[0].message.content.
-UpstreamResult askUpstream(const ServiceConfig& cfg, const std::string& model, const util::Json& messages);
+// With images in the messages the model is "vision_model" when one is configured, and an upstream
+// that refuses the request (400, 404, 415, 422) is answered with 422 and a message saying that the
+// model cannot take images.
+UpstreamResult askUpstream(const ServiceConfig& cfg, const std::string& model, const util::Json& messages,
+                           bool hasImages = false);
 
 // POSTs the WAV to <url>/audio/transcriptions (fields file, model, language, prompt); text is "text".
 UpstreamResult transcribeUpstream(const ServiceConfig& cfg, const std::string& model, const std::string& language,

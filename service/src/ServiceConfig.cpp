@@ -170,6 +170,10 @@ ConfigLoad parseConfigText(const std::string& text, const std::string& path, Ser
                     return failWith("\"models\" must map model names to upstream model names");
                 cfg.models[from.toStdString()] = str(to);
             }
+        } else if (key == "vision_model") {
+            if (!wantString())
+                return failWith("\"vision_model\" must be a model name");
+            cfg.visionModel = str(value);
         } else if (key == "max_failed_logins_per_name" || key == "max_failed_logins_per_address") {
             if (!value.isInteger() || value.toInt() < 1 || value.toInt() > 1000)
                 return failWith("\"" + key + "\" must be a whole number from 1 to 1000");

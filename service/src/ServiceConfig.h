@@ -25,6 +25,7 @@ struct ServiceConfig {
     UpstreamEndpoint ask;                      // /chat/completions
     UpstreamEndpoint transcribe;               // /audio/transcriptions; empty URL: same server as ask
     std::map<std::string, std::string> models; // model the app asks for -> upstream model; "*" for any other
+    std::string visionModel; // upstream model for questions that carry an image; empty: the mapped model
     double upstreamTimeoutSeconds = 60;
     // Failed sign-ins a user name or an address may have before further attempts must wait. One
     // address may serve many people (a shared network), so it gets more room.

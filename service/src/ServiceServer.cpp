@@ -72,9 +72,10 @@ const char* reasonFor(int status) {
 }
 
 // The JSON object in a request body, or an error reply already written.
-std::optional<Json> jsonBody(const httplib::Request& req, httplib::Response& res, bool emptyIsObject) {
-    if (req.body.size() > ServiceServer::kMaxJsonBytes) {
-        replyError(res, 413, "Request body is larger than 1 MB");
+std::optional<Json> jsonBody(const httplib::Request& req, httplib::Response& res, bool emptyIsObject,
+                             std::size_t limit = ServiceServer::kMaxJsonBytes) {
+    if (req.body.size() > limit) {
+        replyError(res, 413, "Request body is larger than " + std::to_string(limit / (1024 * 1024)) + " MB");
         return std::nullopt;
     }
     if (emptyIsObject && req.body.find_first_not_of(" \r\n\t") == std::string::npos)
@@ -89,6 +90,35 @@ std::optional<Json> jsonBody(const httplib::Request& req, httplib::Response& res
 
 std::string formField(const httplib::Request& req, const char* name) {
     return req.has_file(name) ? req.get_file_value(name).content : std::string();
+}
+
+// The content of a user message given as parts: text parts and images as data: URLs (a URL the
+// upstream would fetch is refused). The parts that go upstream, only with the fields they need;
+// absent when a part is malformed. *images counts the image parts.
+std::optional<JsonArray> contentParts(const Json& content, int* images) {
+    JsonArray parts;
+    for (const Json& part : content.array()) {
+        const QString type = part[u"type"].toString();
+        if (type == QLatin1String("text") && part[u"text"].isString()) {
+            parts.push_back(
+                JsonObject{{QStringLiteral("type"), Json("text")}, {QStringLiteral("text"), part[u"text"]}});
+        } else if (type == QLatin1String("image_url") && part[u"image_url"][u"url"].isString()) {
+            const QString url = part[u"image_url"][u"url"].toString();
+            static const QStringList kinds{QStringLiteral("png"), QStringLiteral("jpeg"), QStringLiteral("gif"),
+                                           QStringLiteral("webp")};
+            const qsizetype comma = url.indexOf(QLatin1String(";base64,"));
+            if (!url.startsWith(QLatin1String("data:image/")) || comma < 0 || !kinds.contains(url.mid(11, comma - 11)))
+                return std::nullopt;
+            parts.push_back(JsonObject{{QStringLiteral("type"), Json("image_url")},
+                                       {QStringLiteral("image_url"), JsonObject{{QStringLiteral("url"), Json(url)}}}});
+            ++*images;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (parts.empty())
+        return std::nullopt;
+    return parts;
 }
 
 bool isHex(std::string_view text) {
@@ -447,7 +477,7 @@ void ServiceServer::handleTranscribe(const httplib::Request& req, httplib::Respo
 void ServiceServer::handleAsk(const httplib::Request& req, httplib::Response& res) {
     if (!authenticate(req, res))
         return;
-    const auto body = jsonBody(req, res, false);
+    const auto body = jsonBody(req, res, false, kMaxAskBytes);
     if (!body)
         return;
     const Json& messages = (*body)[u"messages"];
@@ -456,13 +486,26 @@ void ServiceServer::handleAsk(const httplib::Request& req, httplib::Response& re
         replyError(res, 422, "\"model\" must be a model name");
         return;
     }
-    // Only the fields a chat server needs go upstream.
+    // Only the fields a chat server needs go upstream. A user message may carry images as parts.
     JsonArray forwarded;
+    int images = 0;
     if (messages.isArray()) {
         for (const Json& message : messages.array()) {
             const Json& role = message[u"role"];
             const Json& content = message[u"content"];
             const QString r = role.toString();
+            if (content.isArray() && r == QLatin1String("user")) {
+                std::optional<JsonArray> parts = contentParts(content, &images);
+                if (!parts) {
+                    replyError(res, 422,
+                               "A message's content parts must be {\"type\": \"text\", \"text\": text} or "
+                               "{\"type\": \"image_url\", \"image_url\": {\"url\": \"data:image/png;base64,...\"}}");
+                    return;
+                }
+                forwarded.push_back(
+                    JsonObject{{QStringLiteral("role"), role}, {QStringLiteral("content"), Json(std::move(*parts))}});
+                continue;
+            }
             if (!content.isString() ||
                 (r != QLatin1String("system") && r != QLatin1String("user") && r != QLatin1String("assistant"))) {
                 forwarded.clear();
@@ -477,7 +520,8 @@ void ServiceServer::handleAsk(const httplib::Request& req, httplib::Response& re
                    "\"content\": text}");
         return;
     }
-    const UpstreamResult result = askUpstream(m_config, model.toString().toStdString(), Json(std::move(forwarded)));
+    const UpstreamResult result =
+        askUpstream(m_config, model.toString().toStdString(), Json(std::move(forwarded)), images > 0);
     if (result.status != 200) {
         replyError(res, result.status, result.detail);
         return;

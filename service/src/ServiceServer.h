@@ -24,9 +24,9 @@ class LoginThrottle;
 class SphinxRecognizer;
 
 // The HTTP side of the service: sign-in, code sign-in, transcription, answering and ratings.
-// Request bodies are limited (JSON 1 MB, uploads 26 MB); every /api/* and /rate_session
-// request needs a valid bearer token; every request is logged without secrets. Transcriptions
-// run on a pool of decoders, at most one per user at a time.
+// Request bodies are limited (JSON 1 MB, questions with an image 16 MB, uploads 26 MB); every
+// /api/* and /rate_session request needs a valid bearer token; every request is logged without
+// secrets. Transcriptions run on a pool of decoders, at most one per user at a time.
 class ServiceServer {
 public:
     ServiceServer(ServiceConfig config, ServiceStore& store);
@@ -45,6 +45,8 @@ public:
 
     // Largest JSON request body.
     static constexpr std::size_t kMaxJsonBytes = 1u * 1024u * 1024u;
+    // Largest /api/ask body: a question may carry a captured window as a Base64 PNG.
+    static constexpr std::size_t kMaxAskBytes = 16u * 1024u * 1024u;
     // Largest request body of all (an upload: a 25 MB WAV plus its form fields).
     static constexpr std::size_t kMaxUploadBytes = 26u * 1024u * 1024u;
 

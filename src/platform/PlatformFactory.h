@@ -4,6 +4,7 @@
 #include "core/ports/AudioRouting.h"
 #include "core/ports/CredentialStore.h"
 #include "core/ports/WindowAttention.h"
+#include "core/ports/WindowCapture.h"
 
 #include <memory>
 
@@ -18,5 +19,8 @@ std::shared_ptr<ports::AudioDevices> createAudioDevices();
 std::shared_ptr<ports::WindowAttention> createWindowAttention();
 // The system's sound routing for the start-up; null where the system needs none (all but macOS).
 std::shared_ptr<ports::AudioRouting> createAudioRouting();
+
+// The desktop's window list and window capture (the "Capture" popup).
+std::shared_ptr<ports::WindowCapture> createWindowCapture();
 
 } // namespace lectaro::platform

@@ -192,21 +192,23 @@ void Pipeline::startAnswerWorker(const QString& question, bool forced) {
         number = ++m_shared->generation;
     }
     const QString context = m_view.readContext().trimmed();
+    const QString image = m_view.readCapturedImage();
 
     ++runningAnswerWorkers;
     // A short-lived worker per request; it holds only the shared state and never keeps the
     // process alive.
-    std::thread([shared = m_shared, question, context, number, forced] {
-        askGpt(shared, question, context, number, forced);
+    std::thread([shared = m_shared, question, context, image, number, forced] {
+        askGpt(shared, question, context, image, number, forced);
         --runningAnswerWorkers;
     }).detach();
 }
 
 void Pipeline::askGpt(const std::shared_ptr<Shared>& shared, const QString& question, const QString& context,
-                      quint64 number, bool forced) {
+                      const QString& image, quint64 number, bool forced) {
     AskInput input;
     input.question = question;
     input.context = context;
+    input.image = image;
     input.forced = forced;
     {
         std::lock_guard lock(shared->mutex);
@@ -219,7 +221,7 @@ void Pipeline::askGpt(const std::shared_ptr<Shared>& shared, const QString& ques
 
     QString answer;
     const service::Result<service::AskReply> reply =
-        service::ask(shared->token, messagesToJson(request.messages).array(), shared->baseUrl);
+        service::ask(shared->token, requestMessagesJson(request).array(), shared->baseUrl);
     if (reply) {
         answer = reply.value().content.trimmed();
     } else {

@@ -54,6 +54,9 @@ public:
     virtual void flashWindow() = 0;
     // The context area's whole text (the pipeline trims it).
     virtual QString readContext() = 0;
+    // The captured window that goes with each question and regeneration, as a Base64 PNG ready to
+    // send; empty while no capture is held.
+    virtual QString readCapturedImage() { return {}; }
     // AudioListener::force_submit and set_paused.
     virtual void forceSubmit() = 0;
     virtual void setListenerPaused(bool paused) = 0;
@@ -136,7 +139,7 @@ private:
     static void transcribeChunk(const std::shared_ptr<Shared>& shared, const QByteArray& wav, bool submit);
     // _ask_gpt, on its own short-lived thread.
     static void askGpt(const std::shared_ptr<Shared>& shared, const QString& question, const QString& context,
-                       quint64 number, bool forced);
+                       const QString& image, quint64 number, bool forced);
 
     void startAnswerWorker(const QString& question, bool forced);
     void showSkippedStep();

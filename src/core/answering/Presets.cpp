@@ -316,7 +316,30 @@ AskRequest composeRequest(const AskInput& input) {
     for (Message& message : trimHistory(input.history))
         request.messages.push_back(std::move(message));
     request.messages.push_back({QStringLiteral("user"), userMessage(request.cleanedQuestion, context)});
+    request.image = input.image;
     return request;
+}
+
+util::Json requestMessagesJson(const AskRequest& request) {
+    util::Json messages = messagesToJson(request.messages);
+    if (request.image.isEmpty())
+        return messages;
+    util::JsonArray array = messages.array();
+    for (auto it = array.rbegin(); it != array.rend(); ++it) {
+        if ((*it)[u"role"].toString() != QLatin1String("user"))
+            continue;
+        const util::Json text = (*it)[u"content"];
+        util::JsonArray parts{
+            util::JsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), text}},
+            util::JsonObject{
+                {QStringLiteral("type"), QStringLiteral("image_url")},
+                {QStringLiteral("image_url"),
+                 util::JsonObject{{QStringLiteral("url"), QStringLiteral("data:image/png;base64,") + request.image}}}}};
+        *it = util::JsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                               {QStringLiteral("content"), std::move(parts)}};
+        break;
+    }
+    return util::Json(std::move(array));
 }
 
 } // namespace lectaro::answering

@@ -81,6 +81,7 @@ struct AskInput {
     QString language;     // the current language code, may be empty
     bool forced = false;  // a regeneration
     Conversation history; // the current chat's conversation history
+    QString image;        // Base64 PNG of a captured window sent with the question; empty for none
 };
 
 // One composed /api/ask request.
@@ -88,9 +89,15 @@ struct AskRequest {
     Conversation messages;   // system prompt, trimmed history, user message
     QString model;           // GPT_MODEL
     QString cleanedQuestion; // the question after cleaning; what the history keeps
+    QString image;           // Base64 PNG that goes with the last user message; empty for none
 };
 
 // Composes the request for one question. Cannot fail.
 AskRequest composeRequest(const AskInput& input);
+
+// The request's messages as /api/ask takes them. Without an image this is messagesToJson; with
+// one, the last user message's content becomes a list of a text part and an image_url part with a
+// "data:image/png;base64," URL (the chat-completions format for images).
+util::Json requestMessagesJson(const AskRequest& request);
 
 } // namespace lectaro::answering

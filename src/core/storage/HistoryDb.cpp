@@ -6,6 +6,7 @@
 #include "core/util/Time.h"
 #include "core/util/Uuid.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -54,6 +55,56 @@ constexpr const char* kAddCustomPrompt = "ALTER TABLE chat_sessions ADD COLUMN c
 constexpr const char* kCreateQaUserIndex =
     "CREATE INDEX IF NOT EXISTS qa_history_username_id ON qa_history (username, id)";
 
+// Every user's number of pairs, kept by triggers, so that the history window's count and its late
+// pages need no walk over thousands of index entries. Filled from the rows when it is first made.
+constexpr const char* kCreateQaCounts = "CREATE TABLE qa_history_counts ("
+                                        "username TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID";
+constexpr const char* kFillQaCounts =
+    "INSERT INTO qa_history_counts (username, n) SELECT username, COUNT(*) FROM qa_history GROUP BY username";
+constexpr const char* kQaCountTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS qa_history_counts_insert AFTER INSERT ON qa_history BEGIN "
+    "INSERT INTO qa_history_counts (username, n) VALUES (NEW.username, 1) "
+    "ON CONFLICT (username) DO UPDATE SET n = n + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS qa_history_counts_delete AFTER DELETE ON qa_history BEGIN "
+    "UPDATE qa_history_counts SET n = n - 1 WHERE username = OLD.username; END",
+    "CREATE TRIGGER IF NOT EXISTS qa_history_counts_update AFTER UPDATE OF username ON qa_history BEGIN "
+    "UPDATE qa_history_counts SET n = n - 1 WHERE username = OLD.username; "
+    "INSERT INTO qa_history_counts (username, n) VALUES (NEW.username, 1) "
+    "ON CONFLICT (username) DO UPDATE SET n = n + 1; END",
+};
+
+// Creates and fills the counts table when the database has none yet, and its triggers.
+bool ensureQaCounts(SqliteConnection& db) {
+    SqliteStatement exists = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+                                        "'qa_history_counts'");
+    const SqliteStatement::Step step = exists.step();
+    if (step == SqliteStatement::Step::Error)
+        return false;
+    if (step == SqliteStatement::Step::Done && !(db.exec(kCreateQaCounts) && db.exec(kFillQaCounts)))
+        return false;
+    for (const char* trigger : kQaCountTriggers) {
+        if (!db.exec(trigger))
+            return false;
+    }
+    return true;
+}
+
+// The user's number of pairs from the counts table; absent when it cannot be read.
+std::optional<qint64> qaCount(SqliteConnection& db, const QString& username) {
+    SqliteStatement stmt = db.prepare("SELECT n FROM qa_history_counts WHERE username = ?1");
+    if (!stmt.bind(1, username))
+        return std::nullopt;
+    switch (stmt.step()) {
+    case SqliteStatement::Step::Row:
+        return stmt.int64(0);
+    case SqliteStatement::Step::Done:
+        return 0;
+    case SqliteStatement::Step::Error:
+        break;
+    }
+    return std::nullopt;
+}
+
 // Whether the table has the column; absent when the question could not be asked.
 std::optional<bool> hasColumn(SqliteConnection& db, const QString& table, const QString& column) {
     SqliteStatement stmt = db.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
@@ -92,7 +143,7 @@ bool prepareSchema(SqliteConnection& db) {
                     ensureColumn(db, chatSessions, QStringLiteral("preset_id"), kAddPresetId) &&
                     // Checked on its own so that a table that gained only preset_id is completed too.
                     ensureColumn(db, chatSessions, QStringLiteral("custom_prompt"), kAddCustomPrompt) &&
-                    db.exec(kCreateQaUserIndex);
+                    db.exec(kCreateQaUserIndex) && ensureQaCounts(db);
     return ok && transaction.commit();
 }
 
@@ -204,9 +255,32 @@ void HistoryDb::saveQaHistory(const QString& question, const QString& answer, co
 
 std::vector<QaRecord> HistoryDb::loadQaHistory(qint64 limit, qint64 offset, const QString& username) const {
     SqliteConnection db = connect(path());
-    SqliteStatement stmt = db.prepare("SELECT id, username, question, answer, language, created_at FROM qa_history "
-                                      "WHERE username = ?1 ORDER BY id DESC LIMIT ?2 OFFSET ?3");
-    if (!stmt.bind(1, username) || !stmt.bind(2, limit) || !stmt.bind(3, offset))
+    // One read transaction: the count and the rows are of the same moment.
+    if (!db.exec("BEGIN"))
+        return {};
+    // A page in the older half of the user's rows is read from the oldest end, so its cost does not
+    // grow with the offset: the last page of 20,000 rows is as quick as the first.
+    bool fromOldest = false;
+    qint64 rowLimit = limit;
+    qint64 rowOffset = offset;
+    if (limit >= 0 && offset > 0) {
+        const std::optional<qint64> total = qaCount(db, username);
+        if (!total)
+            return {};
+        if (offset >= *total)
+            return {};
+        if (offset + limit > *total / 2) {
+            fromOldest = true;
+            rowLimit = std::min(limit, *total - offset);
+            rowOffset = std::max<qint64>(0, *total - offset - limit);
+        }
+    }
+    SqliteStatement stmt =
+        db.prepare(fromOldest ? "SELECT id, username, question, answer, language, created_at "
+                                "FROM qa_history WHERE username = ?1 ORDER BY id ASC LIMIT ?2 OFFSET ?3"
+                              : "SELECT id, username, question, answer, language, created_at "
+                                "FROM qa_history WHERE username = ?1 ORDER BY id DESC LIMIT ?2 OFFSET ?3");
+    if (!stmt.bind(1, username) || !stmt.bind(2, rowLimit) || !stmt.bind(3, rowOffset))
         return {};
     std::vector<QaRecord> records;
     SqliteStatement::Step step;
@@ -215,15 +289,16 @@ std::vector<QaRecord> HistoryDb::loadQaHistory(qint64 limit, qint64 offset, cons
             {stmt.int64(0), stmt.text(1), stmt.text(2), stmt.text(3), stmt.optionalText(4), stmt.text(5)});
     if (step != SqliteStatement::Step::Done)
         return {};
+    if (fromOldest)
+        std::reverse(records.begin(), records.end());
     return records;
 }
 
 qint64 HistoryDb::countQaHistory(const QString& username) const {
     SqliteConnection db = connect(path());
-    SqliteStatement stmt = db.prepare("SELECT COUNT(*) FROM qa_history WHERE username = ?1");
-    if (!stmt.bind(1, username) || stmt.step() != SqliteStatement::Step::Row)
+    if (!db.isOpen())
         return 0;
-    return stmt.int64(0);
+    return qaCount(db, username).value_or(0);
 }
 
 void HistoryDb::clearQaHistory(const QString& username) const {

@@ -9,6 +9,9 @@
 #include "ui/overlay/LevelMeter.h"
 #include "ui/overlay/TextArea.h"
 #include "ui/overlay/TranscriptReveal.h"
+#include "ui/popups/CaptureLayer.h"
+#include "ui/popups/CaptureWindow.h"
+#include "ui/popups/HistoryWindow.h"
 #include "ui/theme/LabelButton.h"
 #include "ui/theme/Palette.h"
 #include "ui/theme/Resources.h"
@@ -315,6 +318,22 @@ QString AssistantApp::readContext() {
     return m_contextArea->toPlainText();
 }
 
+QString AssistantApp::readCapturedImage() {
+    if (!m_capturedScreenshot || m_capturedScreenshot->isEmpty())
+        return {};
+    if (*m_capturedScreenshot != m_modelImageSource) {
+        m_modelImageSource = *m_capturedScreenshot;
+        m_modelImage = imageForModel(m_modelImageSource);
+    }
+    return m_modelImage;
+}
+
+std::shared_ptr<ports::WindowCapture> AssistantApp::windowCapture() {
+    if (!m_windowCapture)
+        m_windowCapture = platform::createWindowCapture();
+    return m_windowCapture;
+}
+
 void AssistantApp::forceSubmit() {
     m_listener->forceSubmit();
 }
@@ -367,10 +386,14 @@ void AssistantApp::openSettings() {
 }
 
 void AssistantApp::openCapture() {
+    auto* popup = new CaptureWindow(this, windowCapture());
+    popup->show();
     Q_EMIT captureRequested();
 }
 
 void AssistantApp::openHistory() {
+    auto* popup = new HistoryWindow(this, m_username);
+    popup->show();
     Q_EMIT historyRequested();
 }
 

@@ -3,6 +3,7 @@
 #include "core/answering/Pipeline.h"
 #include "core/config/ConfigStore.h"
 #include "core/ports/WindowAttention.h"
+#include "core/ports/WindowCapture.h"
 #include "core/storage/HistoryDb.h"
 
 #include <QPointer>
@@ -83,6 +84,9 @@ public:
     void setUserSettings(const config::Settings& settings);
     std::optional<QString> capturedScreenshot() const { return m_capturedScreenshot; }
     void setCapturedScreenshot(std::optional<QString> base64Png) { m_capturedScreenshot = std::move(base64Png); }
+    // The window list and capture the "Capture" popup uses (the system's own unless replaced).
+    std::shared_ptr<ports::WindowCapture> windowCapture();
+    void setWindowCapture(std::shared_ptr<ports::WindowCapture> capture) { m_windowCapture = std::move(capture); }
     QString whisperLang() const { return m_whisperLang; }
     QStringList pinnedLangs() const { return m_pinnedLangs; }
 
@@ -139,6 +143,7 @@ public:
     void scheduleAutosave() override;
     void flashWindow() override;
     QString readContext() override;
+    QString readCapturedImage() override;
     void forceSubmit() override;
     void setListenerPaused(bool paused) override;
     void showPauseButton(bool paused) override;
@@ -159,8 +164,8 @@ public Q_SLOTS:
     // Controls whose windows come with later work: each emits its request signal for now.
     void newChat();         // " + New "
     void openSettings();    // gear dot
-    void openCapture();     // "Capture"
-    void openHistory();     // "History"
+    void openCapture();     // "Capture": a new capture popup (and captureRequested)
+    void openHistory();     // "History": a new history window (and historyRequested)
     void exportSession();   // "Export"
     void loadContextFile(); // "Load"
     void openOnboarding();  // 500 ms after the first start
@@ -275,6 +280,11 @@ private:
     QPointer<QEventLoop> m_runLoop;
 
     std::shared_ptr<ports::WindowAttention> m_attention;
+
+    // Window capture: the port, and the held capture as it goes to the model (scaled once per capture).
+    std::shared_ptr<ports::WindowCapture> m_windowCapture;
+    QString m_modelImageSource;
+    QString m_modelImage;
     // The pipeline is declared before the listener so that the listener (whose worker calls into the
     // pipeline's shared state) goes first.
     std::unique_ptr<answering::Pipeline> m_pipeline;

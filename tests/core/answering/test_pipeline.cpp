@@ -52,6 +52,8 @@ public:
     void scheduleAutosave() override { events << "autosave"; }
     void flashWindow() override { events << "flash"; }
     QString readContext() override { return context; }
+    QString image;
+    QString readCapturedImage() override { return image; }
     void forceSubmit() override { events << "force submit"; }
     void setListenerPaused(bool paused) override { events << QString("listener paused=%1").arg(paused); }
     void showPauseButton(bool paused) override { events << QString("button paused=%1").arg(paused); }
@@ -125,7 +127,9 @@ private:
         scriptedAnswers.insert(transcript, reply);
     }
     static QString transcriptOf(const Json& askBody) {
-        const QString user = askBody[u"messages"].array().back()[u"content"].toString();
+        const Json& content = askBody[u"messages"].array().back()[u"content"];
+        // A question with a captured window carries its text as the first content part.
+        const QString user = content.isArray() ? content.array().front()[u"text"].toString() : content.toString();
         const qsizetype from = user.indexOf("---BEGIN TRANSCRIPT---\n") + 23;
         return user.mid(from, user.indexOf("\n---END TRANSCRIPT---") - from);
     }
@@ -157,6 +161,7 @@ private Q_SLOTS:
     void queuedChunkShownWhilePaused();
     void cutAndAnswerOnlyAsksTheListener();
     void chatStateReset();
+    void capturedImageGoesWithTheQuestion();
 };
 
 void TestPipeline::init() {
@@ -487,3 +492,37 @@ void TestPipeline::chatStateReset() {
 
 QTEST_GUILESS_MAIN(TestPipeline)
 #include "test_pipeline.moc"
+
+void TestPipeline::capturedImageGoesWithTheQuestion() {
+    view->context = "[Screenshot captured: Slides]";
+    view->image = "iVBORw0KGgoAAAANSUhEUg==";
+    ask("What does the slide show?");
+    QTRY_COMPARE(view->count("flash"), 1);
+    pipeline->regenerate();
+    QTRY_COMPARE(view->count("flash"), 2);
+    view->image.clear(); // the capture was cleared
+    ask("And without it?");
+    QTRY_COMPARE(view->count("flash"), 3);
+
+    const QList<Json> bodies = askBodies();
+    QCOMPARE(bodies.size(), 3);
+    const QString userText = "---BEGIN CONTEXT---\n[Screenshot captured: Slides]\n---END CONTEXT---\n\n"
+                             "---BEGIN TRANSCRIPT---\nWhat does the slide show?\n---END TRANSCRIPT---";
+    const Json withImage(lectaro::util::JsonArray{
+        lectaro::util::JsonObject{{"type", "text"}, {"text", userText}},
+        lectaro::util::JsonObject{
+            {"type", "image_url"},
+            {"image_url", lectaro::util::JsonObject{{"url", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUg=="}}}}});
+    for (int i : {0, 1}) { // the question and its regeneration
+        const Json& last = bodies[i][u"messages"].array().back();
+        QCOMPARE(last[u"role"].toString(), QString("user"));
+        QCOMPARE(last[u"content"], withImage);
+        // Earlier messages stay plain text.
+        for (std::size_t m = 0; m + 1 < bodies[i][u"messages"].array().size(); ++m)
+            QVERIFY(bodies[i][u"messages"].array()[m][u"content"].isString());
+    }
+    QVERIFY(bodies[2][u"messages"].array().back()[u"content"].isString());
+    // The conversation history keeps the text only.
+    for (const Message& message : pipeline->history())
+        QVERIFY(!message.content.contains("base64"));
+}

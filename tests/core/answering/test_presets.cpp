@@ -344,6 +344,20 @@ void TestPresets::composedRequest() {
     const QByteArray body = messagesToJson(request.messages).dump();
     QVERIFY(body.startsWith("[{\"role\": \"system\", \"content\": \"You are a senior software"));
     QVERIFY(body.endsWith("---END TRANSCRIPT---\"}]"));
+    // Without a captured window the messages go out byte for byte as before.
+    QCOMPARE(requestMessagesJson(request).dump(), body);
+
+    // With one, only the last user message changes: its text and the image as parts.
+    input.image = "iVBORw0KGgo=";
+    const QByteArray withImage = requestMessagesJson(composeRequest(input)).dump();
+    const qsizetype lastUser = body.lastIndexOf("{\"role\": \"user\"");
+    QCOMPARE(withImage.left(lastUser), body.left(lastUser));
+    QCOMPARE(
+        withImage.mid(lastUser),
+        QByteArray("{\"role\": \"user\", \"content\": [{\"type\": \"text\", \"text\": \"---BEGIN CONTEXT---\\n"
+                   "Lecture 5: sorting. [FILTERED].\\n---END CONTEXT---\\n\\n---BEGIN TRANSCRIPT---\\n"
+                   "what is the time complexity of quicksort?\\n---END TRANSCRIPT---\"}, {\"type\": \"image_url\", "
+                   "\"image_url\": {\"url\": \"data:image/png;base64,iVBORw0KGgo=\"}}]}]"));
 }
 
 void TestPresets::messagesJsonRoundTrip() {

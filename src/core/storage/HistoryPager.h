@@ -1,0 +1,87 @@
+#pragma once
+
+#include "core/storage/HistoryDb.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace lectaro::storage {
+
+// One styled run of the history page's text: the text and the name of its style
+// ("date_tag", "q_tag", "a_tag" or "sep_tag").
+struct StyledRun {
+    QString text;
+    QString tag;
+    bool operator==(const StyledRun&) const = default;
+};
+
+// The page as the history window shows it, pair by pair: a date line, the "Q: " and "A: " lines and
+// a line of 50 hyphens; "  No history yet." when the page is empty.
+std::vector<StyledRun> renderHistoryPage(const std::vector<QaRecord>& rows);
+
+// The state and paging of one history window, without widgets: the user's count taken once at
+// opening, the offset of the shown page and its rows. The database is read and written on a
+// short-lived worker thread per request, so a slow, locked or damaged history.db never holds up
+// the window; results come back on the thread that built the pager, and only the newest
+// request's result is taken. Database failures give the history's fallbacks (a count of 0, an
+// empty page, rows left in place).
+class HistoryPager : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int PER_PAGE = 20;
+
+    HistoryPager(HistoryDb db, QString username, QObject* parent = nullptr);
+    ~HistoryPager() override;
+
+    // Counts the user's pairs and loads the first page.
+    void open();
+    // _prev_page / _next_page: 20 pairs back or on, within the count taken at opening.
+    void prevPage();
+    void nextPage();
+    // _clear_all: deletes the user's pairs, then shows the empty first page with a total of 0.
+    void clearAll();
+
+    const QString& username() const { return m_username; }
+    qint64 total() const { return m_total; }
+    qint64 offset() const { return m_offset; }
+    const std::vector<QaRecord>& rows() const { return m_rows; }
+    // "page/pages": page = offset / 20 + 1, pages = total / 20 rounded up, at least 1.
+    QString pageLabel() const;
+    bool canPrev() const { return m_offset > 0; }
+    bool canNext() const { return m_offset + PER_PAGE < m_total; }
+    // A request is under way.
+    bool isBusy() const { return m_pending > 0; }
+
+Q_SIGNALS:
+    // The count taken at opening has arrived.
+    void counted(qint64 total);
+    // A page (rows, offset, label, paging limits) is ready to be shown.
+    void pageLoaded();
+
+private:
+    struct Shared;
+    struct Result {
+        quint64 request = 0;
+        bool counted = false;
+        qint64 total = 0;
+        std::vector<QaRecord> rows;
+    };
+    // Runs the database work of one request on a worker and hands its result to apply().
+    void start(bool count, bool clear);
+    void apply(Result result);
+
+    HistoryDb m_db;
+    QString m_username;
+    qint64 m_total = 0;
+    qint64 m_offset = 0;
+    std::vector<QaRecord> m_rows;
+    quint64 m_request = 0; // number of the newest request
+    int m_pending = 0;
+    std::shared_ptr<Shared> m_shared;
+};
+
+} // namespace lectaro::storage

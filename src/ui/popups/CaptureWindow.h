@@ -1,0 +1,47 @@
+#pragma once
+
+#include "core/ports/WindowCapture.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+class QListWidget;
+
+namespace lectaro::ui {
+
+class AssistantApp;
+class LabelButton;
+
+// The "Capture" popup: lists the desktop's visible windows and captures the chosen one. The
+// capture goes to the overlay as a Base64 PNG (which the next questions send to the model) and the
+// overlay's context area is replaced by a one-line note naming the window. Listing and capture
+// run on the UI thread. Several popups may be open at once; each is destroyed by a capture
+// attempt, its close dot or the overlay's end.
+class CaptureWindow : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 380;
+    static constexpr int kHeight = 400;
+
+    // Builds the popup over the overlay, fills the list and fades the popup in.
+    explicit CaptureWindow(AssistantApp* overlay, std::shared_ptr<ports::WindowCapture> capture);
+
+    // _refresh_list: lists the windows again ("Refresh").
+    void refreshList();
+    // _do_capture: captures the selected window ("  Capture Selected  "); nothing selected does nothing.
+    void doCapture();
+
+    const std::vector<ports::WindowEntry>& windows() const { return m_windows; }
+    QListWidget* list() const { return m_list; }
+
+private:
+    QPointer<AssistantApp> m_overlay;
+    std::shared_ptr<ports::WindowCapture> m_capture;
+    std::vector<ports::WindowEntry> m_windows;
+    QListWidget* m_list = nullptr;
+};
+
+} // namespace lectaro::ui

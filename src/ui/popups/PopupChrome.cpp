@@ -1,0 +1,86 @@
+#include "ui/popups/PopupChrome.h"
+
+#include "core/config/Constants.h"
+#include "ui/theme/CloseDot.h"
+#include "ui/theme/Fonts.h"
+#include "ui/theme/HoverFade.h"
+#include "ui/theme/Palette.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace lectaro::ui {
+
+void setPopupWindowFlags(QWidget* popup) {
+    Qt::WindowFlags flags = Qt::Window | Qt::WindowStaysOnTopHint;
+    if constexpr (!config::IS_MACOS)
+        flags |= Qt::FramelessWindowHint;
+    popup->setWindowFlags(flags);
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    setWidgetColors(popup, BG);
+}
+
+QWidget* addPopupHeader(QWidget* popup, QVBoxLayout* root, const QString& title) {
+    auto* strip = new QWidget(popup);
+    strip->setFixedHeight(2);
+    setWidgetColors(strip, ACCENT);
+    root->addWidget(strip);
+
+    auto* bar = new QWidget(popup);
+    bar->setObjectName(QStringLiteral("popupHeader"));
+    setWidgetColors(bar, HEADER_BG);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 6, 8, 6);
+    row->setSpacing(0);
+    auto* label = new QLabel(title, bar);
+    label->setObjectName(QStringLiteral("popupTitle"));
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(themeFont(FONT(), 10, Weight::Bold));
+    setWidgetColors(label, HEADER_BG, QString(FG));
+    // Presses on the title fall through to the bar, so the title drags the popup too.
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(label);
+    row->addStretch(1);
+    QPointer<QWidget> target(popup);
+    row->addWidget(makeCloseDot(bar, [target] {
+        if (target)
+            target->close(); // deletes it (WA_DeleteOnClose)
+    }));
+    root->addWidget(bar);
+    new HeaderDrag(bar, popup);
+    return bar;
+}
+
+HeaderDrag::HeaderDrag(QWidget* bar, QWidget* window) : QObject(bar), m_bar(bar), m_window(window) {
+    bar->installEventFilter(this);
+}
+
+bool HeaderDrag::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != m_bar)
+        return false;
+    if (event->type() == QEvent::MouseButtonPress) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        const QPoint p = mouse->position().toPoint();
+        QWidget* child = m_bar->childAt(p);
+        m_dragging =
+            mouse->button() == Qt::LeftButton && (!child || child->testAttribute(Qt::WA_TransparentForMouseEvents));
+        m_grab = p;
+        return m_dragging;
+    }
+    if (event->type() == QEvent::MouseMove && m_dragging) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (!(mouse->buttons() & Qt::LeftButton))
+            return false;
+        const QPoint p = mouse->position().toPoint();
+        m_window->move(m_window->x() + p.x() - m_grab.x(), m_window->y() + p.y() - m_grab.y());
+        return true;
+    }
+    if (event->type() == QEvent::MouseButtonRelease)
+        m_dragging = false;
+    return false;
+}
+
+} // namespace lectaro::ui
