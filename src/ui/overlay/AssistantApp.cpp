@@ -280,11 +280,6 @@ int AssistantApp::exampleCounter() const {
     return m_answerLog->exampleCounter();
 }
 
-void AssistantApp::saveQaHistory(const QString& question, const QString& answer, const QString& language,
-                                 const QString& username) {
-    storage::saveQaHistory(question, answer, language, username);
-}
-
 void AssistantApp::addPair(const QString& question, const QString& answer) {
     m_sessionQaPairs.push_back({question, answer});
 }
@@ -345,10 +340,6 @@ void AssistantApp::toggleExample(int number) {
     m_answerLog->toggleExample(number);
 }
 
-void AssistantApp::newChat() {
-    Q_EMIT newChatRequested();
-}
-
 void AssistantApp::openSettings() {
     Q_EMIT settingsRequested();
 }
@@ -359,14 +350,6 @@ void AssistantApp::openCapture() {
 
 void AssistantApp::openHistory() {
     Q_EMIT historyRequested();
-}
-
-void AssistantApp::exportSession() {
-    Q_EMIT exportRequested();
-}
-
-void AssistantApp::loadContextFile() {
-    Q_EMIT loadContextRequested();
 }
 
 void AssistantApp::openOnboarding() {
