@@ -143,10 +143,14 @@ private Q_SLOTS:
         QVERIFY(a.textArea()->toPlainText().contains(QStringLiteral("an example"))); // folded text was saved too
         QCOMPARE(a.contextArea()->toPlainText(), QStringLiteral("notes on atoms"));
         QCOMPARE(a.sessionQaPairs().size(), size_t(1));
+        // No tags: every piece of text has one and the same format, and nothing is folded away.
+        QSet<QString> colours;
         for (QTextBlock b = a.textArea()->document()->begin(); b.isValid(); b = b.next()) {
             QVERIFY(b.isVisible());
-            QVERIFY(!b.charFormat().hasProperty(QTextFormat::ForegroundBrush));
+            for (auto it = b.begin(); !it.atEnd(); ++it)
+                colours << it.fragment().charFormat().foreground().color().name();
         }
+        QCOMPARE(colours.size(), 1);
         QCOMPARE(a.exampleCounter(), 0);
         QVERIFY(!a.lastAnswer().has_value());
         QVERIFY(a.chatsSidebar()->item(first)->isCurrent());
