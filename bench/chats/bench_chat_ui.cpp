@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 using namespace lectaro;
@@ -42,6 +43,13 @@ private:
     QElapsedTimer m_clock;
     qint64 m_max = 0;
 };
+
+// CPU time of the calling thread, in ms: the UI thread's own work, whatever else loads the machine.
+double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
 
 void spinUntil(const std::function<bool()>& done, int timeoutMs) {
     QElapsedTimer t;
@@ -108,16 +116,21 @@ int main(int argc, char** argv) {
     meter.start();
     QElapsedTimer total;
     total.start();
+    double worstCpu = 0;
     for (int i = 0; i < 20; ++i) {
         const QString target = ids[i % 2] == app->currentSessionId() ? ids[(i + 1) % 2] : ids[i % 2];
+        const double cpu = threadCpuMs();
         app->switchChat(target);
         spinUntil([&] { return app->currentSessionId() == target; }, 10000);
+        QCoreApplication::processEvents(); // the repaint that follows
+        worstCpu = std::max(worstCpu, threadCpuMs() - cpu);
     }
     const qint64 switching = total.elapsed();
     const qint64 switchStall = meter.stop();
     app->storageWorker().waitIdle();
-    std::printf("chat switch, 2 x 500 answers: longest UI-thread stall %lld ms (20 switches in %lld ms)\n",
-                static_cast<long long>(switchStall), static_cast<long long>(switching));
+    std::printf("chat switch, 2 x 500 answers: longest UI-thread stall %lld ms, most UI-thread CPU for one switch "
+                "%.1f ms (20 switches in %lld ms)\n",
+                static_cast<long long>(switchStall), worstCpu, static_cast<long long>(switching));
 
     // 2. Another process holds the exclusive lock for 3 s while answers keep coming.
     QProcess holder;

@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
 
     // The decompression limit: a member that inflates past it is refused in bounded time and memory.
     const QString bomb = dir.filePath(QStringLiteral("bomb.docx"));
-    if (test::writeInflatingDocx(bomb, chats::kMaxDocumentXmlBytes + 1))
-        measure("ZIP bomb (256 MB member)", bomb);
+    if (test::writeInflatingDocx(bomb, 1024LL * 1024 * 1024))
+        measure("ZIP bomb: 1 GB text run", bomb);
+    if (test::writeInflatingDocx(bomb, 1024LL * 1024 * 1024, "</w:t></w:r></w:p><w:p><w:r><w:t>"))
+        measure("ZIP bomb: 1 GB of paragraphs", bomb);
     return 0;
 }

@@ -43,9 +43,19 @@ class DocxCollector {
 public:
     // Parses what has arrived; false once the XML is malformed.
     bool feed(const QByteArray& chunk) {
+        m_pendingBytes += chunk.size();
         m_xml.addData(chunk);
-        return drain();
+        if (!drain())
+            return false;
+        if (m_pendingBytes > kMaxXmlPieceBytes) {
+            m_error = QStringLiteral("the document's XML holds a single piece larger than %1 MB")
+                          .arg(kMaxXmlPieceBytes / (1024 * 1024));
+            return false;
+        }
+        return true;
     }
+    // The first 50000 characters are known: nothing later can change them.
+    bool isFull() const { return m_full; }
     // No more data: false when the document is incomplete or malformed.
     bool finish() {
         if (!drain())
@@ -73,7 +83,10 @@ public:
 private:
     bool drain() {
         while (!m_xml.atEnd()) {
-            switch (m_xml.readNext()) {
+            const QXmlStreamReader::TokenType token = m_xml.readNext();
+            if (token != QXmlStreamReader::Invalid)
+                m_pendingBytes = 0;
+            switch (token) {
             case QXmlStreamReader::StartElement:
                 if (m_xml.namespaceUri() == kWordNamespace) {
                     if (m_xml.name() == QLatin1String("p")) {
@@ -128,7 +141,7 @@ private:
     }
 
     // Moves past the finished paragraphs at the front; once they hold far more than will be kept,
-    // later text is no longer collected (the XML is still read to its end).
+    // the document is not read further.
     void advance() {
         while (m_firstOpen < m_closed.size() && m_closed[m_firstOpen]) {
             const QString& paragraph = m_slots[static_cast<qsizetype>(m_firstOpen)];
@@ -149,6 +162,7 @@ private:
     qsizetype m_prefixUnits = 0;
     bool m_full = false;
     bool m_sawEnd = false;
+    qint64 m_pendingBytes = 0; // fed since the reader last completed a piece
     QString m_error;
 };
 
@@ -208,6 +222,8 @@ Extracted docxFromSource(zip_source_t* source, const std::atomic<bool>* cancel) 
                                           .arg(kMaxDocumentXmlBytes / (1024 * 1024)));
         if (!collector.feed(QByteArray::fromRawData(chunk.constData(), static_cast<qsizetype>(n))))
             return Extracted::failure(collector.error());
+        if (collector.isFull())
+            return Extracted::success(collector.text());
     }
     if (!collector.finish())
         return Extracted::failure(collector.error());

@@ -10,8 +10,11 @@ namespace lectaro::chats {
 // A file load puts at most this many characters (code points) into the context.
 inline constexpr qsizetype kContextFileMaxChars = 50000;
 // word/document.xml is streamed while it inflates and refused beyond this size, so a ZIP bomb
-// costs bounded time and no memory.
-inline constexpr qint64 kMaxDocumentXmlBytes = 256LL * 1024 * 1024;
+// costs bounded time. Reading stops earlier once the first 50000 characters are known.
+inline constexpr qint64 kMaxDocumentXmlBytes = 128LL * 1024 * 1024;
+// The XML reader holds one piece (a text run, a tag) whole until it ends; a piece larger than this
+// is refused, so memory stays bounded whatever the archive inflates to.
+inline constexpr qint64 kMaxXmlPieceBytes = 8LL * 1024 * 1024;
 
 // The text of a context file, or why there is none. `error` is one line for "Load error: ".
 struct Extracted {
@@ -29,7 +32,7 @@ QString decodeText(const QByteArray& bytes);
 
 // The paragraph text of a Word document (word/document.xml): every w:p in document order at any
 // depth, the non-empty w:t texts beneath it concatenated, empty paragraphs skipped, joined by "\n".
-// Not cut; stops collecting once far more than 50000 characters are in.
+// Not cut; stops reading once far more than 50000 characters are in.
 Extracted extractDocxText(const QString& path, const std::atomic<bool>* cancel = nullptr);
 Extracted extractDocxTextFromMemory(const QByteArray& zipBytes, const std::atomic<bool>* cancel = nullptr);
 

@@ -267,6 +267,7 @@ private:
     void applyLoadedChat(const storage::ChatSession& chat);
     void resetChatState();
     void storeLastChatId(const QString& id);
+    void writeConfig(util::JsonObject partial); // merged into config.json on the storage worker
     void showChatList(std::vector<storage::ChatSessionSummary> chats);
     void applyRename(const QString& id, const QString& text);
     QString askForFile(const FileDialogRequest& request);

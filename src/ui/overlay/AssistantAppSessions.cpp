@@ -87,8 +87,17 @@ void AssistantApp::applyLoadedChat(const storage::ChatSession& chat) {
     settings.presetId = chat.presetId.isEmpty() ? QStringLiteral("default") : chat.presetId;
     settings.customPrompt = chat.customPrompt;
     setUserSettings(settings);
-    config::saveSettings(m_userSettings);
-    storeLastChatId(chat.id);
+    // config.json takes the chat's preset and its id in one write, queued with the database work.
+    util::JsonObject partial = m_userSettings.toJson();
+    partial.insert(kLastChatKey, chat.id);
+    writeConfig(std::move(partial));
+}
+
+void AssistantApp::writeConfig(util::JsonObject partial) {
+    if (m_storage)
+        m_storage->post([partial = std::move(partial)] { config::saveSettings(partial); });
+    else
+        config::saveSettings(partial);
 }
 
 void AssistantApp::resetChatState() {
@@ -103,9 +112,7 @@ void AssistantApp::resetChatState() {
 }
 
 void AssistantApp::storeLastChatId(const QString& id) {
-    util::JsonObject cfg = config::loadConfig();
-    cfg.insert(kLastChatKey, id);
-    config::saveConfig(cfg);
+    writeConfig(util::JsonObject{{kLastChatKey, id}});
 }
 
 void AssistantApp::saveCurrentSession() {

@@ -47,6 +47,7 @@ struct Blanks {
     zip_uint64_t total = 0;
     zip_uint64_t done = 0;
     QByteArray head;
+    QByteArray filler;
     zip_error_t error{};
 };
 
@@ -61,8 +62,10 @@ zip_int64_t produceBlanks(void* state, void* data, zip_uint64_t length, zip_sour
         auto* out = static_cast<char*>(data);
         for (zip_uint64_t i = 0; i < n; ++i) {
             const zip_uint64_t at = blanks->done + i;
-            out[i] =
-                at < static_cast<zip_uint64_t>(blanks->head.size()) ? blanks->head[static_cast<qsizetype>(at)] : ' ';
+            const auto headSize = static_cast<zip_uint64_t>(blanks->head.size());
+            const auto fillerSize = static_cast<zip_uint64_t>(blanks->filler.size());
+            out[i] = at < headSize ? blanks->head[static_cast<qsizetype>(at)]
+                                   : blanks->filler[static_cast<qsizetype>((at - headSize) % fillerSize)];
         }
         blanks->done += n;
         return static_cast<zip_int64_t>(n);
@@ -89,7 +92,7 @@ zip_int64_t produceBlanks(void* state, void* data, zip_uint64_t length, zip_sour
 
 } // namespace
 
-bool writeInflatingDocx(const QString& path, qint64 bytes) {
+bool writeInflatingDocx(const QString& path, qint64 bytes, const QByteArray& filler) {
     int error = 0;
     zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!archive)
@@ -97,6 +100,7 @@ bool writeInflatingDocx(const QString& path, qint64 bytes) {
     Blanks blanks;
     blanks.total = static_cast<zip_uint64_t>(bytes);
     blanks.head = documentXml({}).replace("</w:body></w:document>", "<w:p><w:r><w:t>");
+    blanks.filler = filler.isEmpty() ? QByteArray(" ") : filler;
     zip_source_t* source = zip_source_function(archive, produceBlanks, &blanks);
     const zip_int64_t index = source ? zip_file_add(archive, "word/document.xml", source, 0) : -1;
     if (index < 0) {

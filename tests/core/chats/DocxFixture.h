@@ -17,8 +17,8 @@ QByteArray documentXml(const QByteArray& body);
 // A .docx whose word/document.xml holds the body.
 bool writeDocx(const QString& path, const QByteArray& body);
 
-// A ZIP whose word/document.xml inflates to `bytes` bytes (an opening tag, then blanks), deflated
-// as it is produced: a decompression bomb that never sits in memory here.
-bool writeInflatingDocx(const QString& path, qint64 bytes);
+// A ZIP whose word/document.xml inflates to `bytes` bytes (the document's opening tags, then the
+// filler over and over), deflated as it is produced: a decompression bomb that never sits in memory here.
+bool writeInflatingDocx(const QString& path, qint64 bytes, const QByteArray& filler = " ");
 
 } // namespace lectaro::test

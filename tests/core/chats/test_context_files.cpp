@@ -176,7 +176,10 @@ private Q_SLOTS:
             << QStringLiteral("nodoc.docx") << QStringLiteral("word/document.xml is missing");
         QTest::newRow("malformed XML") << QStringLiteral("broken.docx") << QStringLiteral("malformed");
         QTest::newRow("XML that ends early") << QStringLiteral("short.docx") << QStringLiteral("ends too early");
-        QTest::newRow("decompression bomb") << QStringLiteral("bomb.docx") << QStringLiteral("larger than 256 MB");
+        QTest::newRow("decompression bomb: one huge text run")
+            << QStringLiteral("bomb.docx") << QStringLiteral("single piece larger than 8 MB");
+        QTest::newRow("decompression bomb: endless empty paragraphs")
+            << QStringLiteral("bomb2.docx") << QStringLiteral("larger than 128 MB when unpacked");
         QTest::newRow("damaged PDF") << QStringLiteral("damaged.pdf") << QStringLiteral("cannot open the PDF");
         QTest::newRow("encrypted PDF") << QStringLiteral("locked.pdf") << QStringLiteral("password");
         QTest::newRow("empty file") << QStringLiteral("empty.txt") << QStringLiteral("empty.txt is empty");
@@ -201,7 +204,11 @@ private Q_SLOTS:
             QVERIFY(test::writeZip(path, {{QStringLiteral("word/document.xml"),
                                            test::documentXml("<w:p><w:r><w:t>x</w:t></w:r></w:p>").left(150)}}));
         } else if (name == QLatin1String("bomb.docx")) {
-            QVERIFY(test::writeInflatingDocx(path, chats::kMaxDocumentXmlBytes + 1024 * 1024));
+            QVERIFY(test::writeInflatingDocx(path, 64 * 1024 * 1024));
+            QVERIFY(QFileInfo(path).size() < 1024 * 1024);
+        } else if (name == QLatin1String("bomb2.docx")) {
+            QVERIFY(test::writeInflatingDocx(path, chats::kMaxDocumentXmlBytes + 1024 * 1024,
+                                             "</w:t></w:r></w:p><w:p><w:r><w:t>"));
             QVERIFY(QFileInfo(path).size() < 2 * 1024 * 1024);
         } else if (name == QLatin1String("locked.pdf")) {
             const QString plain = m_dir.filePath(QStringLiteral("plain.pdf"));

@@ -174,6 +174,8 @@ private Q_SLOTS:
         start();
         QCOMPARE(app().currentSessionId(), std::optional<QString>(second));
         QCOMPARE(app().transcriptArea()->toPlainText(), QStringLiteral("transcript of cells"));
+        app().storageWorker().waitIdle();
+        config::resetConfigCache();
         QCOMPARE(config::loadConfig().value(u"last_chat_session_id").toString(), second);
     }
 
@@ -185,6 +187,7 @@ private Q_SLOTS:
         QCOMPARE(a.currentSessionId(), std::optional<QString>(law.id));
         QCOMPARE(a.userSettings().presetId, QStringLiteral("law"));
         QCOMPARE(a.userSettings().customPrompt, QStringLiteral("custom"));
+        a.storageWorker().waitIdle();
         config::resetConfigCache();
         QCOMPARE(config::loadConfig().value(u"preset_id").toString(), QStringLiteral("law"));
         // A new chat keeps the preset in force, and saves it with the chat.
