@@ -7,6 +7,7 @@
 #include <QScopeGuard>
 #include <QXmlStreamReader>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -69,7 +70,7 @@ public:
     QString error() const { return m_error; }
 
     QString text() const {
-        QString joined;
+        QString joined = m_done;
         for (const QString& paragraph : m_slots) {
             if (paragraph.isEmpty())
                 continue;
@@ -93,8 +94,8 @@ private:
                         if (m_full) {
                             m_open.push_back(-1);
                         } else {
-                            m_open.push_back(static_cast<int>(m_slots.size()));
-                            m_slots.append(QString());
+                            m_open.push_back(m_base + static_cast<qint64>(m_slots.size()));
+                            m_slots.emplace_back();
                             m_closed.push_back(false);
                         }
                     } else if (m_xml.name() == QLatin1String("t")) {
@@ -105,10 +106,10 @@ private:
             case QXmlStreamReader::EndElement:
                 if (m_xml.namespaceUri() == kWordNamespace) {
                     if (m_xml.name() == QLatin1String("p") && !m_open.empty()) {
-                        const int slot = m_open.back();
+                        const qint64 slot = m_open.back();
                         m_open.pop_back();
                         if (slot >= 0) {
-                            m_closed[static_cast<size_t>(slot)] = true;
+                            m_closed[static_cast<size_t>(slot - m_base)] = true;
                             advance();
                         }
                     } else if (m_xml.name() == QLatin1String("t") && m_textDepth > 0) {
@@ -119,9 +120,9 @@ private:
             case QXmlStreamReader::Characters:
                 // A text element's text belongs to every paragraph it is inside (nested ones too).
                 if (m_textDepth > 0 && !m_full) {
-                    for (int slot : m_open)
+                    for (qint64 slot : m_open)
                         if (slot >= 0)
-                            m_slots[slot] += m_xml.text();
+                            m_slots[static_cast<size_t>(slot - m_base)] += m_xml.text();
                 }
                 break;
             case QXmlStreamReader::EndDocument:
@@ -143,23 +144,30 @@ private:
     // Moves past the finished paragraphs at the front; once they hold far more than will be kept,
     // the document is not read further.
     void advance() {
-        while (m_firstOpen < m_closed.size() && m_closed[m_firstOpen]) {
-            const QString& paragraph = m_slots[static_cast<qsizetype>(m_firstOpen)];
-            if (!paragraph.isEmpty())
-                m_prefixUnits += paragraph.size() + 1;
-            ++m_firstOpen;
+        // Finished paragraphs at the front move into the text kept so far; only open ones (and
+        // those behind them) stay queued, so many empty paragraphs cost no memory.
+        while (!m_closed.empty() && m_closed.front()) {
+            const QString& paragraph = m_slots.front();
+            if (!paragraph.isEmpty()) {
+                if (!m_done.isEmpty())
+                    m_done += QLatin1Char('\n');
+                m_done += paragraph;
+            }
+            m_slots.pop_front();
+            m_closed.pop_front();
+            ++m_base;
         }
-        if (m_prefixUnits >= kEnoughUnits)
+        if (m_done.size() >= kEnoughUnits)
             m_full = true;
     }
 
     QXmlStreamReader m_xml;
-    QStringList m_slots;        // one per paragraph, in order of their start tags
-    std::vector<bool> m_closed; // per slot: its end tag was read
-    std::vector<int> m_open;    // slots of the paragraphs we are inside; -1 when not collected
+    QString m_done;              // the finished paragraphs' text, joined
+    std::deque<QString> m_slots; // paragraphs from the first unfinished one on, in order of their start tags
+    std::deque<bool> m_closed;   // per slot: its end tag was read
+    std::vector<qint64> m_open;  // slots of the paragraphs we are inside; -1 when not collected
+    qint64 m_base = 0;           // the number of the front slot
     int m_textDepth = 0;
-    size_t m_firstOpen = 0;
-    qsizetype m_prefixUnits = 0;
     bool m_full = false;
     bool m_sawEnd = false;
     qint64 m_pendingBytes = 0; // fed since the reader last completed a piece

@@ -11,7 +11,7 @@ namespace lectaro::chats {
 inline constexpr qsizetype kContextFileMaxChars = 50000;
 // word/document.xml is streamed while it inflates and refused beyond this size, so a ZIP bomb
 // costs bounded time. Reading stops earlier once the first 50000 characters are known.
-inline constexpr qint64 kMaxDocumentXmlBytes = 128LL * 1024 * 1024;
+inline constexpr qint64 kMaxDocumentXmlBytes = 64LL * 1024 * 1024;
 // The XML reader holds one piece (a text run, a tag) whole until it ends; a piece larger than this
 // is refused, so memory stays bounded whatever the archive inflates to.
 inline constexpr qint64 kMaxXmlPieceBytes = 8LL * 1024 * 1024;

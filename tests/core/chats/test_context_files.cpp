@@ -179,7 +179,7 @@ private Q_SLOTS:
         QTest::newRow("decompression bomb: one huge text run")
             << QStringLiteral("bomb.docx") << QStringLiteral("single piece larger than 8 MB");
         QTest::newRow("decompression bomb: endless empty paragraphs")
-            << QStringLiteral("bomb2.docx") << QStringLiteral("larger than 128 MB when unpacked");
+            << QStringLiteral("bomb2.docx") << QStringLiteral("larger than 64 MB when unpacked");
         QTest::newRow("damaged PDF") << QStringLiteral("damaged.pdf") << QStringLiteral("cannot open the PDF");
         QTest::newRow("encrypted PDF") << QStringLiteral("locked.pdf") << QStringLiteral("password");
         QTest::newRow("empty file") << QStringLiteral("empty.txt") << QStringLiteral("empty.txt is empty");
