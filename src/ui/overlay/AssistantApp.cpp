@@ -296,11 +296,6 @@ int AssistantApp::exampleCounter() const {
     return m_answerLog->exampleCounter();
 }
 
-void AssistantApp::saveQaHistory(const QString& question, const QString& answer, const QString& language,
-                                 const QString& username) {
-    storage::saveQaHistory(question, answer, language, username);
-}
-
 void AssistantApp::addPair(const QString& question, const QString& answer) {
     m_sessionQaPairs.push_back({question, answer});
 }
@@ -377,10 +372,6 @@ void AssistantApp::toggleExample(int number) {
     m_answerLog->toggleExample(number);
 }
 
-void AssistantApp::newChat() {
-    Q_EMIT newChatRequested();
-}
-
 void AssistantApp::openSettings() {
     Q_EMIT settingsRequested();
 }
@@ -395,14 +386,6 @@ void AssistantApp::openHistory() {
     auto* popup = new HistoryWindow(this, m_username);
     popup->show();
     Q_EMIT historyRequested();
-}
-
-void AssistantApp::exportSession() {
-    Q_EMIT exportRequested();
-}
-
-void AssistantApp::loadContextFile() {
-    Q_EMIT loadContextRequested();
 }
 
 void AssistantApp::openOnboarding() {

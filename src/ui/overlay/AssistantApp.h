@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/answering/Pipeline.h"
+#include "core/chats/ContextFileLoader.h"
 #include "core/config/ConfigStore.h"
 #include "core/ports/WindowAttention.h"
 #include "core/ports/WindowCapture.h"
 #include "core/storage/HistoryDb.h"
+#include "core/storage/StorageWorker.h"
 
 #include <QPointer>
 #include <QString>
@@ -36,6 +38,7 @@ class LabelButton;
 class LevelMeter;
 class OptionMenu;
 class PinButton;
+class RenameChatDialog;
 class ResizeGrip;
 class StatusDot;
 class TextArea;
@@ -129,6 +132,25 @@ public:
     std::optional<QString> currentSessionId() const { return m_currentSessionId; }
     bool autosavePending() const { return m_autosaveTimer.isActive(); }
 
+    // ---- Chats and files -------------------------------------------------------------------------
+    // What the save and open dialogs are asked for; the hook answers with the chosen path or "" when
+    // cancelled. By default the platform's file dialogs (tests put their own hook in).
+    struct FileDialogRequest {
+        bool save = false;
+        QString title;
+        QString proposedName;  // save only
+        QString defaultSuffix; // save only, without the dot
+        QStringList filters;   // "Markdown (*.md)", ... in order
+    };
+    using FileDialogHook = std::function<QString(const FileDialogRequest&)>;
+    void setFileDialogHook(FileDialogHook hook) { m_fileDialogHook = std::move(hook); }
+    // The database work of the window (chat saves, Q&A rows) runs here, in order, off the UI thread.
+    storage::StorageWorker& storageWorker() const { return *m_storage; }
+    // The chats as last listed for the sidebar, most recently updated first.
+    const std::vector<storage::ChatSessionSummary>& chatList() const { return m_chatList; }
+    RenameChatDialog* renameDialog() const; // the open rename dialog, or null
+    bool contextLoadRunning() const { return m_contextLoader && m_contextLoader->isBusy(); }
+
     // ---- The pipeline's view ---------------------------------------------------------------------
     void setStatus(const QString& text, std::optional<answering::StatusColour> colour) override;
     void typeTranscript(const QString& text) override;
@@ -170,6 +192,13 @@ public Q_SLOTS:
     void loadContextFile(); // "Load"
     void openOnboarding();  // 500 ms after the first start
     void checkBlackhole();  // macOS: 1000 ms after construction, offers the driver install
+
+    // ---- Chats -------------------------------------------------------------------------------------
+    void switchChat(const QString& id);
+    void renameChat(const QString& id); // opens the rename dialog
+    void deleteChat(const QString& id);
+    void refreshChatList();
+    void highlightActiveChat();
 
     // ---- Appearance ------------------------------------------------------------------------------
     // _apply_settings: opacity, hotkeys, their hint, font size and text colour from a whole mapping.
@@ -240,6 +269,14 @@ private:
     void stopTray();
     void saveCurrentSession();
     void scheduleOnboarding();
+    // Chats and files (AssistantAppSessions.cpp).
+    void applyLoadedChat(const storage::ChatSession& chat);
+    void resetChatState();
+    void storeLastChatId(const QString& id);
+    void writeConfig(util::JsonObject partial); // merged into config.json on the storage worker
+    void showChatList(std::vector<storage::ChatSessionSummary> chats);
+    void applyRename(const QString& id, const QString& text);
+    QString askForFile(const FileDialogRequest& request);
 
     QString hotkeyHint(const config::Settings& settings) const;
     void drawPinIcon();
@@ -310,6 +347,16 @@ private:
     AnswerLog* m_answerLog = nullptr;
     TranscriptReveal* m_reveal = nullptr;
     ResizeGrip* m_grip = nullptr;
+
+    // Chats and files. Declared last so they go first: queued saves still run, a context read
+    // under way is cancelled, and neither hands anything to a half-destroyed window.
+    storage::HistoryDb m_db;
+    std::vector<storage::ChatSessionSummary> m_chatList;
+    std::optional<QString> m_pendingSwitch;
+    QPointer<RenameChatDialog> m_renameDialog;
+    FileDialogHook m_fileDialogHook;
+    std::unique_ptr<chats::ContextFileLoader> m_contextLoader;
+    std::unique_ptr<storage::StorageWorker> m_storage;
 };
 
 } // namespace lectaro::ui

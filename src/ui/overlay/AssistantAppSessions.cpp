@@ -1,17 +1,341 @@
-// The hooks that the chat sessions, the global hotkeys and the tray fill in.
+// The chats (sidebar, loading, saving, autosave), the export and the context files, and the hooks
+// that the global hotkeys and the tray fill in.
 #include "ui/overlay/AssistantApp.h"
 
+#include "core/chats/ExportDocument.h"
 #include "core/config/Constants.h"
+#include "ui/overlay/AnswerLog.h"
+#include "ui/overlay/ChatsSidebar.h"
+#include "ui/overlay/RenameChatDialog.h"
+#include "ui/overlay/TextArea.h"
+#include "ui/overlay/TranscriptReveal.h"
+
+#include <QFileDialog>
 
 namespace lectaro::ui {
 
+namespace {
+
+const QString kLastChatKey = QStringLiteral("last_chat_session_id");
+
+std::vector<storage::ChatMessage> toStored(const answering::Conversation& history) {
+    std::vector<storage::ChatMessage> stored;
+    stored.reserve(history.size());
+    for (const answering::Message& m : history)
+        stored.push_back({m.role, m.content});
+    return stored;
+}
+
+answering::Conversation fromStored(const std::vector<storage::ChatMessage>& stored) {
+    answering::Conversation history;
+    history.reserve(stored.size());
+    for (const storage::ChatMessage& m : stored)
+        history.push_back({m.role, m.content});
+    return history;
+}
+
+} // namespace
+
+// ---- Start -----------------------------------------------------------------------------------------
+
 void AssistantApp::initChatSessions() {
-    // The last used chat (or the newest, or a new "Chat 1") is loaded here and the sidebar filled.
+    m_db = storage::HistoryDb(config::historyDbPath());
+    m_storage = std::make_unique<storage::StorageWorker>();
+    m_contextLoader = std::make_unique<chats::ContextFileLoader>();
+    connect(m_sidebar, &ChatsSidebar::chatClicked, this, &AssistantApp::switchChat);
+    connect(m_sidebar, &ChatsSidebar::renameRequested, this, &AssistantApp::renameChat);
+    connect(m_sidebar, &ChatsSidebar::deleteRequested, this, &AssistantApp::deleteChat);
+
+    // Read here, during construction: the window is not shown yet and nothing else is queued.
+    const std::vector<storage::ChatSessionSummary> chats = m_db.listChatSessions();
+    const util::JsonObject cfg = config::loadConfig();
+    const util::Json& stored = cfg.value(kLastChatKey);
+    const QString lastId = stored.isString() ? stored.toString() : QString();
+    std::optional<QString> startId;
+    for (const storage::ChatSessionSummary& chat : chats)
+        if (!lastId.isEmpty() && chat.id == lastId)
+            startId = chat.id;
+    if (!startId && !chats.empty())
+        startId = chats.front().id;
+    if (startId) {
+        if (const std::optional<storage::ChatSession> chat = m_db.loadChatSession(*startId))
+            applyLoadedChat(*chat);
+    }
+    if (!m_currentSessionId) {
+        // No chat yet (or the chosen one could not be read): a new one, whose areas are already empty.
+        m_currentSessionId = m_db.createChatSession().id;
+    }
+    showChatList(m_db.listChatSessions());
+}
+
+// ---- Loading and saving ------------------------------------------------------------------------------
+
+void AssistantApp::applyLoadedChat(const storage::ChatSession& chat) {
+    m_currentSessionId = chat.id;
+    clearTranscript();
+    if (!chat.transcript.isEmpty())
+        m_transcriptArea->setPlainText(chat.transcript);
+    // Stored answers carry no tags: plain text in the log's own colour.
+    m_answerLog->setPlainText(chat.answersText);
+    m_contextArea->setPlainText(chat.context);
+    m_pipeline->loadChatState(fromStored(chat.conversationHistory));
+    m_sessionQaPairs = chat.sessionQaPairs;
+    m_lastAnswer.reset();
+    setCapturedScreenshot(std::nullopt);
+    m_answerLog->resetExampleCounter();
+    config::Settings settings = m_userSettings;
+    settings.presetId = chat.presetId.isEmpty() ? QStringLiteral("default") : chat.presetId;
+    settings.customPrompt = chat.customPrompt;
+    setUserSettings(settings);
+    // config.json takes the chat's preset and its id in one write, queued with the database work.
+    util::JsonObject partial = m_userSettings.toJson();
+    partial.insert(kLastChatKey, chat.id);
+    writeConfig(std::move(partial));
+}
+
+void AssistantApp::writeConfig(util::JsonObject partial) {
+    if (m_storage)
+        m_storage->post([partial = std::move(partial)] { config::saveSettings(partial); });
+    else
+        config::saveSettings(partial);
+}
+
+void AssistantApp::resetChatState() {
+    clearTranscript();
+    m_pipeline->loadChatState({});
+    m_answerLog->clear();
+    m_contextArea->clear();
+    m_sessionQaPairs.clear();
+    m_lastAnswer.reset();
+    setCapturedScreenshot(std::nullopt);
+    m_answerLog->resetExampleCounter();
+}
+
+void AssistantApp::storeLastChatId(const QString& id) {
+    writeConfig(util::JsonObject{{kLastChatKey, id}});
 }
 
 void AssistantApp::saveCurrentSession() {
-    // The current chat's transcript, answers, context, history and pairs are stored here.
+    if (!m_currentSessionId || !m_storage)
+        return;
+    // The texts are taken now; the JSON and the write happen on the storage worker, in order.
+    m_storage->post([db = m_db, id = *m_currentSessionId, transcript = m_transcriptArea->toPlainText().trimmed(),
+                     answers = m_textArea->toPlainText().trimmed(), context = m_contextArea->toPlainText().trimmed(),
+                     history = m_pipeline->history(), pairs = m_sessionQaPairs, presetId = m_userSettings.presetId,
+                     customPrompt = m_userSettings.customPrompt] {
+        db.saveChatSession(id, transcript, answers, context, toStored(history), pairs,
+                           presetId.isEmpty() ? QStringLiteral("default") : presetId, customPrompt);
+    });
 }
+
+void AssistantApp::saveQaHistory(const QString& question, const QString& answer, const QString& language,
+                                 const QString& username) {
+    m_storage->post(
+        [db = m_db, question, answer, language, username] { db.saveQaHistory(question, answer, language, username); });
+}
+
+// ---- Sidebar operations ------------------------------------------------------------------------------
+
+void AssistantApp::newChat() {
+    saveCurrentSession();
+    // Until the new row exists nothing is saved under any id, so the chat just saved stays as it was.
+    m_currentSessionId.reset();
+    m_pendingSwitch.reset();
+    resetChatState();
+    m_storage->request(
+        this,
+        [db = m_db] {
+            storage::NewChatSession created = db.createChatSession();
+            return std::make_pair(std::move(created), db.listChatSessions());
+        },
+        [this](std::pair<storage::NewChatSession, std::vector<storage::ChatSessionSummary>> result) {
+            if (m_closing)
+                return;
+            m_currentSessionId = result.first.id;
+            storeLastChatId(result.first.id);
+            showChatList(std::move(result.second));
+        });
+}
+
+void AssistantApp::switchChat(const QString& id) {
+    if (id == m_currentSessionId || id == m_pendingSwitch)
+        return;
+    m_pendingSwitch = id;
+    m_storage->request(
+        this, [db = m_db, id] { return db.loadChatSession(id); },
+        [this, id](std::optional<storage::ChatSession> chat) {
+            if (m_pendingSwitch == id)
+                m_pendingSwitch.reset();
+            if (m_closing)
+                return;
+            // The chat shown is stored as it is now, answers that came in while the row was read included.
+            saveCurrentSession();
+            if (!chat)
+                return;
+            applyLoadedChat(*chat);
+            highlightActiveChat();
+        });
+}
+
+void AssistantApp::renameChat(const QString& id) {
+    QString name = QStringLiteral("Chat");
+    for (const storage::ChatSessionSummary& chat : m_chatList)
+        if (chat.id == id)
+            name = chat.name;
+    if (m_renameDialog)
+        m_renameDialog->close();
+    m_renameDialog = new RenameChatDialog(this, name);
+    connect(m_renameDialog, &RenameChatDialog::confirmed, this,
+            [this, id](const QString& text) { applyRename(id, text); });
+    m_renameDialog->show();
+    m_renameDialog->activateWindow();
+}
+
+RenameChatDialog* AssistantApp::renameDialog() const {
+    return m_renameDialog.data();
+}
+
+void AssistantApp::applyRename(const QString& id, const QString& text) {
+    const QString name = text.trimmed();
+    if (name.isEmpty())
+        return;
+    m_storage->request(
+        this,
+        [db = m_db, id, name] {
+            db.renameChatSession(id, name);
+            return db.listChatSessions();
+        },
+        [this](std::vector<storage::ChatSessionSummary> chats) { showChatList(std::move(chats)); });
+}
+
+void AssistantApp::deleteChat(const QString& id) {
+    struct Outcome {
+        bool refused = false;
+        bool wasCurrent = false;
+        std::optional<storage::ChatSession> next;
+        std::vector<storage::ChatSessionSummary> chats;
+    };
+    const bool current = id == m_currentSessionId;
+    m_storage->request(
+        this,
+        [db = m_db, id, current] {
+            Outcome outcome;
+            const std::vector<storage::ChatSessionSummary> before = db.listChatSessions();
+            if (before.size() <= 1) {
+                outcome.refused = true;
+                return outcome;
+            }
+            db.deleteChatSession(id);
+            outcome.wasCurrent = current;
+            if (current) {
+                for (const storage::ChatSessionSummary& chat : before)
+                    if (chat.id != id) {
+                        outcome.next = db.loadChatSession(chat.id);
+                        break;
+                    }
+            }
+            outcome.chats = db.listChatSessions();
+            return outcome;
+        },
+        [this, id](Outcome outcome) {
+            if (m_closing)
+                return;
+            if (outcome.refused) {
+                setTransientStatus(QStringLiteral("Cannot delete last chat"));
+                return;
+            }
+            // The deleted chat's unsaved content is dropped; it is still current unless the user moved on.
+            if (outcome.wasCurrent && outcome.next && m_currentSessionId == id)
+                applyLoadedChat(*outcome.next);
+            showChatList(std::move(outcome.chats));
+        });
+}
+
+void AssistantApp::refreshChatList() {
+    m_storage->request(
+        this, [db = m_db] { return db.listChatSessions(); },
+        [this](std::vector<storage::ChatSessionSummary> chats) { showChatList(std::move(chats)); });
+}
+
+void AssistantApp::showChatList(std::vector<storage::ChatSessionSummary> chats) {
+    m_chatList = std::move(chats);
+    m_sidebar->setChats(m_chatList, m_currentSessionId.value_or(QString()));
+}
+
+void AssistantApp::highlightActiveChat() {
+    m_sidebar->highlight(m_currentSessionId.value_or(QString()));
+}
+
+// ---- Export and context files ----------------------------------------------------------------------
+
+QString AssistantApp::askForFile(const FileDialogRequest& request) {
+    if (m_fileDialogHook)
+        return m_fileDialogHook(request);
+    QFileDialog dialog(this, request.title);
+    dialog.setNameFilters(request.filters);
+    if (request.save) {
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setDefaultSuffix(request.defaultSuffix);
+        dialog.selectFile(request.proposedName);
+    } else {
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+void AssistantApp::exportSession() {
+    const QString transcript = m_transcriptArea->toPlainText().trimmed();
+    const QString answers = m_textArea->toPlainText().trimmed();
+    if (transcript.isEmpty() && answers.isEmpty() && m_sessionQaPairs.empty()) {
+        setTransientStatus(QStringLiteral("Nothing to export"));
+        return;
+    }
+    FileDialogRequest request;
+    request.save = true;
+    request.title = QStringLiteral("Export Session");
+    request.proposedName = QStringLiteral("session_export.md");
+    request.defaultSuffix = QStringLiteral("md");
+    request.filters = {QStringLiteral("Markdown (*.md)"), QStringLiteral("Text (*.txt)")};
+    const QString path = askForFile(request);
+    if (path.isEmpty())
+        return;
+    const QByteArray bytes =
+        chats::exportBytes(chats::exportDocument(transcript, answers, m_sessionQaPairs), config::IS_WINDOWS);
+    if (const std::optional<QString> error = chats::writeFileAtomically(path, bytes))
+        setStatusVar(QStringLiteral("Export error: ") + *error);
+    else
+        setTransientStatus(QStringLiteral("Exported!"));
+}
+
+void AssistantApp::loadContextFile() {
+    if (contextLoadRunning())
+        return; // one file at a time
+    FileDialogRequest request;
+    request.title = QStringLiteral("Load Context File");
+    request.filters = {QStringLiteral("Documents (*.txt *.md *.docx *.pdf)"),
+                       QStringLiteral("Text files (*.txt *.md *.py *.js *.html *.css *.json *.csv)"),
+                       QStringLiteral("Word documents (*.docx)"), QStringLiteral("PDF documents (*.pdf)"),
+                       QStringLiteral("All files (*.*)")};
+    const QString path = askForFile(request);
+    if (path.isEmpty())
+        return;
+    m_contextLoader->start(path, this, [this](chats::Extracted result) {
+        if (m_closing)
+            return;
+        if (!result.ok) {
+            setStatusVar(QStringLiteral("Load error: ") + result.error);
+            return;
+        }
+        m_contextArea->setPlainText(result.text);
+        setTransientStatus(QStringLiteral("Context loaded"));
+    });
+}
+
+// ---- Hotkeys and tray --------------------------------------------------------------------------------
 
 void AssistantApp::setupHotkeys() {
     // Global hotkeys need the superuser outside Windows; without them the buttons still work.

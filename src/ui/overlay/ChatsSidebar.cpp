@@ -8,11 +8,111 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
 namespace lectaro::ui {
+
+namespace {
+const QString kCross = QStringLiteral("\u00d7");
+}
+
+ChatItem::ChatItem(const QString& id, const QString& name, QWidget* parent) : QWidget(parent), m_id(id) {
+    setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 7, 12, 7);
+    row->setSpacing(0);
+    m_indicator = new QWidget(this);
+    m_indicator->setFixedSize(2, 18);
+    row->addWidget(m_indicator);
+    row->addSpacing(8);
+    m_name = new QLabel(this);
+    m_name->setTextFormat(Qt::PlainText); // chat names are the user's own text
+    m_name->setText(name);
+    m_name->setFont(themeFont(FONT(), 9));
+    m_name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); // a long name never widens the list
+    m_name->setCursor(Qt::PointingHandCursor);
+    row->addWidget(m_name, 1);
+    m_delete = new QLabel(this);
+    m_delete->setTextFormat(Qt::PlainText);
+    m_delete->setFont(themeFont(FONT(), 10));
+    m_delete->setAlignment(Qt::AlignCenter);
+    m_delete->setFixedWidth(2 * m_delete->fontMetrics().horizontalAdvance(QLatin1Char('0')));
+    m_delete->setCursor(Qt::PointingHandCursor);
+    row->addWidget(m_delete);
+    for (QWidget* w : {static_cast<QWidget*>(this), static_cast<QWidget*>(m_name), static_cast<QWidget*>(m_delete)})
+        w->installEventFilter(this);
+    restore();
+}
+
+void ChatItem::paint(const QString& background, const QString& indicator, const QString& nameColor) {
+    setWidgetColors(this, background);
+    setWidgetColors(m_name, background, nameColor);
+    setWidgetColors(m_indicator, indicator);
+    QPalette p = m_delete->palette();
+    p.setColor(QPalette::Window, QColor(background));
+    m_delete->setPalette(p);
+    m_delete->setAutoFillBackground(true);
+}
+
+void ChatItem::setCurrent(bool current) {
+    m_current = current;
+    if (current)
+        paint(QString(SIDEBAR_ACTIVE), QString(ACCENT), QString(ACCENT));
+    else
+        paint(QString(SIDEBAR_BG), QString(SIDEBAR_BG), QString(INK_200));
+}
+
+void ChatItem::showHover() {
+    if (!m_current)
+        paint(QString(SIDEBAR_HOVER), QString(SIDEBAR_HOVER), QString(INK_100));
+    m_delete->setText(kCross);
+    setWidgetColors(m_delete, m_delete->palette().color(QPalette::Window).name(), QString(INK_300));
+}
+
+void ChatItem::restore() {
+    setCurrent(m_current);
+    m_delete->setText(QString());
+    setWidgetColors(m_delete, m_delete->palette().color(QPalette::Window).name(), QString(INK_400));
+}
+
+bool ChatItem::eventFilter(QObject* watched, QEvent* event) {
+    const bool onDelete = watched == m_delete;
+    switch (event->type()) {
+    case QEvent::Enter:
+        if (onDelete) {
+            restore(); // the pointer left the name or the row for the delete label
+            m_delete->setText(kCross);
+            setWidgetColors(m_delete, m_delete->palette().color(QPalette::Window).name(), QString(DANGER_HOV));
+        } else {
+            showHover();
+        }
+        break;
+    case QEvent::Leave:
+        restore();
+        break;
+    case QEvent::MouseButtonPress:
+        if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton)
+            break;
+        if (onDelete)
+            Q_EMIT deleteRequested(m_id);
+        else
+            Q_EMIT clicked(m_id);
+        return true;
+    case QEvent::MouseButtonDblClick:
+        if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && watched == m_name) {
+            Q_EMIT renameRequested(m_id);
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return false;
+}
 
 ChatsSidebar::ChatsSidebar(QWidget* parent) : QWidget(parent) {
     setFixedWidth(kWidth);
@@ -63,6 +163,41 @@ ChatsSidebar::ChatsSidebar(QWidget* parent) : QWidget(parent) {
     column->addWidget(m_scroll, 1);
 
     m_scroll->viewport()->installEventFilter(this);
+}
+
+void ChatsSidebar::setChats(const std::vector<storage::ChatSessionSummary>& chats, const QString& currentId) {
+    for (ChatItem* item : m_items)
+        delete item;
+    m_items.clear();
+    int position = 0;
+    for (const storage::ChatSessionSummary& chat : chats) {
+        auto* item = new ChatItem(chat.id, chat.name, m_listFrame);
+        connect(item, &ChatItem::clicked, this, &ChatsSidebar::chatClicked);
+        connect(item, &ChatItem::renameRequested, this, &ChatsSidebar::renameRequested);
+        connect(item, &ChatItem::deleteRequested, this, &ChatsSidebar::deleteRequested);
+        m_listLayout->insertWidget(position++, item);
+        m_items.push_back(item);
+    }
+    highlight(currentId);
+}
+
+void ChatsSidebar::highlight(const QString& currentId) {
+    for (ChatItem* item : m_items)
+        item->setCurrent(item->id() == currentId);
+}
+
+ChatItem* ChatsSidebar::item(const QString& id) const {
+    for (ChatItem* item : m_items)
+        if (item->id() == id)
+            return item;
+    return nullptr;
+}
+
+QStringList ChatsSidebar::itemIds() const {
+    QStringList ids;
+    for (ChatItem* item : m_items)
+        ids << item->id();
+    return ids;
 }
 
 int ChatsSidebar::scrollUnit() const {

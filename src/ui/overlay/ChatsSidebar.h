@@ -1,13 +1,55 @@
 #pragma once
 
+#include "core/storage/HistoryDb.h"
+
+#include <QLabel>
 #include <QScrollArea>
+#include <QString>
 #include <QWidget>
+
+#include <map>
+#include <vector>
 
 class QVBoxLayout;
 
 namespace lectaro::ui {
 
 class LabelButton;
+
+// One chat of the list: the row (hand cursor) with the indicator bar, the name and the delete label
+// ("×" while the pointer is over the item). Hover and highlight colours follow whether it is current.
+class ChatItem : public QWidget {
+    Q_OBJECT
+public:
+    ChatItem(const QString& id, const QString& name, QWidget* parent);
+
+    QString id() const { return m_id; }
+    QWidget* indicator() const { return m_indicator; }
+    QLabel* nameLabel() const { return m_name; }
+    QLabel* deleteLabel() const { return m_delete; }
+    bool isCurrent() const { return m_current; }
+    // Marks the item current (active colours) or not (plain sidebar colours).
+    void setCurrent(bool current);
+
+Q_SIGNALS:
+    void clicked(const QString& id);
+    void renameRequested(const QString& id);
+    void deleteRequested(const QString& id);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void paint(const QString& background, const QString& indicator, const QString& nameColor);
+    void showHover();
+    void restore();
+
+    QString m_id;
+    QWidget* m_indicator = nullptr;
+    QLabel* m_name = nullptr;
+    QLabel* m_delete = nullptr;
+    bool m_current = false;
+};
 
 // The chats column on the left: "Chats" with the " + New " button, a thin line and a scrollable
 // list. The list frame always takes the list area's width; the wheel scrolls the list by one row
@@ -27,8 +69,19 @@ public:
     // Pixels the list moves for one wheel notch.
     int scrollUnit() const;
 
+    // Replaces every item with one per chat, in the given order, and highlights the current one.
+    void setChats(const std::vector<storage::ChatSessionSummary>& chats, const QString& currentId);
+    // Active colours for the current chat's item, plain ones for every other.
+    void highlight(const QString& currentId);
+    ChatItem* item(const QString& id) const;
+    // The items' chat ids, top to bottom.
+    QStringList itemIds() const;
+
 Q_SIGNALS:
     void newChatRequested();
+    void chatClicked(const QString& id);
+    void renameRequested(const QString& id);
+    void deleteRequested(const QString& id);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -38,6 +91,7 @@ private:
     QWidget* m_listFrame = nullptr;
     QVBoxLayout* m_listLayout = nullptr;
     LabelButton* m_newButton = nullptr;
+    std::vector<ChatItem*> m_items; // top to bottom
 };
 
 } // namespace lectaro::ui

@@ -651,6 +651,7 @@ private Q_SLOTS:
         QCOMPARE(a.sessionQaPairs().size(), size_t(1));
         QCOMPARE(a.sessionQaPairs()[0].question, QStringLiteral("what is an atom?"));
         QVERIFY(a.autosavePending());
+        a.storageWorker().waitIdle(); // the row is written off the UI thread
         const auto rows = storage::loadQaHistory(10, 0, a.username());
         QCOMPARE(rows.size(), size_t(1));
         QCOMPARE(rows[0].question, QStringLiteral("what is an atom?"));

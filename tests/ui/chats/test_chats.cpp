@@ -1,0 +1,431 @@
+#include "DocxFixture.h"
+#include "core/config/ConfigStore.h"
+#include "core/storage/HistoryDb.h"
+#include "core/storage/Sqlite.h"
+#include "support/DbLockHolder.h"
+#include "support/TempDataDir.h"
+#include "ui/overlay/AnswerLog.h"
+#include "ui/overlay/AssistantApp.h"
+#include "ui/overlay/ChatsSidebar.h"
+#include "ui/overlay/RenameChatDialog.h"
+#include "ui/overlay/TextArea.h"
+#include "ui/theme/LabelButton.h"
+#include "ui/theme/Palette.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QTextBlock>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace lectaro;
+using namespace lectaro::ui;
+
+namespace {
+
+QString background(QWidget* w) {
+    return w->palette().color(QPalette::Window).name();
+}
+QString foreground(QWidget* w) {
+    return w->palette().color(QPalette::WindowText).name();
+}
+
+storage::HistoryDb db() {
+    return storage::HistoryDb(config::historyDbPath());
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestChats : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempDataDir> m_dir;
+    std::unique_ptr<AssistantApp> m_app;
+    QList<AssistantApp::FileDialogRequest> m_dialogs;
+    QString m_dialogAnswer;
+
+    AssistantApp& app() {
+        if (!m_app)
+            start();
+        return *m_app;
+    }
+    void start() {
+        m_app = std::make_unique<AssistantApp>(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        m_app->setFileDialogHook([this](const AssistantApp::FileDialogRequest& request) {
+            m_dialogs << request;
+            return m_dialogAnswer;
+        });
+        m_app->show();
+    }
+    // The orderly close (the chat is saved), then the window goes and its queued writes finish.
+    void stop() {
+        m_app->doClose();
+        m_app.reset();
+        config::resetConfigCache();
+    }
+    void restart() {
+        stop();
+        start();
+    }
+    void fillChat(const QString& words) {
+        AssistantApp& a = app();
+        a.transcriptArea()->setPlainText(QStringLiteral("  transcript of ") + words + QStringLiteral("  "));
+        a.appendQa(QStringLiteral("\nQ: question about ") + words + QStringLiteral("?\n"), QStringLiteral("question"));
+        a.showAnswer(QStringLiteral("answer about ") + words + QStringLiteral(" [EXAMPLE] an example"));
+        a.addPair(QStringLiteral("question about ") + words + QStringLiteral("?"),
+                  QStringLiteral("answer about ") + words);
+        a.contextArea()->setPlainText(QStringLiteral("notes on ") + words);
+    }
+    QString newChatAndWait() {
+        AssistantApp& a = app();
+        const int before = static_cast<int>(a.chatList().size());
+        QTest::mouseClick(a.chatsSidebar()->newButton(), Qt::LeftButton);
+        [&] { QTRY_COMPARE(static_cast<int>(a.chatList().size()), before + 1); }();
+        [&] { QTRY_VERIFY(a.currentSessionId().has_value()); }();
+        return *a.currentSessionId();
+    }
+    void switchAndWait(const QString& id) {
+        AssistantApp& a = app();
+        QTest::mouseClick(a.chatsSidebar()->item(id)->nameLabel(), Qt::LeftButton);
+        QTRY_COMPARE(a.currentSessionId(), std::optional<QString>(id));
+    }
+
+private Q_SLOTS:
+    void init() {
+        m_dir = std::make_unique<test::TempDataDir>();
+        m_dialogs.clear();
+        m_dialogAnswer.clear();
+    }
+    void cleanup() {
+        m_app.reset();
+        m_dir.reset();
+    }
+
+    // ---- Start and restart ---------------------------------------------------------------------------
+
+    void firstStartShowsChatOneHighlighted() {
+        AssistantApp& a = app();
+        QCOMPARE(a.chatList().size(), size_t(1));
+        QCOMPARE(a.chatList()[0].name, QStringLiteral("Chat 1"));
+        QCOMPARE(a.currentSessionId(), std::optional<QString>(a.chatList()[0].id));
+        ChatItem* item = a.chatsSidebar()->item(a.chatList()[0].id);
+        QVERIFY(item);
+        QCOMPARE(item->nameLabel()->text(), QStringLiteral("Chat 1"));
+        QCOMPARE(background(item), QString(SIDEBAR_ACTIVE));
+        QCOMPARE(background(item->indicator()), QString(ACCENT));
+        QCOMPARE(foreground(item->nameLabel()), QString(ACCENT));
+        QCOMPARE(item->deleteLabel()->text(), QString());
+        QCOMPARE(item->cursor().shape(), Qt::PointingHandCursor);
+        QCOMPARE(db().listChatSessions().size(), size_t(1));
+    }
+
+    void restartShowsTheChatShownLast() {
+        fillChat(QStringLiteral("atoms"));
+        AssistantApp& a = app();
+        const QString first = *a.currentSessionId();
+        const QString second = newChatAndWait();
+        QCOMPARE(a.chatList().front().id, second);
+        QCOMPARE(a.transcriptArea()->toPlainText(), QString());
+        QCOMPARE(a.contextArea()->toPlainText(), QString());
+        QVERIFY(a.sessionQaPairs().empty());
+        fillChat(QStringLiteral("cells"));
+
+        // Switching away and back shows the first chat as it was, its answers as plain text.
+        switchAndWait(first);
+        QCOMPARE(a.transcriptArea()->toPlainText(), QStringLiteral("transcript of atoms"));
+        QVERIFY(a.textArea()->toPlainText().contains(QStringLiteral("A: answer about atoms")));
+        QVERIFY(a.textArea()->toPlainText().contains(QStringLiteral("an example"))); // folded text was saved too
+        QCOMPARE(a.contextArea()->toPlainText(), QStringLiteral("notes on atoms"));
+        QCOMPARE(a.sessionQaPairs().size(), size_t(1));
+        // No tags: every piece of text has one and the same format, and nothing is folded away.
+        QSet<QString> colours;
+        for (QTextBlock b = a.textArea()->document()->begin(); b.isValid(); b = b.next()) {
+            QVERIFY(b.isVisible());
+            for (auto it = b.begin(); !it.atEnd(); ++it)
+                colours << it.fragment().charFormat().foreground().color().name();
+        }
+        QCOMPARE(colours.size(), 1);
+        QCOMPARE(a.exampleCounter(), 0);
+        QVERIFY(!a.lastAnswer().has_value());
+        QVERIFY(a.chatsSidebar()->item(first)->isCurrent());
+        QVERIFY(!a.chatsSidebar()->item(second)->isCurrent());
+
+        // The other chat is more recently updated, yet the one shown last comes back.
+        stop();
+        db().renameChatSession(second, QStringLiteral("newer"));
+        start();
+        AssistantApp& b = app();
+        QCOMPARE(b.currentSessionId(), std::optional<QString>(first));
+        QCOMPARE(b.transcriptArea()->toPlainText(), QStringLiteral("transcript of atoms"));
+        QVERIFY(b.textArea()->toPlainText().contains(QStringLiteral("answer about atoms")));
+        QCOMPARE(b.contextArea()->toPlainText(), QStringLiteral("notes on atoms"));
+        QCOMPARE(b.chatsSidebar()->itemIds(), (QStringList{second, first}));
+        QVERIFY(b.chatsSidebar()->item(first)->isCurrent());
+
+        // That chat deleted: the most recently updated one is shown.
+        stop();
+        db().deleteChatSession(first);
+        start();
+        QCOMPARE(app().currentSessionId(), std::optional<QString>(second));
+        QCOMPARE(app().transcriptArea()->toPlainText(), QStringLiteral("transcript of cells"));
+        app().storageWorker().waitIdle();
+        config::resetConfigCache();
+        QCOMPARE(config::loadConfig().value(u"last_chat_session_id").toString(), second);
+    }
+
+    void chatPresetIsUsedAndWrittenToConfig() {
+        const storage::NewChatSession law = db().createChatSession();
+        db().saveChatSession(law.id, QStringLiteral("t"), {}, {}, {}, {}, QStringLiteral("law"),
+                             QStringLiteral("custom"));
+        AssistantApp& a = app();
+        QCOMPARE(a.currentSessionId(), std::optional<QString>(law.id));
+        QCOMPARE(a.userSettings().presetId, QStringLiteral("law"));
+        QCOMPARE(a.userSettings().customPrompt, QStringLiteral("custom"));
+        a.storageWorker().waitIdle();
+        config::resetConfigCache();
+        QCOMPARE(config::loadConfig().value(u"preset_id").toString(), QStringLiteral("law"));
+        // A new chat keeps the preset in force, and saves it with the chat.
+        const QString fresh = newChatAndWait();
+        restart();
+        app().storageWorker().waitIdle();
+        QCOMPARE(db().loadChatSession(fresh)->presetId, QStringLiteral("law"));
+    }
+
+    // ---- Saving ----------------------------------------------------------------------------------------
+
+    void runOfAnswersSavesOnceAfterTheLast() {
+        AssistantApp& a = app();
+        storage::SqliteConnection counter = storage::SqliteConnection::open(config::historyDbPath(), 5000);
+        QVERIFY(counter.exec("CREATE TABLE saves (n INTEGER); INSERT INTO saves VALUES (0);"
+                             "CREATE TRIGGER count_saves AFTER UPDATE ON chat_sessions "
+                             "BEGIN UPDATE saves SET n = n + 1; END;"));
+        auto saves = [&counter] {
+            storage::SqliteStatement s = counter.prepare("SELECT n FROM saves");
+            return s.step() == storage::SqliteStatement::Step::Row ? s.int64(0) : -1;
+        };
+        a.transcriptArea()->setPlainText(QStringLiteral("words"));
+        for (int i = 0; i < 3; ++i)
+            a.scheduleAutosave();
+        QVERIFY(a.autosavePending());
+        QTRY_VERIFY_WITH_TIMEOUT(!a.autosavePending(), 6000);
+        a.storageWorker().waitIdle();
+        QCOMPARE(saves(), 1);
+        QCOMPARE(db().loadChatSession(*a.currentSessionId())->transcript, QStringLiteral("words"));
+    }
+
+    void qaRowsAndSavesWaitForALockOffTheWindow() {
+        AssistantApp& a = app();
+        a.storageWorker().waitIdle();
+        test::DbLockHolder lock(config::historyDbPath());
+        QVERIFY(lock.locked());
+        a.saveQaHistory(QStringLiteral("q1"), QStringLiteral("a1"), QStringLiteral("en"), QStringLiteral("ann"));
+        a.saveQaHistory(QStringLiteral("q2"), QStringLiteral("a2"), QStringLiteral("en"), QStringLiteral("ann"));
+        a.transcriptArea()->setPlainText(QStringLiteral("kept"));
+        a.scheduleAutosave();
+        a.doClose();                              // the close's save queues behind the lock too
+        QCOMPARE(a.storageWorker().pending(), 3); // nothing ran, nothing was dropped, the window went on
+        lock.release();
+        a.storageWorker().waitIdle();
+        const auto rows = db().loadQaHistory(10, 0, QStringLiteral("ann"));
+        QCOMPARE(rows.size(), size_t(2));
+        QCOMPARE(rows[0].question, QStringLiteral("q2"));
+        QCOMPARE(db().loadChatSession(*a.currentSessionId())->transcript, QStringLiteral("kept"));
+    }
+
+    // ---- Sidebar operations -----------------------------------------------------------------------------
+
+    void deleting() {
+        AssistantApp& a = app();
+        const QString one = *a.currentSessionId();
+        const QString two = newChatAndWait();
+        const QString three = newChatAndWait();
+        // Not the current one: the current stays.
+        QTest::mouseClick(a.chatsSidebar()->item(two)->deleteLabel(), Qt::LeftButton);
+        QTRY_COMPARE(a.chatList().size(), size_t(2));
+        QCOMPARE(a.currentSessionId(), std::optional<QString>(three));
+        // The current one: its unsaved content is dropped and the most recently updated other is shown.
+        switchAndWait(one);
+        a.contextArea()->setPlainText(QStringLiteral("unsaved"));
+        switchAndWait(three);
+        db().renameChatSession(one, QStringLiteral("renamed elsewhere"));
+        a.transcriptArea()->setPlainText(QStringLiteral("never stored"));
+        a.deleteChat(three);
+        QTRY_COMPARE(a.chatList().size(), size_t(1));
+        QCOMPARE(a.currentSessionId(), std::optional<QString>(one));
+        QCOMPARE(a.contextArea()->toPlainText(), QStringLiteral("unsaved"));
+        QCOMPARE(a.transcriptArea()->toPlainText(), QString());
+        QVERIFY(!db().loadChatSession(three).has_value());
+        QVERIFY(a.chatsSidebar()->item(one)->isCurrent());
+        // Never the last one.
+        a.deleteChat(one);
+        QTRY_COMPARE(a.statusVar(), QStringLiteral("Cannot delete last chat"));
+        QCOMPARE(db().listChatSessions().size(), size_t(1));
+        QTRY_COMPARE_WITH_TIMEOUT(a.statusVar(), QStringLiteral("Listening..."), 3000);
+    }
+
+    void renameDialog() {
+        AssistantApp& a = app();
+        a.setGeometry(100, 120, 700, 600);
+        const QString one = *a.currentSessionId();
+        const QString two = newChatAndWait();
+        QTest::mouseDClick(a.chatsSidebar()->item(one)->nameLabel(), Qt::LeftButton);
+        QTRY_VERIFY(a.renameDialog());
+        RenameChatDialog* dialog = a.renameDialog();
+        QCOMPARE(dialog->size(), QSize(280, 90));
+        QCOMPARE(dialog->pos(), QPoint(a.x() + a.width() / 2 - 140, a.y() + a.height() / 2 - 45));
+        QVERIFY(dialog->windowFlags() & Qt::WindowStaysOnTopHint);
+        QCOMPARE(dialog->field()->text(), QStringLiteral("Chat 1"));
+        QCOMPARE(dialog->field()->selectedText(), QStringLiteral("Chat 1"));
+        // Blanks change nothing, and the dialog closes.
+        dialog->field()->setText(QStringLiteral("   "));
+        QTest::keyClick(dialog->field(), Qt::Key_Return);
+        QTRY_VERIFY(!a.renameDialog());
+        a.storageWorker().waitIdle();
+        QCOMPARE(db().loadChatSession(one)->name, QStringLiteral("Chat 1"));
+        // Escape closes without change.
+        a.renameChat(one);
+        QTRY_VERIFY(a.renameDialog());
+        a.renameDialog()->field()->setText(QStringLiteral("ignored"));
+        QTest::keyClick(a.renameDialog()->field(), Qt::Key_Escape);
+        QTRY_VERIFY(!a.renameDialog());
+        // A new name, trimmed, moves the chat to the top.
+        a.renameChat(one);
+        QTRY_VERIFY(a.renameDialog());
+        a.renameDialog()->field()->setText(QStringLiteral("  Physics  "));
+        QTest::mouseClick(a.renameDialog()->okButton(), Qt::LeftButton);
+        QTRY_COMPARE(a.chatsSidebar()->itemIds(), (QStringList{one, two}));
+        QCOMPARE(a.chatsSidebar()->item(one)->nameLabel()->text(), QStringLiteral("Physics"));
+    }
+
+    void itemHoverColours() {
+        AssistantApp& a = app();
+        const QString one = *a.currentSessionId();
+        const QString two = newChatAndWait();
+        ChatItem* other = a.chatsSidebar()->item(one);
+        QEvent enter(QEvent::Enter);
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(other->nameLabel(), &enter);
+        QCOMPARE(background(other), QString(SIDEBAR_HOVER));
+        QCOMPARE(foreground(other->nameLabel()), QString(INK_100));
+        QCOMPARE(other->deleteLabel()->text(), QStringLiteral("\u00d7"));
+        QCOMPARE(foreground(other->deleteLabel()), QString(INK_300));
+        QCoreApplication::sendEvent(other->deleteLabel(), &enter);
+        QCOMPARE(background(other), QString(SIDEBAR_BG));
+        QCOMPARE(foreground(other->deleteLabel()), QString(DANGER_HOV));
+        QCoreApplication::sendEvent(other->deleteLabel(), &leave);
+        QCOMPARE(other->deleteLabel()->text(), QString());
+        QCOMPARE(foreground(other->deleteLabel()), QString(INK_400));
+        QCOMPARE(foreground(other->nameLabel()), QString(INK_200));
+        // The current item keeps its active colours under the pointer.
+        ChatItem* current = a.chatsSidebar()->item(two);
+        QCoreApplication::sendEvent(current, &enter);
+        QCOMPARE(background(current), QString(SIDEBAR_ACTIVE));
+        QCOMPARE(current->deleteLabel()->text(), QStringLiteral("\u00d7"));
+        QCoreApplication::sendEvent(current, &leave);
+        QCOMPARE(foreground(current->nameLabel()), QString(ACCENT));
+        QCOMPARE(background(current->indicator()), QString(ACCENT));
+    }
+
+    // ---- Export ------------------------------------------------------------------------------------------
+
+    void exportAfterClearStillWritesThePairs() {
+        AssistantApp& a = app();
+        a.exportSession();
+        QCOMPARE(a.statusVar(), QStringLiteral("Nothing to export"));
+        QVERIFY(m_dialogs.isEmpty()); // no dialog for an empty chat
+
+        fillChat(QStringLiteral("waves"));
+        a.clearChat();
+        m_dialogAnswer = m_dir->filePath(QStringLiteral("out.md"));
+        a.exportSession();
+        QCOMPARE(m_dialogs.size(), 1);
+        const AssistantApp::FileDialogRequest& request = m_dialogs[0];
+        QVERIFY(request.save);
+        QCOMPARE(request.title, QStringLiteral("Export Session"));
+        QCOMPARE(request.proposedName, QStringLiteral("session_export.md"));
+        QCOMPARE(request.defaultSuffix, QStringLiteral("md"));
+        QCOMPARE(request.filters, (QStringList{QStringLiteral("Markdown (*.md)"), QStringLiteral("Text (*.txt)")}));
+        QCOMPARE(a.statusVar(), QStringLiteral("Exported!"));
+        QCOMPARE(readAll(m_dialogAnswer), QByteArray("# Q&A Session Export\n\n## Questions & Answers\n\n"
+                                                     "### Q1: question about waves?\n\n**A:** answer about waves\n\n"
+                                                     "---\n\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(a.statusVar(), QStringLiteral("Listening..."), 3000);
+
+        // A place that cannot be written: the message stays.
+        m_dialogAnswer = m_dir->filePath(QStringLiteral("no/such/folder/x.md"));
+        a.exportSession();
+        QVERIFY2(a.statusVar().startsWith(QStringLiteral("Export error: ")), qPrintable(a.statusVar()));
+        // Cancelled: nothing happens.
+        m_dialogAnswer.clear();
+        a.setStatusVar(QStringLiteral("Listening..."));
+        a.exportSession();
+        QCOMPARE(a.statusVar(), QStringLiteral("Listening..."));
+    }
+
+    // ---- Context files -------------------------------------------------------------------------------------
+
+    void loadContextFiles() {
+        AssistantApp& a = app();
+        a.contextArea()->setPlainText(QStringLiteral("my own notes"));
+        m_dialogAnswer = m_dir->filePath(QStringLiteral("Lecture.DOCX"));
+        QVERIFY(test::writeDocx(m_dialogAnswer, "<w:p><w:r><w:t>Title</w:t></w:r></w:p><w:p/>"
+                                                "<w:p><w:r><w:t>Body</w:t></w:r></w:p>"));
+        QTest::mouseClick(a.button(QStringLiteral("Load")), Qt::LeftButton);
+        QCOMPARE(m_dialogs.size(), 1);
+        QVERIFY(!m_dialogs[0].save);
+        QCOMPARE(m_dialogs[0].title, QStringLiteral("Load Context File"));
+        QCOMPARE(m_dialogs[0].filters,
+                 (QStringList{QStringLiteral("Documents (*.txt *.md *.docx *.pdf)"),
+                              QStringLiteral("Text files (*.txt *.md *.py *.js *.html *.css *.json *.csv)"),
+                              QStringLiteral("Word documents (*.docx)"), QStringLiteral("PDF documents (*.pdf)"),
+                              QStringLiteral("All files (*.*)")}));
+        QTRY_COMPARE(a.contextArea()->toPlainText(), QStringLiteral("Title\nBody"));
+        QCOMPARE(a.statusVar(), QStringLiteral("Context loaded"));
+
+        // A bad file: a clear message and the context as it was.
+        m_dialogAnswer = m_dir->filePath(QStringLiteral("fake.docx"));
+        QFile fake(m_dialogAnswer);
+        QVERIFY(fake.open(QIODevice::WriteOnly));
+        fake.write("not a zip");
+        fake.close();
+        a.loadContextFile();
+        QTRY_VERIFY(a.statusVar().startsWith(QStringLiteral("Load error: ")));
+        QVERIFY(a.statusVar().contains(QStringLiteral("not a ZIP")));
+        QCOMPARE(a.contextArea()->toPlainText(), QStringLiteral("Title\nBody"));
+
+        // Cancelled: nothing happens.
+        m_dialogAnswer.clear();
+        a.setStatusVar(QStringLiteral("Listening..."));
+        a.loadContextFile();
+        QCOMPARE(a.statusVar(), QStringLiteral("Listening..."));
+    }
+
+    void slowFileNeverBlocksTheWindow() {
+        // A FIFO holds the read until the test writes to it; the window meanwhile keeps working and a
+        // second Load is ignored.
+        AssistantApp& a = app();
+        m_dialogAnswer = m_dir->filePath(QStringLiteral("reader.txt"));
+        QVERIFY(mkfifo(QFile::encodeName(m_dialogAnswer).constData(), 0600) == 0);
+        a.loadContextFile();
+        QVERIFY(a.contextLoadRunning());
+        a.loadContextFile();
+        QCOMPARE(m_dialogs.size(), 1);
+        a.setTransientStatus(QStringLiteral("Copied!"));
+        QTRY_COMPARE_WITH_TIMEOUT(a.statusVar(), QStringLiteral("Listening..."), 3000); // the event loop runs
+        QFile writer(m_dialogAnswer);
+        QVERIFY(writer.open(QIODevice::WriteOnly));
+        writer.write("caf\xe9\r\nline two");
+        writer.close();
+        QTRY_COMPARE(a.contextArea()->toPlainText(), QStringLiteral("caf\uFFFD\nline two"));
+        QVERIFY(!a.contextLoadRunning());
+    }
+};
+
+QTEST_MAIN(TestChats)
+#include "test_chats.moc"
