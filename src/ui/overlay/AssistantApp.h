@@ -158,12 +158,12 @@ public Q_SLOTS:
 
     // Controls whose windows come with later work: each emits its request signal for now.
     void newChat();         // " + New "
-    void openSettings();    // gear dot
+    void openSettings();    // gear dot: a new settings window
     void openCapture();     // "Capture"
     void openHistory();     // "History"
     void exportSession();   // "Export"
     void loadContextFile(); // "Load"
-    void openOnboarding();  // 500 ms after the first start
+    void openOnboarding();  // the hints window; 500 ms after the first start, marks them shown
 
     // ---- Appearance ------------------------------------------------------------------------------
     // _apply_settings: opacity, hotkeys, their hint, font size and text colour from a whole mapping.
