@@ -45,6 +45,7 @@ OnboardingWindow::OnboardingWindow(QWidget* app)
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
+    root->setSizeConstraint(QLayout::SetNoConstraint); // render() sizes the window for each step
     auto* stripe = new QWidget(this);
     stripe->setFixedHeight(2);
     setWidgetColors(stripe, ACCENT);
@@ -164,15 +165,18 @@ void OnboardingWindow::render() {
     const int count = static_cast<int>(all.size());
     const onboarding::HintStep& current = all[static_cast<size_t>(m_step)];
 
-    const QSize size = current.image.isEmpty() ? kSizeText : kSizeImage;
-    QRect area = m_app ? m_app->geometry() : QRect(QPoint(0, 0), size);
-    setGeometry(area.x() + area.width() / 2 - size.width() / 2, area.y() + area.height() / 2 - size.height() / 2,
-                size.width(), size.height());
-
+    QSize size = current.image.isEmpty() ? kSizeText : kSizeImage;
     m_descLbl->setFixedWidth(size.width() - 40);
     m_titleLbl->setText(current.title);
     m_descLbl->setText(current.desc);
     m_counterLbl->setText(QStringLiteral("%1/%2").arg(m_step + 1).arg(count));
+    // A description that needs more lines than the step's height holds (a large system font, a
+    // longer translation) makes the window taller rather than cutting the text off.
+    if (layout()->hasHeightForWidth())
+        size.setHeight(std::max(size.height(), layout()->totalHeightForWidth(size.width())));
+    const QRect area = m_app ? m_app->geometry() : QRect(QPoint(0, 0), size);
+    setGeometry(area.x() + area.width() / 2 - size.width() / 2, area.y() + area.height() / 2 - size.height() / 2,
+                size.width(), size.height());
 
     m_imgLbl->clear();
     if (!current.image.isEmpty()) {

@@ -65,6 +65,7 @@ PaletteCanvas::PaletteCanvas(QWidget* parent, std::function<void(QPoint)> onPoin
     : QWidget(parent), m_onPointer(std::move(onPointer)) {
     setFixedSize(PALETTE_W, PALETTE_H);
     setCursor(Qt::PointingHandCursor);
+    paletteImage(PALETTE_W, PALETTE_H, GRAY_W); // built with the first window, then shared
 }
 
 const QImage& PaletteCanvas::paletteImage(int width, int height, int grayWidth) {

@@ -8,6 +8,7 @@
 #include "ui/theme/Resources.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -115,8 +116,13 @@ private Q_SLOTS:
             QCOMPARE(w->titleLabel()->text(), step.title);
             QCOMPARE(w->descLabel()->text(), step.desc);
             QCOMPARE(w->counterLabel()->text(), QStringLiteral("%1/17").arg(i + 1));
-            const QSize size = step.image.isEmpty() ? QSize(380, 240) : QSize(520, 520);
+            QSize size = step.image.isEmpty() ? QSize(380, 240) : QSize(520, 520);
+            // Only a description longer than the step's height allows makes the window taller.
+            if (lang != QLatin1String("EN"))
+                size.setHeight(std::max(size.height(), w->height()));
             QCOMPARE(w->geometry(), centredOn(app(), size));
+            w->layout()->activate();
+            QVERIFY(w->descLabel()->geometry().bottom() < w->counterLabel()->parentWidget()->geometry().top());
             QCOMPARE(w->descLabel()->width(), size.width() - 40);
             QCOMPARE(w->imageLabel()->pixmap().isNull(), step.image.isEmpty());
             if (step.image.isEmpty())

@@ -2,6 +2,7 @@
 #include "support/TempDataDir.h"
 #include "ui/overlay/AssistantApp.h"
 #include "ui/popups/OnboardingWindow.h"
+#include "ui/settings/SettingsWindow.h"
 #include "ui/theme/Palette.h"
 
 #include <QDir>
@@ -72,6 +73,18 @@ private Q_SLOTS:
                                      .filePath(QStringLiteral("onboarding.png"));
             QVERIFY(screen.save(path));
             qInfo("first start picture: %s", qPrintable(path));
+
+            // The settings window as drawn on the same server, with the custom prompt shown.
+            app.openSettings();
+            SettingsWindow* settings = app.findChild<SettingsWindow*>();
+            QVERIFY(settings);
+            settings->selectPreset(QStringLiteral("custom"));
+            QVERIFY(QTest::qWaitForWindowExposed(settings));
+            QTest::qWait(100);
+            const QString settingsPath = QDir(qEnvironmentVariable("LECTARO_BINARY_DIR", QDir::currentPath()))
+                                             .filePath(QStringLiteral("settings.png"));
+            QVERIFY(settings->grab().save(settingsPath));
+            qInfo("settings picture: %s", qPrintable(settingsPath));
         }
         {
             AssistantApp second(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
