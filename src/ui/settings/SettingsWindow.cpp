@@ -23,6 +23,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -138,6 +139,13 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidgetColors(scroll, BG);
     setWidgetColors(scroll->viewport(), BG);
+    // A thin dark scroll bar, seen only when the window is shorter than its content.
+    scroll->verticalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { background: %1; width: 8px; margin: 0; }"
+                       "QScrollBar::handle:vertical { background: %2; border-radius: 4px; min-height: 24px; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+            .arg(QString(BG), QString(INK_600)));
     auto* body = new QWidget(scroll);
     setWidgetColors(body, BG);
     auto* column = new QVBoxLayout(body);
@@ -210,6 +218,9 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
                 body, text, [this, id] { selectPreset(id); }, INK_700, INK_600, INK_300, INK_100, ui::font(FONT(), 8),
                 6, 3);
             button->setTextFormat(Qt::PlainText);
+            // Three equal columns whatever the names' lengths: a long name wraps inside its button.
+            button->setWordWrap(true);
+            button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             m_presetButtons.emplace_back(id, button);
             grid->addWidget(button, i / 3, i % 3);
         }
@@ -233,7 +244,6 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
         m_customPromptText->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         styleField(m_customPromptText, 4);
         const QFontMetrics metrics(m_customPromptText->font());
-        m_customPromptText->setMinimumWidth(std::min(metrics.horizontalAdvance(QLatin1Char('x')) * 40, kWidth - 40));
         m_customPromptText->setFixedHeight(metrics.lineSpacing() * 4 + 8 +
                                            2 * static_cast<int>(m_customPromptText->document()->documentMargin()));
         m_customPromptText->setPlainText(m_settings.customPrompt);

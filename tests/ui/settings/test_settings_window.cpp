@@ -146,6 +146,20 @@ private Q_SLOTS:
         QCOMPARE(background(w->collapsedButton()), QString(ACCENT_DEEP));
         QCOMPARE(background(w->expandedButton()), QString(INK_700));
 
+        // Everything fits the window's width, also at its narrowest, with the custom prompt shown.
+        w->selectPreset(QStringLiteral("custom"));
+        for (int width : {360, 320}) {
+            w->resize(width, 600);
+            const auto saveRight = [w] { return w->saveButton()->mapTo(w, QPoint(w->saveButton()->width(), 0)).x(); };
+            QTRY_VERIFY(saveRight() <= width - 20 && saveRight() >= width - 40); // a scroll bar may take its share
+            for (QWidget* widget : std::initializer_list<QWidget*>{
+                     presetButton(*w, QStringLiteral("custom")), presetButton(*w, QStringLiteral("math")),
+                     w->pasteButton(), w->hotkeyCutField(), w->opacityLabel()})
+                QVERIFY2(widget->mapTo(w, QPoint(widget->width(), 0)).x() <= width - 20,
+                         qPrintable(QString::number(width)));
+        }
+        w->selectPreset(QStringLiteral("default"));
+
         // The palette picture is made once and shared by later windows.
         QVERIFY(PaletteCanvas::paletteImageBuilt());
         const qint64 key = PaletteCanvas::paletteImage(1, 1, 1).cacheKey();
