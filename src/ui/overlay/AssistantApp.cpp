@@ -12,6 +12,8 @@
 #include "ui/popups/CaptureLayer.h"
 #include "ui/popups/CaptureWindow.h"
 #include "ui/popups/HistoryWindow.h"
+#include "ui/popups/OnboardingWindow.h"
+#include "ui/settings/SettingsWindow.h"
 #include "ui/theme/LabelButton.h"
 #include "ui/theme/Palette.h"
 #include "ui/theme/Resources.h"
@@ -190,14 +192,13 @@ void AssistantApp::createListener(const QString& serviceBaseUrl) {
 }
 
 void AssistantApp::scheduleOnboarding() {
-    util::JsonObject cfg = config::loadConfig();
+    const util::JsonObject cfg = config::loadConfig();
     const util::Json& shown = cfg.value(u"onboarding_shown");
     if (shown.isBool() && shown.toBool())
         return;
+    // The mark is stored by openOnboarding once the hints are on screen, so a start that ends
+    // before they appear shows them next time.
     QTimer::singleShot(500, this, &AssistantApp::openOnboarding);
-    // Marked at once, so the hints open on the first start only, even if the program ends before.
-    cfg.insert(QStringLiteral("onboarding_shown"), true);
-    config::saveConfig(cfg);
 }
 
 int AssistantApp::run() {
@@ -373,6 +374,7 @@ void AssistantApp::toggleExample(int number) {
 }
 
 void AssistantApp::openSettings() {
+    new SettingsWindow(this); // shows itself; a child window, it goes with the overlay
     Q_EMIT settingsRequested();
 }
 
@@ -389,6 +391,15 @@ void AssistantApp::openHistory() {
 }
 
 void AssistantApp::openOnboarding() {
+    if (m_closing)
+        return;
+    new OnboardingWindow(this); // shows itself; a child window, it goes with the overlay
+    util::JsonObject cfg = config::loadConfig();
+    const util::Json& shown = cfg.value(u"onboarding_shown");
+    if (!shown.isBool() || !shown.toBool()) {
+        cfg.insert(QStringLiteral("onboarding_shown"), true);
+        config::saveConfig(cfg);
+    }
     Q_EMIT onboardingRequested();
 }
 

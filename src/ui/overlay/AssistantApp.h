@@ -185,12 +185,12 @@ public Q_SLOTS:
 
     // Controls whose windows come with later work: each emits its request signal for now.
     void newChat();         // " + New "
-    void openSettings();    // gear dot
+    void openSettings();    // gear dot: a new settings window
     void openCapture();     // "Capture": a new capture popup (and captureRequested)
     void openHistory();     // "History": a new history window (and historyRequested)
     void exportSession();   // "Export"
     void loadContextFile(); // "Load"
-    void openOnboarding();  // 500 ms after the first start
+    void openOnboarding();  // the hints window; 500 ms after the first start, marks them shown
     void checkBlackhole();  // macOS: 1000 ms after construction, offers the driver install
 
     // ---- Chats -------------------------------------------------------------------------------------

@@ -112,10 +112,11 @@ private Q_SLOTS:
              {"Cut & Answer", "Capture", "Clear", "Pause", "Export", "History", "Copy", "Regen", "Load"})
             QVERIFY2(a.button(QString::fromLatin1(text)), text);
 
-        // The hints open 500 ms later, once: the mark is stored at once.
+        // The hints open 500 ms later, once: the mark is stored when they are shown.
         QSignalSpy onboarding(&a, &AssistantApp::onboardingRequested);
-        QVERIFY(configOnDisk(*m_dir).value(u"onboarding_shown").toBool());
+        QVERIFY(!configOnDisk(*m_dir).contains(u"onboarding_shown"));
         QVERIFY(onboarding.wait(2000));
+        QVERIFY(configOnDisk(*m_dir).value(u"onboarding_shown").toBool());
         m_app.reset();
         AssistantApp second(QStringLiteral("token"));
         QSignalSpy again(&second, &AssistantApp::onboardingRequested);

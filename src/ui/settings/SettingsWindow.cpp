@@ -1,0 +1,467 @@
+#include "ui/settings/SettingsWindow.h"
+
+#include "core/answering/Presets.h"
+#include "core/config/Constants.h"
+#include "core/settings/SettingsScales.h"
+#include "ui/overlay/AssistantApp.h"
+#include "ui/popups/OnboardingWindow.h"
+#include "ui/settings/SettingsCanvases.h"
+#include "ui/theme/CloseDot.h"
+#include "ui/theme/FadeIn.h"
+#include "ui/theme/Fonts.h"
+#include "ui/theme/HoverFade.h"
+#include "ui/theme/LabelButton.h"
+#include "ui/theme/Palette.h"
+
+#include <QClipboard>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace lectaro::ui {
+
+using namespace lectaro::settings;
+
+namespace {
+
+constexpr int kWidth = 360;
+constexpr int kHeight = 600;
+constexpr int kMinWidth = 320;
+constexpr int kMinHeight = 400;
+
+QLabel* makeText(QWidget* parent, const QString& text, const QString& color, const QFont& font) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    setWidgetColors(label, BG, color);
+    return label;
+}
+
+// Colours of a flat text field: background, text and insertion cursor.
+void styleField(QWidget* field, int padY) {
+    field->setStyleSheet(QStringLiteral("background-color: %1; color: %2; border: none; padding: %3px 0px;")
+                             .arg(QString(BG2), QString(FG))
+                             .arg(padY));
+}
+
+bool isKnownPreset(const QString& id) {
+    const auto& all = answering::presets();
+    return std::any_of(all.begin(), all.end(), [&id](const answering::Preset& p) { return p.id == id; });
+}
+
+} // namespace
+
+SettingsWindow::SettingsWindow(AssistantApp* app) : QWidget(app, Qt::Window), m_app(app) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    m_settings = config::loadSettings();
+    // The sliders and the palette can only show values in their ranges; the file is left alone
+    // until the user saves.
+    m_opacityVal = clampOpacity(m_settings.opacity);
+    m_fontSizeVal = clampFontSize(m_settings.fontSize);
+    m_textColor = normalizedColor(m_settings.textColor);
+    if (m_textColor.isEmpty())
+        m_textColor = config::Settings{}.textColor;
+    m_presetId = isKnownPreset(m_settings.presetId) ? m_settings.presetId : config::Settings{}.presetId;
+    m_collapse = m_settings.collapseExamples;
+
+    setWindowTitle(QStringLiteral("Settings"));
+    Qt::WindowFlags flags = windowFlags() | Qt::WindowStaysOnTopHint;
+    if constexpr (!config::IS_MACOS)
+        flags |= Qt::FramelessWindowHint;
+    setWindowFlags(flags);
+    setMinimumSize(kMinWidth, kMinHeight);
+    resize(kWidth, kHeight);
+    if (app)
+        move(app->x() + app->width() / 2 - kWidth / 2, app->y() + 80);
+    setWidgetColors(this, BG);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    auto* stripe = new QWidget(this);
+    stripe->setFixedHeight(2);
+    setWidgetColors(stripe, ACCENT);
+    root->addWidget(stripe);
+    buildHeader(root);
+    buildBody(root);
+
+    m_grip = new DotGrip(this);
+    connect(m_grip, &DotGrip::pressed, this, &SettingsWindow::startResize);
+    connect(m_grip, &DotGrip::dragged, this, &SettingsWindow::doResize);
+    m_grip->move(width() - m_grip->width(), height() - m_grip->height());
+    m_grip->raise();
+
+    selectPreset(m_presetId);
+    updateCollapseButtons();
+    drawSlider();
+    drawFontSizeSlider();
+    show();
+    fadeInWindow(this, 1.0);
+}
+
+void SettingsWindow::buildHeader(QVBoxLayout* root) {
+    m_header = new QWidget(this);
+    setWidgetColors(m_header, HEADER_BG);
+    auto* row = new QHBoxLayout(m_header);
+    row->setContentsMargins(0, 6, 8, 6);
+    row->setSpacing(0);
+    auto* title = new QLabel(QStringLiteral("  Settings"), m_header);
+    title->setFont(ui::font(FONT(), 11, Weight::Bold));
+    setWidgetColors(title, HEADER_BG, ACCENT);
+    title->setAttribute(Qt::WA_TransparentForMouseEvents); // presses on the title move the window too
+    row->addWidget(title);
+    row->addStretch(1);
+    m_closeDot = makeCloseDot(m_header, [this] { close(); });
+    row->addWidget(m_closeDot);
+    m_header->installEventFilter(this);
+    root->addWidget(m_header);
+}
+
+QLabel* SettingsWindow::sectionTitle(QWidget* parent, const QString& text) {
+    return makeText(parent, text, FG_DIM, ui::font(FONT(), 8, Weight::Bold));
+}
+
+void SettingsWindow::buildBody(QVBoxLayout* root) {
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidgetColors(scroll, BG);
+    setWidgetColors(scroll->viewport(), BG);
+    // A thin dark scroll bar, seen only when the window is shorter than its content.
+    scroll->verticalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { background: %1; width: 8px; margin: 0; }"
+                       "QScrollBar::handle:vertical { background: %2; border-radius: 4px; min-height: 24px; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+            .arg(QString(BG), QString(INK_600)));
+    auto* body = new QWidget(scroll);
+    setWidgetColors(body, BG);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(20, 10, 20, 10);
+    column->setSpacing(0);
+
+    auto addSection = [&](const QString& title) {
+        column->addWidget(sectionTitle(body, title));
+        column->addSpacing(4);
+    };
+
+    // 1. Opacity.
+    addSection(QStringLiteral("OPACITY"));
+    {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(0);
+        m_opacitySlider = new SliderCanvas(body, [this](int x) { sliderClick(x); });
+        m_opacityLabel = makeText(body, {}, FG, ui::font(MONO(), 9));
+        m_opacityLabel->setFixedWidth(QFontMetrics(m_opacityLabel->font()).horizontalAdvance(QStringLiteral("0000")) +
+                                      2);
+        row->addWidget(m_opacitySlider);
+        row->addStretch(1);
+        row->addWidget(m_opacityLabel);
+        column->addLayout(row);
+    }
+    column->addSpacing(14);
+
+    // 2. Font size.
+    addSection(QStringLiteral("FONT SIZE"));
+    {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(0);
+        m_fontSlider = new SliderCanvas(body, [this](int x) { fontSizeClick(x); });
+        m_fontLabel = makeText(body, {}, FG, ui::font(MONO(), 9));
+        m_fontLabel->setFixedWidth(m_opacityLabel->width());
+        row->addWidget(m_fontSlider);
+        row->addStretch(1);
+        row->addWidget(m_fontLabel);
+        column->addLayout(row);
+    }
+    column->addSpacing(14);
+
+    // 3. Text colour.
+    addSection(QStringLiteral("TEXT COLOR"));
+    {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(0);
+        m_palette = new PaletteCanvas(body, [this](QPoint p) { pickColor(p); });
+        m_preview = new ColorPreview(body);
+        m_preview->setColor(m_textColor);
+        row->addWidget(m_palette);
+        row->addSpacing(6);
+        row->addWidget(m_preview);
+        row->addStretch(1);
+        column->addLayout(row);
+    }
+    column->addSpacing(14);
+
+    // 4. Prompt preset: three equal columns, in table order.
+    addSection(QStringLiteral("PROMPT PRESET"));
+    {
+        auto* grid = new QGridLayout;
+        grid->setSpacing(2);
+        const auto& all = answering::presets();
+        for (int i = 0; i < static_cast<int>(all.size()); ++i) {
+            const answering::Preset& preset = all[static_cast<size_t>(i)];
+            const QString text = QLatin1Char(' ') + preset.icon + QLatin1Char(' ') + preset.name + QLatin1Char(' ');
+            const QString id = preset.id;
+            auto* button = makeLabelButton(
+                body, text, [this, id] { selectPreset(id); }, INK_700, INK_600, INK_300, INK_100, ui::font(FONT(), 8),
+                6, 3);
+            button->setTextFormat(Qt::PlainText);
+            // Three equal columns whatever the names' lengths: a long name wraps inside its button.
+            button->setWordWrap(true);
+            button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            m_presetButtons.emplace_back(id, button);
+            grid->addWidget(button, i / 3, i % 3);
+        }
+        for (int c = 0; c < 3; ++c)
+            grid->setColumnStretch(c, 1);
+        column->addLayout(grid);
+    }
+    column->addSpacing(4);
+
+    // 4a. The custom prompt, shown while "custom" is selected.
+    m_customFrame = new QWidget(body);
+    setWidgetColors(m_customFrame, BG);
+    {
+        auto* box = new QVBoxLayout(m_customFrame);
+        box->setContentsMargins(0, 0, 0, 6);
+        box->setSpacing(0);
+        m_customPromptText = new QPlainTextEdit(m_customFrame);
+        m_customPromptText->setFont(ui::font(MONO(), 9));
+        m_customPromptText->setFrameShape(QFrame::NoFrame);
+        m_customPromptText->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        m_customPromptText->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        styleField(m_customPromptText, 4);
+        const QFontMetrics metrics(m_customPromptText->font());
+        m_customPromptText->setFixedHeight(metrics.lineSpacing() * 4 + 8 +
+                                           2 * static_cast<int>(m_customPromptText->document()->documentMargin()));
+        m_customPromptText->setPlainText(m_settings.customPrompt);
+        box->addWidget(m_customPromptText);
+        box->addSpacing(2);
+        m_pasteBtn = makeLabelButton(
+            m_customFrame, QStringLiteral("Paste"), [this] { pasteCustomPrompt(); }, INK_700, INK_600, INK_300, INK_100,
+            ui::font(FONT(), 8), 8, 1);
+        box->addWidget(m_pasteBtn, 0, Qt::AlignRight);
+    }
+    column->addWidget(m_customFrame);
+
+    // 5. Hotkeys: free text, checked by the hotkey registration, not here.
+    addSection(QStringLiteral("HOTKEYS"));
+    auto hotkeyRow = [&](const QString& caption, const QString& value) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(0);
+        row->addWidget(makeText(body, caption, FG, ui::font(FONT(), 9)));
+        row->addStretch(1);
+        auto* field = new QLineEdit(value, body);
+        field->setFont(ui::font(MONO(), 10));
+        field->setFrame(false);
+        styleField(field, 3);
+        field->setFixedWidth(QFontMetrics(field->font()).horizontalAdvance(QLatin1Char('x')) * 18 + 4);
+        row->addWidget(field);
+        column->addLayout(row);
+        return field;
+    };
+    m_hkCut = hotkeyRow(QStringLiteral("Cut & Answer"), m_settings.hotkeyCut);
+    column->addSpacing(6);
+    m_hkPause = hotkeyRow(QStringLiteral("Pause / Resume"), m_settings.hotkeyPause);
+    column->addSpacing(14);
+
+    // 6. Examples: folded or open when an answer arrives.
+    addSection(QStringLiteral("EXAMPLES"));
+    {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(4);
+        m_collapsedBtn = makeLabelButton(
+            body, QStringLiteral(" Collapsed "), [this] { setCollapse(true); }, INK_700, INK_700, INK_300, INK_300,
+            ui::font(FONT(), 8, Weight::Bold), 8, 3);
+        m_expandedBtn = makeLabelButton(
+            body, QStringLiteral(" Expanded "), [this] { setCollapse(false); }, INK_700, INK_700, INK_300, INK_300,
+            ui::font(FONT(), 8, Weight::Bold), 8, 3);
+        row->addWidget(m_collapsedBtn);
+        row->addWidget(m_expandedBtn);
+        row->addStretch(1);
+        column->addLayout(row);
+    }
+    column->addSpacing(14);
+
+    // 7. Buttons.
+    {
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(0, 4, 0, 0);
+        row->setSpacing(0);
+        m_hintsBtn = makeLabelButton(
+            body, QStringLiteral("  Hints  "), [this] { showHints(); }, INK_700, INK_600, INK_300, INK_100,
+            ui::font(FONT(), 9), 0, 4);
+        m_saveBtn = makeLabelButton(
+            body, QStringLiteral("  Save & Apply  "), [this] { save(); }, ACCENT_DEEP, ACCENT_HOV, WHITE, WHITE,
+            ui::font(FONT(), 10, Weight::Bold), 0, 5);
+        row->addWidget(m_hintsBtn);
+        row->addStretch(1);
+        row->addWidget(m_saveBtn);
+        column->addLayout(row);
+    }
+    column->addStretch(1);
+
+    scroll->setWidget(body);
+    root->addWidget(scroll, 1);
+}
+
+// ---- Sliders and palette ---------------------------------------------------------------------------
+
+void SettingsWindow::drawSlider() {
+    m_opacityLabel->setText(QString::number(static_cast<int>(std::lround(m_opacityVal * 100.0))) + QLatin1Char('%'));
+    m_opacitySlider->setFraction(opacityFraction(m_opacityVal));
+}
+
+void SettingsWindow::drawFontSizeSlider() {
+    m_fontLabel->setText(QString::number(m_fontSizeVal) + QStringLiteral("px"));
+    m_fontSlider->setFraction(fontSizeFraction(m_fontSizeVal));
+}
+
+void SettingsWindow::sliderClick(int x) {
+    m_opacityVal = opacityAtX(x);
+    drawSlider();
+}
+
+void SettingsWindow::fontSizeClick(int x) {
+    m_fontSizeVal = fontSizeAtX(x);
+    drawFontSizeSlider();
+}
+
+void SettingsWindow::pickColor(QPoint position) {
+    m_textColor = paletteColorAt(position.x(), position.y());
+    m_preview->setColor(m_textColor);
+}
+
+// ---- Presets, examples, paste, hints ----------------------------------------------------------------
+
+void SettingsWindow::selectPreset(const QString& id) {
+    m_presetId = id;
+    for (const auto& [presetId, button] : m_presetButtons) {
+        QFont f = button->font();
+        if (presetId == id) {
+            // The selected button keeps its look under the pointer.
+            f.setBold(true);
+            button->hoverRetarget(ACCENT_DEEP, ACCENT_DEEP, WHITE, WHITE);
+        } else {
+            f.setBold(false);
+            button->hoverRetarget(INK_700, INK_600, INK_300, INK_100);
+        }
+        button->setFont(f);
+    }
+    // Hiding keeps the text: it is stored on save whichever preset is chosen.
+    m_customFrame->setVisible(id == QLatin1String("custom"));
+}
+
+void SettingsWindow::setCollapse(bool collapsed) {
+    m_collapse = collapsed;
+    updateCollapseButtons();
+}
+
+void SettingsWindow::updateCollapseButtons() {
+    const auto look = [](LabelButton* button, bool active) {
+        if (active)
+            button->hoverRetarget(ACCENT_DEEP, ACCENT_DEEP, WHITE, WHITE);
+        else
+            button->hoverRetarget(INK_700, INK_700, INK_300, INK_300);
+    };
+    look(m_collapsedBtn, m_collapse);
+    look(m_expandedBtn, !m_collapse);
+}
+
+void SettingsWindow::pasteCustomPrompt() {
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    const QMimeData* data = clipboard ? clipboard->mimeData() : nullptr;
+    if (!data || !data->hasText())
+        return;
+    const QString text = data->text();
+    if (text.isEmpty())
+        return;
+    m_customPromptText->setPlainText(text);
+}
+
+void SettingsWindow::showHints() {
+    if (m_app)
+        new OnboardingWindow(m_app);
+}
+
+// ---- Save ---------------------------------------------------------------------------------------------
+
+config::Settings SettingsWindow::currentMapping() const {
+    config::Settings s;
+    s.opacity = m_opacityVal;
+    s.fontSize = m_fontSizeVal;
+    s.textColor = m_textColor;
+    s.hotkeyCut = m_hkCut->text().trimmed();
+    s.hotkeyPause = m_hkPause->text().trimmed();
+    s.presetId = m_presetId;
+    s.customPrompt = m_customPromptText->toPlainText().trimmed();
+    s.collapseExamples = m_collapse;
+    return s;
+}
+
+void SettingsWindow::save() {
+    const config::Settings settings = currentMapping();
+    config::saveSettings(settings);
+    if (m_app)
+        m_app->applySettings(settings);
+    close();
+}
+
+// ---- Moving and resizing ------------------------------------------------------------------------------
+
+bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != m_header)
+        return QWidget::eventFilter(watched, event);
+    if (event->type() == QEvent::MouseButtonPress) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        m_dragging = mouse->button() == Qt::LeftButton;
+        const QPoint grab = mouse->globalPosition().toPoint() - pos();
+        m_dragX = grab.x();
+        m_dragY = grab.y();
+        return m_dragging;
+    }
+    if (event->type() == QEvent::MouseMove) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (m_dragging && (mouse->buttons() & Qt::LeftButton)) {
+            const QPoint p = mouse->globalPosition().toPoint();
+            move(p.x() - m_dragX, p.y() - m_dragY);
+            return true;
+        }
+    }
+    if (event->type() == QEvent::MouseButtonRelease)
+        m_dragging = false;
+    return QWidget::eventFilter(watched, event);
+}
+
+void SettingsWindow::startResize(QPoint globalPos) {
+    m_resizeStart = globalPos;
+    m_resizeSize = size();
+}
+
+void SettingsWindow::doResize(QPoint globalPos) {
+    const QPoint delta = globalPos - m_resizeStart;
+    resize(std::max(kMinWidth, m_resizeSize.width() + delta.x()),
+           std::max(kMinHeight, m_resizeSize.height() + delta.y()));
+}
+
+void SettingsWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (m_grip) {
+        m_grip->move(width() - m_grip->width(), height() - m_grip->height());
+        m_grip->raise();
+    }
+}
+
+} // namespace lectaro::ui
