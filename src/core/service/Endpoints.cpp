@@ -139,9 +139,10 @@ Result<AskReply> ask(const QString& token, const util::JsonArray& messages, cons
     return AskReply{content.toString()};
 }
 
-ApiResult rateSession(const QString& token, int rating, const QString& baseUrl) {
+ApiResult rateSession(const QString& token, int rating, const QString& baseUrl, double timeoutSeconds) {
     ApiRequest r = request(QStringLiteral("/rate_session?rating=") + QString::number(rating), baseUrl);
     r.token = token;
+    r.timeoutSeconds = timeoutSeconds;
     r.data = JsonObject{};
     return apiCall(r);
 }

@@ -1,4 +1,4 @@
-// The hooks that the chat sessions, the global hotkeys and the tray fill in.
+// The hooks that the chat sessions fill in.
 #include "ui/overlay/AssistantApp.h"
 
 #include "core/config/Constants.h"
@@ -12,18 +12,5 @@ void AssistantApp::initChatSessions() {
 void AssistantApp::saveCurrentSession() {
     // The current chat's transcript, answers, context, history and pairs are stored here.
 }
-
-void AssistantApp::setupHotkeys() {
-    // Global hotkeys need the superuser outside Windows; without them the buttons still work.
-    m_hotkeysActive = false;
-}
-
-void AssistantApp::removeHotkeys() {
-    if (!m_hotkeysActive)
-        return;
-    m_hotkeysActive = false;
-}
-
-void AssistantApp::stopTray() {}
 
 } // namespace lectaro::ui
