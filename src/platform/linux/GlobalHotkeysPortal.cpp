@@ -67,8 +67,9 @@ public:
     explicit PortalClient(QDBusConnection bus) : m_bus(std::move(bus)) {
         qDBusRegisterMetaType<PortalShortcut>();
         qDBusRegisterMetaType<QList<PortalShortcut>>();
+        // The signal's arguments are read from the message: (o session, s id, t timestamp, a{sv}).
         m_bus.connect(kPortalService, kPortalPath, kShortcutsInterface, QStringLiteral("Activated"), this,
-                      SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+                      SLOT(onActivated(QDBusMessage)));
         m_bind.setSingleShot(true);
         m_bind.setInterval(0);
         connect(&m_bind, &QTimer::timeout, this, &PortalClient::bind);
@@ -88,9 +89,13 @@ public:
     }
 
 public Q_SLOTS:
-    void onActivated(const QDBusObjectPath& session, const QString& id, qulonglong, const QVariantMap&) {
-        if (session.path() != m_session)
+    void onActivated(const QDBusMessage& message) {
+        const QList<QVariant> args = message.arguments();
+        if (args.size() < 2 || m_session.isEmpty())
             return;
+        if (qvariant_cast<QDBusObjectPath>(args.at(0)).path() != m_session)
+            return; // another session's shortcut
+        const QString id = args.at(1).toString();
         for (const Entry& entry : m_entries)
             if (entry.id == id && entry.callback)
                 entry.callback();

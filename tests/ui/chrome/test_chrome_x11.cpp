@@ -97,6 +97,20 @@ class TestChromeX11 : public QObject {
         QTRY_VERIFY(!app().isActiveWindow());
     }
 
+    // The icon's own window is embedded in the tray host and shown there.
+    bool iconDocked() {
+        QWidget* docked = nullptr;
+        const auto waitForIt = [&] {
+            const auto tops = QApplication::topLevelWidgets();
+            for (QWidget* w : tops)
+                if (w->objectName() == QLatin1String("QSystemTrayIconSys") && w->isVisible() && w->windowHandle() &&
+                    w->windowHandle()->isExposed())
+                    docked = w;
+            return docked != nullptr;
+        };
+        return QTest::qWaitFor(waitForIt, 10000) && QTest::qWaitForWindowExposed(docked);
+    }
+
 private Q_SLOTS:
     void initTestCase() { QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb")); }
     void init() {
@@ -311,6 +325,7 @@ private Q_SLOTS:
         QTRY_VERIFY(a.isPaused());
 
         // A click on the icon is "Show": back on top with the focus, the icon gone.
+        QVERIFY(iconDocked());
         QVERIFY(pointerTo(icon->geometry().center()));
         QVERIFY(xdo({QStringLiteral("click"), QStringLiteral("1")}));
         QTRY_VERIFY(a.isVisible());
@@ -322,7 +337,7 @@ private Q_SLOTS:
         a.minimize();
         icon = a.trayIcon();
         QVERIFY(icon);
-        QTRY_VERIFY_WITH_TIMEOUT(icon->geometry().isValid() && icon->geometry().width() > 0, 10000);
+        QVERIFY(iconDocked());
         QVERIFY(pointerTo(icon->geometry().center()));
         QVERIFY(xdo({QStringLiteral("click"), QStringLiteral("3")}));
         QMenu* menu = a.trayMenu();

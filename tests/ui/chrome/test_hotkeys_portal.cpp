@@ -13,6 +13,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QThread>
 #include <QtTest>
@@ -93,16 +94,42 @@ public Q_SLOTS:
     }
 };
 
-class ShortcutsAdaptor : public QDBusAbstractAdaptor {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.GlobalShortcuts")
-    Q_PROPERTY(uint version READ version)
+// The portal object: the version property, CreateSession and BindShortcuts, read by hand.
+class BindHandler : public QDBusVirtualObject {
 public:
-    explicit ShortcutsAdaptor(FakePortal* portal) : QDBusAbstractAdaptor(portal), m_portal(portal) {}
-    uint version() const { return 1; }
+    explicit BindHandler(FakePortal* portal) : m_portal(portal) {}
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
+
+private:
+    FakePortal* m_portal;
+};
+
+// A session object: records its Close.
+class SessionAdaptor : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Session")
+public:
+    SessionAdaptor(QObject* session, PortalLog& log) : QDBusAbstractAdaptor(session), m_log(log) {}
 
 public Q_SLOTS:
-    QDBusObjectPath CreateSession(const QVariantMap& options, const QDBusMessage& message) {
+    void Close() {
+        std::lock_guard lock(m_log.mutex);
+        m_log.calls << QStringLiteral("Close");
+    }
+
+private:
+    PortalLog& m_log;
+};
+
+bool BindHandler::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
+    const QList<QVariant> args = message.arguments();
+    if (message.member() == QLatin1String("Get")) { // the interface's version property
+        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(uint(1)))));
+        return true;
+    }
+    if (message.member() == QLatin1String("CreateSession") && args.size() == 1) {
+        const QVariantMap options = qdbus_cast<QVariantMap>(args.at(0));
         const QString session = kPath + QStringLiteral("/session/") + escapedSender(message) + QLatin1Char('/') +
                                 options.value(QStringLiteral("session_handle_token")).toString();
         {
@@ -110,53 +137,34 @@ public Q_SLOTS:
             m_portal->m_log.calls << QStringLiteral("CreateSession");
             m_portal->m_log.session = session;
         }
+        auto* object = new QObject(m_portal);
+        new SessionAdaptor(object, m_portal->m_log);
+        m_portal->bus->registerObject(session, object);
+        const QString token = options.value(QStringLiteral("handle_token")).toString();
+        connection.send(
+            message.createReply(QVariant::fromValue(QDBusObjectPath(kPath + QStringLiteral("/request/x/") + token))));
         QVariantMap results;
         results.insert(QStringLiteral("session_handle"), session);
-        const QString token = options.value(QStringLiteral("handle_token")).toString();
-        QMetaObject::invokeMethod(
-            m_portal, [this, message, token, results] { m_portal->respond(message, token, results); },
-            Qt::QueuedConnection);
-        return QDBusObjectPath(kPath + QStringLiteral("/request/x/") + token);
-    }
-
-    QDBusObjectPath BindShortcuts(const QDBusObjectPath&, const QDBusArgument& shortcuts, const QString&,
-                                  const QVariantMap& options, const QDBusMessage& message) {
-        QList<Shortcut> list;
-        shortcuts >> list;
-        {
-            std::lock_guard lock(m_portal->m_log.mutex);
-            m_portal->m_log.calls << QStringLiteral("BindShortcuts");
-            m_portal->m_log.triggers.clear();
-            for (const Shortcut& s : list)
-                m_portal->m_log.triggers.insert(s.id, s.options.value(QStringLiteral("preferred_trigger")).toString());
-        }
-        const QString token = options.value(QStringLiteral("handle_token")).toString();
-        QMetaObject::invokeMethod(
-            m_portal, [this, message, token] { m_portal->respond(message, token, {}); }, Qt::QueuedConnection);
-        return QDBusObjectPath(kPath + QStringLiteral("/request/x/") + token);
-    }
-
-private:
-    FakePortal* m_portal;
-};
-
-// Every session object: records Close.
-class SessionObjects : public QDBusVirtualObject {
-public:
-    explicit SessionObjects(PortalLog& log) : m_log(log) {}
-    QString introspect(const QString&) const override { return {}; }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.member() == QLatin1String("Close")) {
-            std::lock_guard lock(m_log.mutex);
-            m_log.calls << QStringLiteral("Close");
-        }
-        connection.send(message.createReply());
+        m_portal->respond(message, token, results);
         return true;
     }
-
-private:
-    PortalLog& m_log;
-};
+    if (message.member() != QLatin1String("BindShortcuts") || args.size() != 4)
+        return false;
+    const QList<Shortcut> list = qdbus_cast<QList<Shortcut>>(args.at(1));
+    const QVariantMap options = qdbus_cast<QVariantMap>(args.at(3));
+    {
+        std::lock_guard lock(m_portal->m_log.mutex);
+        m_portal->m_log.calls << QStringLiteral("BindShortcuts");
+        m_portal->m_log.triggers.clear();
+        for (const Shortcut& s : list)
+            m_portal->m_log.triggers.insert(s.id, s.options.value(QStringLiteral("preferred_trigger")).toString());
+    }
+    const QString token = options.value(QStringLiteral("handle_token")).toString();
+    connection.send(
+        message.createReply(QVariant::fromValue(QDBusObjectPath(kPath + QStringLiteral("/request/x/") + token))));
+    m_portal->respond(message, token, {});
+    return true;
+}
 
 QStringList calls(PortalLog& log) {
     std::lock_guard lock(log.mutex);
@@ -171,7 +179,7 @@ class TestHotkeysPortal : public QObject {
     PortalLog m_log;
     QThread m_thread;
     FakePortal* m_portal = nullptr;
-    std::unique_ptr<SessionObjects> m_sessions;
+    std::unique_ptr<BindHandler> m_handler;
 
     void activate(const QString& id) {
         QMetaObject::invokeMethod(m_portal, "activate", Qt::BlockingQueuedConnection, Q_ARG(QString, id));
@@ -186,7 +194,6 @@ private Q_SLOTS:
         m_thread.start();
         m_portal = new FakePortal(m_log);
         m_portal->moveToThread(&m_thread);
-        m_sessions = std::make_unique<SessionObjects>(m_log);
         bool ok = false;
         QMetaObject::invokeMethod(
             m_portal,
@@ -194,10 +201,8 @@ private Q_SLOTS:
                 static QDBusConnection bus =
                     QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-portal"));
                 m_portal->bus = &bus;
-                new ShortcutsAdaptor(m_portal);
-                ok = bus.registerObject(kPath, m_portal) &&
-                     bus.registerVirtualObject(kPath + QStringLiteral("/session"), m_sessions.get(),
-                                               QDBusConnection::SubPath) &&
+                m_handler = std::make_unique<BindHandler>(m_portal);
+                ok = bus.registerVirtualObject(kPath, m_handler.get()) &&
                      bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
             },
             Qt::BlockingQueuedConnection);
