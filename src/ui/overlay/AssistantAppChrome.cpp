@@ -227,12 +227,18 @@ void AssistantApp::doClose() {
     if (m_closing.exchange(true))
         return;
     // Each step absorbs its own failures, so the window always closes and the geometry is kept.
+    const auto step = [](auto&& fn) {
+        try {
+            fn();
+        } catch (...) {
+        }
+    };
     m_pipeline->setClosing();
-    saveCurrentSession();
-    removeHotkeys();
-    stopTray();
-    config::saveWindowGeometry(formatGeometry(geometry()));
-    m_listener->stop();
+    step([this] { saveCurrentSession(); });
+    step([this] { removeHotkeys(); });
+    step([this] { stopTray(); });
+    step([this] { config::saveWindowGeometry(formatGeometry(geometry())); });
+    step([this] { m_listener->stop(); });
     m_glowTimer.stop();
     m_autosaveTimer.stop();
     hide();

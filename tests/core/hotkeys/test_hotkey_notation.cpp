@@ -48,7 +48,7 @@ private Q_SLOTS:
         QTest::newRow("modifier twice") << "ctrl+control+x" << none;
         QTest::newRow("bare letter") << "x" << none;
         QTest::newRow("bare space") << "space" << none;
-        QTest::newRow("shift-less junk") << "ctrl+shift+xx" << none;
+        QTest::newRow("two letters") << "ctrl+shift+xx" << none;
     }
 
     void parse() {
