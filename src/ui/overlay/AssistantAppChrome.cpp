@@ -118,6 +118,11 @@ bool AssistantApp::chromeEvent(QObject* watched, QEvent* event) {
         });
         return false;
     }
+    if (watched == this && type == QEvent::Show && m_trayIcon) {
+        // Shown by other means while in the tray (a second start brings the window forward).
+        stopTray();
+        return false;
+    }
     if (type != QEvent::MouseMove && type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
         type != QEvent::Leave)
         return false;
