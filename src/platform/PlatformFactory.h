@@ -3,6 +3,7 @@
 #include "core/ports/AudioDevices.h"
 #include "core/ports/AudioRouting.h"
 #include "core/ports/CredentialStore.h"
+#include "core/ports/GlobalHotkeys.h"
 #include "core/ports/WindowAttention.h"
 #include "core/ports/WindowCapture.h"
 
@@ -19,6 +20,8 @@ std::shared_ptr<ports::AudioDevices> createAudioDevices();
 std::shared_ptr<ports::WindowAttention> createWindowAttention();
 // The system's sound routing for the start-up; null where the system needs none (all but macOS).
 std::shared_ptr<ports::AudioRouting> createAudioRouting();
+// The system-wide hotkeys of the overlay (X11 grabs, RegisterHotKey, Carbon hot keys).
+std::unique_ptr<ports::GlobalHotkeys> createGlobalHotkeys();
 
 // The desktop's window list and window capture (the "Capture" popup).
 std::shared_ptr<ports::WindowCapture> createWindowCapture();

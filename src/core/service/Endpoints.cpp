@@ -2,6 +2,7 @@
 
 #include "core/config/Constants.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace lectaro::service {
@@ -139,9 +140,11 @@ Result<AskReply> ask(const QString& token, const util::JsonArray& messages, cons
     return AskReply{content.toString()};
 }
 
-ApiResult rateSession(const QString& token, int rating, const QString& baseUrl) {
+ApiResult rateSession(const QString& token, int rating, const QString& baseUrl, double timeoutSeconds) {
     ApiRequest r = request(QStringLiteral("/rate_session?rating=") + QString::number(rating), baseUrl);
     r.token = token;
+    r.timeoutSeconds = timeoutSeconds;
+    r.deadlineSeconds = std::min(r.deadlineSeconds, timeoutSeconds); // the whole request, too
     r.data = JsonObject{};
     return apiCall(r);
 }

@@ -73,6 +73,8 @@ Result<TranscribeReply> transcribe(const QString& token, const QByteArray& wav, 
 // POST /api/ask {"messages", "model"}; any reply other than choices[0].message.content as text is a failure.
 Result<AskReply> ask(const QString& token, const util::JsonArray& messages, const QString& baseUrl = {});
 // POST /rate_session?rating=<rating> {}; the reply carries nothing the program uses.
-ApiResult rateSession(const QString& token, int rating, const QString& baseUrl = {});
+// `timeoutSeconds` limits the connect, each read and the whole request (the close waits only
+// briefly for it).
+ApiResult rateSession(const QString& token, int rating, const QString& baseUrl = {}, double timeoutSeconds = 30);
 
 } // namespace lectaro::service

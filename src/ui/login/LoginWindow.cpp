@@ -58,6 +58,7 @@ LoginWindow::LoginWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
 }
 
 LoginWindow::~LoginWindow() {
+    m_guard->release(); // first: a reply from now on is not posted at all
     m_alive->store(false);
 }
 
@@ -149,7 +150,9 @@ void LoginWindow::buildUi() {
     m_statusLabel->setMaximumWidth(300);
     m_statusLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_statusColor = RED;
-    body->addWidget(m_statusLabel, 0, Qt::AlignHCenter);
+    // The whole width of the column, so that the layout gives a wrapped text the height of all its
+    // lines (an aligned label keeps the height of its one-line size hint).
+    body->addWidget(m_statusLabel);
 
     // The code line is laid out only while a code is shown.
     m_codeLabel = makeText(this, QString(), ACCENT, ui::font(MONO(), 20, Weight::Bold));
@@ -196,8 +199,12 @@ template <typename Fn> void LoginWindow::inBackground(Fn&& fn) {
     std::thread(std::forward<Fn>(fn)).detach();
 }
 
-template <typename Fn> void LoginWindow::deliver(const QPointer<LoginWindow>& window, Fn&& fn) {
-    util::postTo(window, [w = window.data(), fn = std::forward<Fn>(fn)] {
+template <typename Fn> void LoginWindow::deliver(const std::shared_ptr<util::PostGuard>& window, Fn&& fn) {
+    // The window pointer is read under the guard's lock, never on the worker while it is destroyed.
+    window->post([window, fn = std::forward<Fn>(fn)] {
+        auto* w = static_cast<LoginWindow*>(window->receiver());
+        if (!w)
+            return;
         if (w->m_finished) {
             Q_EMIT w->replyDropped();
             return;
@@ -210,7 +217,7 @@ void LoginWindow::tryAutoLogin(const QString& token) {
     if (m_finished)
         return;
     showStatus(QStringLiteral("Checking session..."), FG_DIM);
-    inBackground([self = QPointer<LoginWindow>(this), token, base = m_baseUrl, alive = m_alive] {
+    inBackground([self = m_guard, token, base = m_baseUrl, alive = m_alive] {
         const service::Result<service::MeReply> me = service::me(token, base);
         if (me.ok()) {
             if (alive->load())
@@ -232,7 +239,7 @@ void LoginWindow::doLogin() {
         return;
     }
     showStatus(QStringLiteral("Logging in..."), FG_DIM);
-    inBackground([self = QPointer<LoginWindow>(this), username, password, base = m_baseUrl, alive = m_alive] {
+    inBackground([self = m_guard, username, password, base = m_baseUrl, alive = m_alive] {
         auto fail = [&self](const QString& message) {
             deliver(self, [message](LoginWindow* w) { w->showError(message); });
         };
@@ -258,7 +265,7 @@ void LoginWindow::doTgLogin() {
     m_tgPolling = true;
     m_tgBtn->setState(QStringLiteral("disabled"));
     showStatus(QStringLiteral("Getting code..."), FG_DIM);
-    inBackground([self = QPointer<LoginWindow>(this), base = m_baseUrl] {
+    inBackground([self = m_guard, base = m_baseUrl] {
         const service::Result<service::TgAuthStartReply> start = service::tgAuthStart(base);
         if (start.ok()) {
             deliver(self, [reply = start.value()](LoginWindow* w) { w->showTgCode(reply.code, reply.authId); });
@@ -285,7 +292,7 @@ void LoginWindow::pollTgAuth(const QString& authId, int attempt) {
         tgError(kCodeExpired);
         return;
     }
-    inBackground([self = QPointer<LoginWindow>(this), authId, attempt, base = m_baseUrl, alive = m_alive] {
+    inBackground([self = m_guard, authId, attempt, base = m_baseUrl, alive = m_alive] {
         const service::Result<service::TgAuthCheckReply> check = service::tgAuthCheck(authId, base);
         if (check.ok() && check.value().confirmed) {
             const service::TgAuthCheckReply& reply = check.value();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/util/PostToUi.h"
+
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -93,7 +95,7 @@ private:
     template <typename Fn> void inBackground(Fn&& fn);
     // From a request's thread: runs fn(window) on the window's thread, unless the window has gone
     // meanwhile (destroyed, or finished: then the result is dropped).
-    template <typename Fn> static void deliver(const QPointer<LoginWindow>& window, Fn&& fn);
+    template <typename Fn> static void deliver(const std::shared_ptr<util::PostGuard>& window, Fn&& fn);
 
     std::optional<QString> m_authToken;
     bool m_tgPolling = false;
@@ -107,6 +109,8 @@ private:
     // Cleared when the window goes: a worker then skips saving what it received.
     std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
     QEventLoop* m_loop = nullptr;
+    // What sign-in workers post to; released first thing in the destructor.
+    std::shared_ptr<util::PostGuard> m_guard = util::PostGuard::create(this);
 
     QWidget* m_header = nullptr;
     QLabel* m_titleLabel = nullptr;

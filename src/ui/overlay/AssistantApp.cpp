@@ -14,6 +14,7 @@
 #include "ui/popups/HistoryWindow.h"
 #include "ui/popups/OnboardingWindow.h"
 #include "ui/settings/SettingsWindow.h"
+#include "ui/overlay/WindowGeometry.h"
 #include "ui/theme/LabelButton.h"
 #include "ui/theme/Palette.h"
 #include "ui/theme/Resources.h"
@@ -25,7 +26,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QRegularExpression>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QWindow>
@@ -45,19 +46,10 @@ constexpr qsizetype kTranscriptMaxChars = 1000;
 constexpr qsizetype kTranscriptLongRun = 64;
 const QString kDefaultGeometry = QStringLiteral("680x620+50+50");
 
-// "680x620+50+50" -> the rectangle; absent when the text is not of that form.
-std::optional<QRect> parseGeometry(const QString& text) {
-    static const QRegularExpression form(QStringLiteral("^(\\d+)x(\\d+)\\+(-?\\d+)\\+(-?\\d+)$"));
-    const QRegularExpressionMatch m = form.match(text.trimmed());
-    if (!m.hasMatch())
-        return std::nullopt;
-    return QRect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(), m.captured(2).toInt());
-}
-
 } // namespace
 
 AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseUrl)
-    : QWidget(nullptr), m_authToken(authToken) {
+    : QWidget(nullptr), m_authToken(authToken), m_serviceBaseUrl(serviceBaseUrl) {
     // 1. The token, the stored user name and the settings.
     m_username = config::loadAuthUsername();
     m_userSettings = config::loadSettings();
@@ -148,7 +140,9 @@ AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseU
 AssistantApp::~AssistantApp() {
     // Nothing from the capture thread or the workers may reach a half-destroyed window: closing
     // first, then the listener goes (its threads are joined) before any widget.
+    m_postGuard->release(); // hotkeys and the rating request post nothing from now on
     m_closing = true;
+    m_hotkeys.reset(); // its key thread ends here
     if (m_pipeline)
         m_pipeline->setClosing();
     m_listener.reset();
@@ -168,6 +162,14 @@ void AssistantApp::setWindowAttributes() {
     if (!geometry)
         geometry = parseGeometry(kDefaultGeometry);
     setMinimumSize(kMinWidth, kMinHeight);
+    // A stored place on a monitor that is gone, or a size no screen holds, is brought back.
+    QList<QRect> screens;
+    if (QScreen* primary = QGuiApplication::primaryScreen())
+        screens << primary->availableGeometry();
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen != QGuiApplication::primaryScreen())
+            screens << screen->availableGeometry();
+    geometry = clampToScreens(*geometry, screens, parseGeometry(kDefaultGeometry)->size());
     resize(geometry->size());
     move(geometry->topLeft());
     setWidgetColors(this, BG);
@@ -422,25 +424,7 @@ bool AssistantApp::eventFilter(QObject* watched, QEvent* event) {
         openSupport();
         return true;
     }
-    if (watched == m_header && event->type() == QEvent::MouseButtonPress) {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        // Only the header's own background moves the window, not its labels and dots.
-        if (mouse->button() == Qt::LeftButton && !m_header->childAt(mouse->position().toPoint())) {
-            m_dragX = mouse->position().toPoint().x();
-            m_dragY = mouse->position().toPoint().y();
-            m_header->setProperty("dragging", true);
-            return true;
-        }
-        m_header->setProperty("dragging", false);
-    } else if (watched == m_header && event->type() == QEvent::MouseMove) {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if ((mouse->buttons() & Qt::LeftButton) && m_header->property("dragging").toBool()) {
-            const QPoint p = mouse->position().toPoint();
-            move(x() + p.x() - m_dragX, y() + p.y() - m_dragY);
-            return true;
-        }
-    }
-    return false;
+    return chromeEvent(watched, event);
 }
 
 } // namespace lectaro::ui

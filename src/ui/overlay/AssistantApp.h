@@ -3,10 +3,12 @@
 #include "core/answering/Pipeline.h"
 #include "core/chats/ContextFileLoader.h"
 #include "core/config/ConfigStore.h"
+#include "core/ports/GlobalHotkeys.h"
 #include "core/ports/WindowAttention.h"
 #include "core/ports/WindowCapture.h"
 #include "core/storage/HistoryDb.h"
 #include "core/storage/StorageWorker.h"
+#include "core/util/PostToUi.h"
 
 #include <QPointer>
 #include <QString>
@@ -23,6 +25,8 @@
 class QEventLoop;
 class QHBoxLayout;
 class QLabel;
+class QMenu;
+class QSystemTrayIcon;
 class QVBoxLayout;
 
 namespace lectaro::audio {
@@ -39,6 +43,7 @@ class LevelMeter;
 class OptionMenu;
 class PinButton;
 class RenameChatDialog;
+class RatingWindow;
 class ResizeGrip;
 class StatusDot;
 class TextArea;
@@ -228,6 +233,40 @@ public Q_SLOTS:
     // listener stopped, window closed (run returns).
     void doClose();
 
+public:
+    // ---- Chrome: edge resize, tray, hotkeys, the wait for the rating ---------------------------
+    static constexpr int kResizeEdge = 6;
+    static constexpr int kResizeMinWidth = 420;
+    static constexpr int kResizeMinHeight = 380;
+    enum Edge : unsigned { North = 1, South = 2, East = 4, West = 8 };
+    // The edges whose 6-pixel zone holds `pos` (window coordinates) in a window of `size`.
+    static unsigned resizeDirection(QPoint pos, QSize size);
+    static Qt::CursorShape edgeCursor(unsigned edges);
+    // The geometry an edge or corner drag gives: `start` moved by `delta` on the edges of `edges`,
+    // at least `minimum` in size, the opposite edge held where a west or north drag hits it.
+    static QRect resizedGeometry(unsigned edges, const QRect& start, QPoint delta, QSize minimum);
+    unsigned resizeDir() const { return m_resizeDir; }
+
+    bool hotkeysActive() const { return m_hotkeysActive; }
+    // Empty when global hotkeys can work in this session; otherwise what the hint's tooltip says.
+    QString hotkeysUnavailableReason() const { return m_hotkeysReason; }
+    QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
+    QMenu* trayMenu() const { return m_trayMenu; }
+    bool isInTray() const { return m_trayIcon != nullptr; }
+    RatingWindow* ratingWindow() const; // while it is open
+    ResizeGrip* grip() const { return m_grip; }
+    QString serviceBaseUrl() const { return m_serviceBaseUrl; }
+    // What workers post to; released when the window goes.
+    std::shared_ptr<util::PostGuard> postGuard() const { return m_postGuard; }
+    // Keeps run() from returning after the close sequence until the returned function has run (on
+    // this thread) or `maxMs` have passed. Used for the rating request.
+    std::function<void()> holdExit(int maxMs);
+
+    void minimizeToTray();
+    void restoreFromTray(); // "Show" and a click on the icon
+    void doRestore();
+    void quitFromTray(); // "Quit"
+
 Q_SIGNALS:
     void newChatRequested();
     void settingsRequested();
@@ -243,6 +282,8 @@ Q_SIGNALS:
     void answerShown(const QString& answer);
     // The close sequence ran; the window is hidden and run() returns.
     void closed();
+    // A global hotkey fired: "cut" or "pause" (its action has run).
+    void hotkeyPressed(const QString& action);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -277,6 +318,9 @@ private:
     void showChatList(std::vector<storage::ChatSessionSummary> chats);
     void applyRename(const QString& id, const QString& text);
     QString askForFile(const FileDialogRequest& request);
+    // Edge resize, the header drag and the one-shot return from the taskbar (application filter).
+    bool chromeEvent(QObject* watched, QEvent* event);
+    void quitIfDone();
 
     QString hotkeyHint(const config::Settings& settings) const;
     void drawPinIcon();
@@ -310,6 +354,23 @@ private:
     int m_fontSize = 10;
     QStringList m_constructionSteps;
     std::function<void(std::function<void()>)> m_closePrompt;
+
+    // Chrome, tray and hotkeys.
+    unsigned m_resizeDir = 0;
+    QPoint m_resizeStart;
+    QRect m_resizeStartGeometry;
+    Qt::CursorShape m_edgeCursor = Qt::ArrowCursor;
+    bool m_headerDragging = false;
+    bool m_restoreBorderless = false; // minimised to the taskbar with the frame given back
+    QString m_serviceBaseUrl;
+    QString m_hotkeysReason;
+    std::unique_ptr<ports::GlobalHotkeys> m_hotkeys;
+    QSystemTrayIcon* m_trayIcon = nullptr;
+    QMenu* m_trayMenu = nullptr;
+    QPointer<QWidget> m_ratingWindow; // a RatingWindow
+    int m_exitHolds = 0;
+    QTimer m_exitDeadline;
+    std::shared_ptr<util::PostGuard> m_postGuard = util::PostGuard::create(this);
 
     QTimer m_glowTimer;
     QTimer m_autosaveTimer;

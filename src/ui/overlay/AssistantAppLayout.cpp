@@ -78,10 +78,6 @@ QWidget* makeCard(QWidget* parent, TextArea* area) {
 
 } // namespace
 
-void AssistantApp::setupResize() {
-    // Edge and corner resizing of the borderless window is installed here, before any widget exists.
-}
-
 void AssistantApp::buildHeader(QVBoxLayout* root) {
     m_header = new QWidget(this);
     setWidgetColors(m_header, HEADER_BG);
@@ -404,7 +400,8 @@ void AssistantApp::buildBottomStrip(QVBoxLayout* root) {
     });
     connect(m_grip, &ResizeGrip::dragged, this, [this](QPoint global) {
         const QPoint d = global - m_gripStart;
-        resize(std::max(420, m_gripSize.width() + d.x()), std::max(380, m_gripSize.height() + d.y()));
+        resize(std::max(kResizeMinWidth, m_gripSize.width() + d.x()),
+               std::max(kResizeMinHeight, m_gripSize.height() + d.y()));
     });
     root->addWidget(strip);
 }

@@ -1,5 +1,4 @@
-// The chats (sidebar, loading, saving, autosave), the export and the context files, and the hooks
-// that the global hotkeys and the tray fill in.
+// The chats (sidebar, loading, saving, autosave), the export and the context files.
 #include "ui/overlay/AssistantApp.h"
 
 #include "core/chats/ExportDocument.h"
@@ -334,20 +333,5 @@ void AssistantApp::loadContextFile() {
         setTransientStatus(QStringLiteral("Context loaded"));
     });
 }
-
-// ---- Hotkeys and tray --------------------------------------------------------------------------------
-
-void AssistantApp::setupHotkeys() {
-    // Global hotkeys need the superuser outside Windows; without them the buttons still work.
-    m_hotkeysActive = false;
-}
-
-void AssistantApp::removeHotkeys() {
-    if (!m_hotkeysActive)
-        return;
-    m_hotkeysActive = false;
-}
-
-void AssistantApp::stopTray() {}
 
 } // namespace lectaro::ui

@@ -1,17 +1,23 @@
 #pragma once
 
 #include <QLabel>
+#include <QStringList>
 
 namespace lectaro::ui {
 
-// The toolbar's hotkey hint: gives way to the buttons when the row is narrow, ending in "…"
-// rather than being cut in the middle of a key name. text() keeps the whole hint.
+// The toolbar's hotkey hint: gives way to the buttons when the row is narrow. It shows the whole
+// hint on one line where it fits, otherwise each hotkey on a line of its own (split at the "|"),
+// and only when even those do not fit ends them in "…" rather than cutting a key name in half.
+// text() keeps the whole hint.
 class HintLabel : public QLabel {
     Q_OBJECT
 public:
     using QLabel::QLabel;
 
     QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+    // The lines drawn at the given width (the label's own when negative).
+    QStringList shownLines(int width = -1) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -3,6 +3,8 @@
 #include "ui/theme/Fonts.h"
 #include "ui/theme/Palette.h"
 
+#include <QApplication>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTextBlock>
 
@@ -21,7 +23,20 @@ TextArea::TextArea(const Look& look, QWidget* parent)
     setUndoRedoEnabled(false);
     setViewportMargins(kPadX, kPadY, kPadX, kPadY);
     document()->setDocumentMargin(0);
-    setCursorWidth(look.cursorVisible ? 1 : 0); // read-only cards hide their insertion point
+    setCursorWidth(0); // read-only cards hide their insertion point; editable ones draw their own
+    if (look.cursorVisible) {
+        m_caret = true;
+        m_caretColor = qcolor(INK_100);
+        m_blink = new QTimer(this);
+        connect(m_blink, &QTimer::timeout, this, [this] {
+            m_caretOn = !m_caretOn;
+            viewport()->update(cursorRect().adjusted(-1, 0, 2, 0));
+        });
+        connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] {
+            if (hasFocus())
+                restartCaret();
+        });
+    }
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
@@ -47,6 +62,40 @@ void TextArea::setTextColor(const QString& color) {
     pal.setColor(QPalette::Text, qcolor(color));
     pal.setColor(QPalette::Inactive, QPalette::Text, qcolor(color));
     setPalette(pal);
+}
+
+void TextArea::restartCaret() {
+    m_caretOn = true;
+    const int flash = QApplication::cursorFlashTime();
+    if (flash > 0)
+        m_blink->start(flash / 2);
+    else
+        m_blink->stop(); // no blinking: always on
+    viewport()->update();
+}
+
+void TextArea::focusInEvent(QFocusEvent* event) {
+    QPlainTextEdit::focusInEvent(event);
+    if (m_caret)
+        restartCaret();
+}
+
+void TextArea::focusOutEvent(QFocusEvent* event) {
+    QPlainTextEdit::focusOutEvent(event);
+    if (m_caret) {
+        m_blink->stop();
+        m_caretOn = false;
+        viewport()->update();
+    }
+}
+
+void TextArea::paintEvent(QPaintEvent* event) {
+    QPlainTextEdit::paintEvent(event);
+    if (!m_caret || !m_caretOn || isReadOnly())
+        return;
+    const QRect r = cursorRect();
+    QPainter painter(viewport());
+    painter.fillRect(QRect(r.x(), r.y(), 1, r.height()), m_caretColor);
 }
 
 void TextArea::setFontSize(int pointSize) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QColor>
 #include <QPlainTextEdit>
 #include <QString>
+#include <QTimer>
 
 namespace lectaro::ui {
 
@@ -13,7 +15,7 @@ public:
     struct Look {
         QString text;               // text colour
         QString selection;          // selection background (selected text is white)
-        bool cursorVisible = false; // drawn in the text colour
+        bool cursorVisible = false; // an editable card: the caret is drawn in INK_100
         int lines = 0;              // 0: grows with its card
     };
 
@@ -24,9 +26,24 @@ public:
     QString textColor() const { return m_textColor; }
     void setFontSize(int pointSize);
     int lines() const { return m_lines; }
+    // The caret's colour where one is drawn (editable cards), else invalid.
+    QColor caretColor() const { return m_caret ? m_caretColor : QColor(); }
+    bool caretShown() const { return m_caretOn; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void updateHeight();
+    void restartCaret();
+
+    // Qt draws the caret in the text colour; editable cards draw their own, blinking, in INK_100.
+    bool m_caret = false;
+    bool m_caretOn = false;
+    QColor m_caretColor;
+    QTimer* m_blink = nullptr;
 
     QString m_textColor;
     int m_lines;

@@ -85,6 +85,8 @@ private Q_SLOTS:
     void passwordLoginSavesTokenAndUser();
     void blankFieldsAreRefused_data();
     void blankFieldsAreRefused();
+    void statusTextIsShownWhole_data();
+    void statusTextIsShownWhole();
     void sentFieldsAreTrimmed();
     void passwordLoginFailures_data();
     void passwordLoginFailures();
@@ -544,6 +546,40 @@ void TestLoginWindow::returnDuringCodeWaitLogsInWithPassword() {
     QVERIFY(token);
     QVERIFY(!w->isTgPolling()); // the password login ended the code wait
     QCOMPARE(config::loadAuthToken(), *token);
+}
+
+void TestLoginWindow::statusTextIsShownWhole_data() {
+    QTest::addColumn<QString>("message");
+    QTest::newRow("blank fields") << "Enter username and password";
+    QTest::newRow("long server message")
+        << "The service is down for maintenance until the evening; please try again in a few hours.";
+}
+
+// A status text that wraps gets the height of all its lines, not just the first one.
+void TestLoginWindow::statusTextIsShownWhole() {
+    QFETCH(QString, message);
+    RecordingHttpServer server;
+    server.setResponse("/login", 503, QStringLiteral(R"({"detail": "%1"})").arg(message).toUtf8());
+    auto w = makeWindow(server.url());
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    if (message.startsWith("Enter")) {
+        QTest::mouseClick(w->loginButton(), Qt::LeftButton);
+    } else {
+        w->usernameEntry()->setText(kUser);
+        w->passwordEntry()->setText(kPassword);
+        QTest::mouseClick(w->loginButton(), Qt::LeftButton);
+    }
+    QTRY_COMPARE(w->statusText(), message);
+    QLabel* status = labelWithText(w.get(), message);
+    QVERIFY(status);
+    const QFontMetrics metrics(status->font());
+    QVERIFY2(metrics.horizontalAdvance(message) > status->width() || message.startsWith("Enter"),
+             "the long message must wrap");
+    QTRY_VERIFY2(
+        status->height() >= status->heightForWidth(status->width()),
+        qPrintable(QStringLiteral("%1 < %2").arg(status->height()).arg(status->heightForWidth(status->width()))));
+    const int lines = (metrics.horizontalAdvance(message) + status->width() - 1) / status->width();
+    QVERIFY(status->height() >= lines * metrics.lineSpacing());
 }
 
 void TestLoginWindow::closingDuringRequest_data() {

@@ -10,6 +10,7 @@
 #include "ui/overlay/StatusDot.h"
 #include "ui/overlay/TextArea.h"
 #include "ui/overlay/TranscriptReveal.h"
+#include "ui/popups/RatingWindow.h"
 #include "ui/theme/LabelButton.h"
 #include "ui/theme/Palette.h"
 
@@ -693,7 +694,12 @@ private Q_SLOTS:
 
     void runReturnsAfterTheWindowManagersClose() {
         AssistantApp& a = app();
-        QTimer::singleShot(100, &a, [&a] { a.close(); });
+        // The close asks for a rating first; "Not now" lets the close go on.
+        QTimer::singleShot(100, &a, [&a] {
+            a.close();
+            QVERIFY(a.ratingWindow());
+            QTest::mousePress(a.ratingWindow()->skipButton(), Qt::LeftButton);
+        });
         QCOMPARE(a.run(), 0);
         QVERIFY(a.isClosing());
     }

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "core/ports/GlobalHotkeys.h"
+
+#include <memory>
+
+namespace lectaro::platform {
+
+// Global shortcuts through the desktop's portal (org.freedesktop.portal.GlobalShortcuts), the way
+// Wayland desktops offer them: the program names its shortcuts with a preferred trigger, the
+// desktop binds them (it may ask the user first) and reports each activation over D-Bus. Null when
+// the session bus has no such portal.
+std::unique_ptr<ports::GlobalHotkeys> createPortalHotkeys();
+
+// The trigger text of the shortcuts specification ("CTRL+SHIFT+p", "LOGO+F5"); "" for a key
+// it cannot name.
+std::string portalTrigger(const ports::KeyCombo& combo);
+
+} // namespace lectaro::platform

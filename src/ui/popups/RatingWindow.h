@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QWidget>
+
+#include <array>
+#include <functional>
+
+class QLabel;
+
+namespace lectaro::ui {
+
+class AssistantApp;
+class LabelButton;
+
+// The small popup that asks for a one-to-five-star rating of the session when the overlay closes.
+// Whatever the user does, the popup goes and the completion callback runs once. A chosen rating is
+// sent to the service on a short-lived thread; the overlay's run() waits for that request (at most
+// three seconds) before it returns, so the rating is not lost when the program ends right after.
+class RatingWindow : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 300;
+    static constexpr int kHeight = 160;
+    static constexpr int kSendWaitMs = 3000;
+
+    // Builds, places (centred on the overlay) and shows the popup; `onDone` runs when it closes.
+    RatingWindow(AssistantApp* app, std::function<void()> onDone);
+    ~RatingWindow() override;
+
+    int rating() const { return m_rating; }
+    QLabel* star(int number) const { return m_starLabels.at(size_t(number - 1)); }
+    LabelButton* submitButton() const { return m_submitBtn; }
+    LabelButton* skipButton() const { return m_skipBtn; }
+
+    void hoverStars(int number); // stars 1..number gold, the rest dim
+    void drawStars();            // the stars of the chosen rating
+    void selectStar(int number); // chooses the rating and enables "Submit"
+    void submit();               // sends the rating (if any) and closes
+    void skip();                 // "Not now": closes without sending
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void finish();
+
+    AssistantApp* m_app;
+    std::function<void()> m_onDone;
+    int m_rating = 0;
+    bool m_finished = false;
+    std::array<QLabel*, 5> m_starLabels{};
+    LabelButton* m_submitBtn = nullptr;
+    LabelButton* m_skipBtn = nullptr;
+};
+
+} // namespace lectaro::ui
