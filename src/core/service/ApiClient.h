@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -54,5 +55,19 @@ struct ApiRequest {
 // body, "<code> <reason>", "Cannot connect to server: <reason>" or the failure's own description,
 // and never holds the token.
 ApiResult apiCall(const ApiRequest& request);
+
+// While it lives, every request made on the constructing thread ends soon after `flag` is set (the
+// transfer's progress callback checks it), failing with "Request cancelled", so a closing window
+// never waits for the network. Scopes nest; the innermost one counts.
+class AbortScope {
+public:
+    explicit AbortScope(const std::atomic<bool>& flag);
+    ~AbortScope();
+    AbortScope(const AbortScope&) = delete;
+    AbortScope& operator=(const AbortScope&) = delete;
+
+private:
+    const std::atomic<bool>* m_previous;
+};
 
 } // namespace lectaro::service

@@ -131,6 +131,8 @@ AssistantApp::~AssistantApp() {
     // Nothing from the capture thread or the workers may reach a half-destroyed window: closing
     // first, then the listener goes (its threads are joined) before any widget.
     m_closing = true;
+    if (m_soundServer && m_soundHandler)
+        m_soundServer->removeChangeHandler(m_soundHandler); // no post to this window after here
     if (m_pipeline)
         m_pipeline->setClosing();
     m_listener.reset();
@@ -169,8 +171,10 @@ void AssistantApp::createListener(const QString& serviceBaseUrl) {
     m_pipeline = std::make_unique<answering::Pipeline>(*this, std::move(options));
     m_listener = std::make_unique<audio::AudioListener>(m_pipeline->chunkCallback(),
                                                         [this](double level, bool loud) { onRms(level, loud); });
-    if (!config::IS_WINDOWS)
+    if (!config::IS_WINDOWS) {
         m_listener->setAudioDevices(platform::createAudioDevices());
+        setupSoundServer();
+    }
 }
 
 void AssistantApp::scheduleOnboarding() {
