@@ -5,7 +5,9 @@
 //     over --seconds (default 30), and per thread;
 //  2. the same through PortAudio's ALSA "default" device (the pulse plugin), for comparison;
 //  3. the time from a device pick to the first block captured from the new source, over --switches
-//     picks (default 20) alternating between the two monitors: median and worst.
+//     picks (default 20) alternating between the two monitors: median and worst; once with sound
+//     (digital silence) playing into both outputs at a 20 ms latency, as during a lecture, and once
+//     with both outputs idle, where a null sink renders its monitor only every 2 s.
 #include "core/audio/AudioListener.h"
 #include "platform/linux/PulseSoundServer.h"
 #include "support/PulseNullSink.h"
@@ -14,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <algorithm>
 #include <chrono>
@@ -65,6 +68,7 @@ struct Probe {
     std::condition_variable changed;
     QString openedSource;
     bool waitingForBlock = false;
+    std::optional<Clock::time_point> opened;
     std::optional<Clock::time_point> firstBlock;
     long blocks = 0;
 
@@ -83,6 +87,7 @@ struct Probe {
             std::lock_guard lock(mutex);
             if (capturing) {
                 openedSource = source;
+                opened = Clock::now();
                 waitingForBlock = true;
                 firstBlock.reset();
             }
@@ -119,6 +124,43 @@ void measureCpu(const char* label, audio::AudioListener& listener, Probe& probe,
     }
 }
 
+void measureSwitches(const char* label, const std::shared_ptr<ports::SoundServer>& server, int switches) {
+    Probe probe;
+    auto listener = probe.makeListener();
+    listener->setSoundServer(server);
+    listener->start();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<double> times;
+    std::vector<double> opens;
+    for (int i = 0; i < switches; ++i) {
+        const bool toHeadphones = i % 2 == 0;
+        const QString id = toHeadphones ? QStringLiteral("headphones.monitor") : QStringLiteral("lecture_out.monitor");
+        const QString name =
+            toHeadphones ? QStringLiteral("Monitor of headphones") : QStringLiteral("Monitor of lecture_out");
+        const auto picked = Clock::now();
+        listener->setSource(id);
+        std::unique_lock lock(probe.mutex);
+        const bool arrived = probe.changed.wait_for(
+            lock, std::chrono::seconds(5), [&] { return probe.openedSource == name && probe.firstBlock.has_value(); });
+        if (!arrived) {
+            std::printf("pick %d: no block from %s within 5 s\n", i + 1, qPrintable(name));
+            continue;
+        }
+        times.push_back(std::chrono::duration<double, std::milli>(*probe.firstBlock - picked).count());
+        opens.push_back(std::chrono::duration<double, std::milli>(*probe.opened - picked).count());
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (!times.empty()) {
+        std::sort(times.begin(), times.end());
+        std::sort(opens.begin(), opens.end());
+        std::printf("%s: device pick to the new stream open: median %.1f ms, worst %.1f ms\n", label,
+                    opens[opens.size() / 2], opens.back());
+        std::printf("%s: device pick to first block of the new source: median %.1f ms, worst %.1f ms over %zu picks\n",
+                    label, times[times.size() / 2], times.back(), times.size());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +171,7 @@ int main(int argc, char** argv) {
                       QStringLiteral("30")});
     parser.addOption({QStringLiteral("switches"), QStringLiteral("Device picks to time."), QStringLiteral("n"),
                       QStringLiteral("20")});
+    parser.addOption({QStringLiteral("only-switch"), QStringLiteral("Skip the CPU measurements.")});
     parser.process(app);
     const int seconds = std::max(1, parser.value(QStringLiteral("seconds")).toInt());
     const int switches = std::max(1, parser.value(QStringLiteral("switches")).toInt());
@@ -144,8 +187,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const bool cpu = !parser.isSet(QStringLiteral("only-switch"));
     // 1. Through the sound server, following the default output's monitor.
-    {
+    if (cpu) {
         Probe probe;
         auto listener = probe.makeListener();
         listener->setSoundServer(server);
@@ -153,45 +197,33 @@ int main(int argc, char** argv) {
         measureCpu("CPU on silence, sound server (default monitor)", *listener, probe, seconds);
     }
     // 2. Through PortAudio's ALSA default device (PULSE_SOURCE points it at the same monitor).
-    {
+    if (cpu) {
         Probe probe;
         auto listener = probe.makeListener();
         listener->start();
         measureCpu("CPU on silence, PortAudio ALSA default device", *listener, probe, seconds);
     }
-    // 3. From a pick to the first block of the new source.
+    // 3. From a pick to the first block of the new source, with sound playing and idle.
     {
-        Probe probe;
-        auto listener = probe.makeListener();
-        listener->setSoundServer(server);
-        listener->start();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        std::vector<double> times;
-        for (int i = 0; i < switches; ++i) {
-            const bool toHeadphones = i % 2 == 0;
-            const QString id =
-                toHeadphones ? QStringLiteral("headphones.monitor") : QStringLiteral("lecture_out.monitor");
-            const QString name =
-                toHeadphones ? QStringLiteral("Monitor of headphones") : QStringLiteral("Monitor of lecture_out");
-            const auto picked = Clock::now();
-            listener->setSource(id);
-            std::unique_lock lock(probe.mutex);
-            const bool arrived = probe.changed.wait_for(lock, std::chrono::seconds(5), [&] {
-                return probe.openedSource == name && probe.firstBlock.has_value();
-            });
-            if (!arrived) {
-                std::printf("pick %d: no block from %s within 5 s\n", i + 1, qPrintable(name));
-                continue;
-            }
-            times.push_back(std::chrono::duration<double, std::milli>(*probe.firstBlock - picked).count());
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<std::unique_ptr<QProcess>> players;
+        for (const QString& target : {QStringLiteral("lecture_out"), QStringLiteral("headphones")}) {
+            auto player = std::make_unique<QProcess>();
+            player->setProcessEnvironment(sink.clientEnvironment());
+            player->setStandardInputFile(QStringLiteral("/dev/zero"));
+            player->start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=") + target,
+                                                    QStringLiteral("--latency-msec=20"), QStringLiteral("--raw"),
+                                                    QStringLiteral("--format=s16le"), QStringLiteral("--rate=48000"),
+                                                    QStringLiteral("--channels=2")});
+            player->waitForStarted(5000);
+            players.push_back(std::move(player));
         }
-        if (!times.empty()) {
-            std::sort(times.begin(), times.end());
-            std::printf("device pick to first block of the new source: median %.1f ms, worst %.1f ms over %zu picks\n",
-                        times[times.size() / 2], times.back(), times.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        measureSwitches("sound playing", server, switches);
+        for (auto& player : players) {
+            player->kill();
+            player->waitForFinished(5000);
         }
     }
+    measureSwitches("outputs idle", server, switches);
     return 0;
 }

@@ -52,8 +52,8 @@ public:
     virtual std::vector<SoundSource> sources() const = 0;
     // The id of the monitor of the default output; std::nullopt when unknown.
     virtual std::optional<QString> defaultOutputMonitor() const = 0;
-    // Opens a record stream on `source` at its own format, delivering `framesPerBlock` frames per
-    // transfer; nullptr when the source cannot be opened (gone, or no server).
+    // Opens a record stream on `source` at its own format, to be read `framesPerBlock` frames at a
+    // time; nullptr when the source cannot be opened (gone, or no server).
     virtual std::unique_ptr<SoundCapture> openCapture(const SoundSource& source, int framesPerBlock) = 0;
 
     // `handler` runs on the server's thread whenever the sources, the default output or the

@@ -26,6 +26,10 @@ private:
 
 // At most this much sound waits for the reader; older sound is dropped, like an input overflow.
 constexpr int MAX_BUFFERED_SECONDS = 4;
+// Blocks per transfer from the server. Four (85 ms at 48 kHz) wake this process a quarter as
+// often as one would, which is most of the cost of listening to silence; the reader still gets
+// one block per read.
+constexpr uint32_t BLOCKS_PER_FRAGMENT = 4;
 
 } // namespace
 
@@ -433,15 +437,14 @@ std::unique_ptr<ports::SoundCapture> PulseSoundServer::openCapture(const ports::
             return nullptr;
         pa_stream_set_state_callback(stream, &PulseCapture::onState, raw);
         pa_stream_set_read_callback(stream, &PulseCapture::onRead, raw);
-        // One fragment per block: the server wakes us once per block and never up-mixes or
-        // resamples, since the stream has the source's own format. A source that goes away ends
-        // the stream instead of moving it elsewhere.
+        // The stream has the source's own format, so the server never up-mixes or resamples it.
+        // A source that goes away ends the stream instead of moving it elsewhere.
         pa_buffer_attr attr;
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = static_cast<uint32_t>(-1);
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = static_cast<uint32_t>(-1);
-        attr.fragsize = blockBytes;
+        attr.fragsize = blockBytes * BLOCKS_PER_FRAGMENT;
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream, source.id.toUtf8().constData(), &attr, flags) < 0) {
             pa_stream_set_state_callback(stream, nullptr, nullptr);
