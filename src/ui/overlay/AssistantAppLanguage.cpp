@@ -172,7 +172,8 @@ void AssistantApp::refreshSources() {
     if (names.isEmpty())
         names << kNoDevices;
     m_deviceMenu->setItems(names);
-    QString current = names.contains(shown) ? shown : names.first();
+    // A picked source that went away stays shown: capture waits for it to come back.
+    QString current = names.contains(shown) || m_sourcePicked ? shown : names.first();
     if (!m_sourcePicked) {
         const std::optional<QString> monitor = m_soundServer->defaultOutputMonitor();
         for (const ports::SoundSource& source : m_sources) {

@@ -93,6 +93,7 @@ private Q_SLOTS:
         closing.start();
         a->doClose();
         a.reset();
+        qInfo("closed %lld ms after the close sequence began", static_cast<long long>(closing.elapsed()));
         QVERIFY2(closing.elapsed() < 5000, qPrintable(QString::number(closing.elapsed())));
     }
 
