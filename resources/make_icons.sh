@@ -5,6 +5,7 @@
 #   icon_white.png  256 x 256, white bars on transparent (header logo)
 #   icon_blue.png   256 x 256, the bars on an accent-blue disc (tray)
 #   icon.ico        16, 24, 32, 48, 64, 128 and 256 pixels from icon.png
+#   hicolor/NxN/org.lectaro.Lectaro.png  the desktop icon in the theme sizes
 set -eu
 cd "$(dirname "$0")"
 S=1024 # drawn at four times the size, then scaled down for smooth edges
@@ -29,3 +30,8 @@ eval convert -size ${S}x${S} xc:none \
     -fill "'#5c89ec'" -draw "'circle 512,512 512,16'" \
     $(bars white "'#fff3d6'" 60) -resize 256x256 PNG32:icon_blue.png
 convert icon.png -define icon:auto-resize=256,128,64,48,32,24,16 icon.ico
+# The desktop's application icon in the hicolor theme's usual sizes (installed by cmake --install).
+for n in 16 24 32 48 64 128 256; do
+    mkdir -p hicolor/${n}x${n}
+    convert icon.png -resize ${n}x${n} PNG32:hicolor/${n}x${n}/org.lectaro.Lectaro.png
+done

@@ -1,4 +1,5 @@
 // Lectaro's entry point: the start-up sequence with the real windows and the system's services.
+#include "app/SingleInstance.h"
 #include "app/Startup.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/Constants.h"
@@ -7,6 +8,7 @@
 #include "ui/overlay/AssistantApp.h"
 
 #include <QApplication>
+#include <QPointer>
 
 #include <cstdio>
 
@@ -34,20 +36,32 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(config::APP_NAME));
     QApplication::setApplicationVersion(QString::fromLatin1(config::APP_VERSION));
+    // The desktop entry's name: the desktop matches windows to it (icon, grouping, Wayland app id).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.lectaro.Lectaro"));
     // The sign-in window closes before the overlay opens: that must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
     config::setCredentialStore(platform::createCredentialStore());
     config::ensureDataDir();
 
+    // A second start shows the running program's window instead of capturing and answering twice.
+    app::SingleInstance instance(config::dataDir());
+    if (!instance.claim())
+        return 0;
+    QPointer<QWidget> front;
+    QObject::connect(&instance, &app::SingleInstance::activationRequested, &instance,
+                     [&front] { app::SingleInstance::bringToFront(front); });
+
     app::StartupHooks hooks;
     hooks.routing = platform::createAudioRouting();
-    hooks.signIn = [] {
+    hooks.signIn = [&front] {
         ui::LoginWindow login;
+        front = &login;
         return login.run();
     };
-    hooks.runOverlay = [](const QString& token) {
+    hooks.runOverlay = [&front](const QString& token) {
         ui::AssistantApp overlay(token);
+        front = &overlay;
         overlay.run();
     };
     return app::runStartup(std::move(hooks));
