@@ -27,7 +27,10 @@ bool showWarningBox(const QString& warning) {
         // The box needs a window to belong to; this one is never shown.
         auto host = std::make_unique<QWidget>();
         host->setWindowTitle(QStringLiteral("Lectaro"));
-        QMessageBox::warning(host.get(), warningBoxTitle(), warning);
+        // The warning may carry a system's or installer's message: shown as plain text.
+        QMessageBox box(QMessageBox::Warning, warningBoxTitle(), warning, QMessageBox::Ok, host.get());
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
         return true;
     } catch (...) {
         return false;

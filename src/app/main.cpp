@@ -4,6 +4,7 @@
 #include "core/config/ConfigStore.h"
 #include "core/config/Constants.h"
 #include "platform/PlatformFactory.h"
+#include "platform/ProcessHardening.h"
 #include "ui/login/LoginWindow.h"
 #include "ui/overlay/AssistantApp.h"
 
@@ -26,6 +27,10 @@ bool hasDisplay() {
 
 int main(int argc, char** argv) {
     using namespace lectaro;
+#ifdef NDEBUG
+    // Release builds: a core dump would hold the session token.
+    platform::disableCoreDumps();
+#endif
     if (!hasDisplay()) {
         std::fputs("Lectaro: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); "
                    "start it from a desktop session.\n",

@@ -267,15 +267,44 @@ bool RecordingHttpServer::waitReadable(int fd) const {
     }
 }
 
-void RecordingHttpServer::sendAll(int fd, const QByteArray& bytes) const {
+bool RecordingHttpServer::sendAll(int fd, const QByteArray& bytes) const {
     qsizetype sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return;
+            return false;
         sent += n;
+    }
+    return true;
+}
+
+void RecordingHttpServer::stream(int fd, const Response& response) const {
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' +
+                      (response.reason.isEmpty() ? standardReason(response.status) : response.reason) + "\r\n";
+    if (!response.contentType.isEmpty())
+        head += "Content-Type: " + response.contentType + "\r\n";
+    for (const auto& [name, value] : response.headers)
+        head += name + ": " + value + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (!sendAll(fd, head + response.body))
+        return;
+    for (;;) {
+        // Wait for the pause, the server's stop or the peer's close (readable with nothing to read).
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, response.streamIntervalMs);
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents != 0 || (fds[0].revents & (POLLHUP | POLLERR)) != 0)
+            return;
+        if (fds[0].revents & POLLIN) {
+            char scratch[512];
+            if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0)
+                return;
+        }
+        if (!sendAll(fd, response.streamChunk))
+            return;
     }
 }
 
@@ -361,6 +390,11 @@ void RecordingHttpServer::serveConnection(int fd) {
         QByteArray ignored;
         while (readMore(ignored))
             ignored.clear();
+        return;
+    }
+
+    if (!response.streamChunk.isEmpty()) {
+        stream(fd, response);
         return;
     }
 

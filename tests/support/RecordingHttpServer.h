@@ -53,6 +53,11 @@ public:
         HeaderList headers;                          // further header lines
         bool neverAnswer = false;                    // read the request, then keep the connection open and silent
         QByteArray raw;                              // when not empty, sent verbatim instead of all of the above
+        // A reply without end: when not empty, the head goes out without Content-Length, then `body`,
+        // then this chunk again and again, streamIntervalMs apart, until the client closes or the
+        // server stops (an endless reply at full speed, or one that trickles).
+        QByteArray streamChunk;
+        int streamIntervalMs = 0;
 
         static Response json(const QByteArray& body, int status = 200);
         static Response silent(); // neverAnswer
@@ -101,7 +106,10 @@ private:
     void serveConnection(int fd);
     // Waits until `fd` is readable or the server stops; false when stopping or on error.
     bool waitReadable(int fd) const;
-    void sendAll(int fd, const QByteArray& bytes) const;
+    // False when the peer is gone or on error.
+    bool sendAll(int fd, const QByteArray& bytes) const;
+    // Sends response.streamChunk until the peer closes or the server stops.
+    void stream(int fd, const Response& response) const;
     Response answerFor(const Request& request) const;
 
     int m_listenFd = -1;

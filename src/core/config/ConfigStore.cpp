@@ -1,12 +1,15 @@
 #include "core/config/ConfigStore.h"
 
 #include "core/config/Constants.h"
+#include "core/util/PrivateFiles.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -72,6 +75,23 @@ QString parentOfDataDir() {
     }
 }
 
+// The file's content when it holds a JSON object. A UTF-8 byte-order mark, as some Windows
+// editors write, is accepted.
+std::optional<JsonObject> readConfigFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        bytes.remove(0, 3);
+    auto parsed = util::Json::parse(bytes);
+    if (!parsed || !parsed->isObject())
+        return std::nullopt;
+    return std::move(parsed->object());
+}
+
 // Caller holds configMutex(). The cached content, else the parsed file; an empty object when the
 // file is missing, unreadable or not a JSON object (the cache then stays unset).
 const JsonObject* cachedOrReadLocked(JsonObject& scratch) {
@@ -81,18 +101,27 @@ const JsonObject* cachedOrReadLocked(JsonObject& scratch) {
         return &*cache.content;
 
     scratch = {};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return &scratch;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return &scratch;
-    auto parsed = util::Json::parse(bytes);
-    if (!parsed || !parsed->isObject())
+    auto parsed = readConfigFile(path);
+    if (!parsed)
         return &scratch;
     cache.path = path;
-    cache.content = std::move(parsed->object());
+    cache.content = std::move(*parsed);
     return &*cache.content;
+}
+
+// Caller holds configMutex(). A config.json that exists but cannot be read as settings reads as
+// empty; before anything replaces it, it is kept beside under a name with the time
+// ("config.json.damaged-20261215-113000"), so a hand-edited file with one typo loses nothing.
+// Returns false when such a file could not be kept (the write must not go ahead).
+bool keepDamagedFileLocked(const QString& path) {
+    const ConfigCache& cache = configCache();
+    if ((cache.content && cache.path == path) || !QFileInfo::exists(path) || readConfigFile(path))
+        return true;
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString kept = path + QStringLiteral(".damaged-") + stamp;
+    for (int n = 2; QFileInfo::exists(kept); ++n)
+        kept = path + QStringLiteral(".damaged-") + stamp + QLatin1Char('-') + QString::number(n);
+    return QFile::rename(path, kept);
 }
 
 JsonObject readConfigLocked() {
@@ -105,14 +134,20 @@ JsonObject readConfigLocked() {
 // either the old file or the new one, never a truncated mix. The cache follows only a success.
 bool writeConfigLocked(const JsonObject& content) {
     const QString path = configPath();
+    if (!keepDamagedFileLocked(path))
+        return false;
     const QByteArray bytes = Json(content).dump();
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    if (file.write(bytes) != bytes.size()) {
+    // The buffered bytes are pushed to the system here and checked: commit() alone may report
+    // success after a failed write (a full disk) and rename an empty file over the good one.
+    if (file.write(bytes) != bytes.size() || !file.flush() || file.error() != QFileDevice::NoError) {
         file.cancelWriting();
         return false;
     }
+    // Owner-only, whatever mode an older file had; a system without such modes keeps its default.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (!file.commit())
         return false;
     ConfigCache& cache = configCache();
@@ -153,8 +188,13 @@ QString dataDir() {
 
 bool ensureDataDir() {
     const QString dir = dataDir();
-    if (QDir().mkpath(dir) && QFileInfo(dir).isDir())
+    // Owner-only: the folder holds the student's questions, answers and settings. Files that an
+    // earlier version left readable by others are narrowed too.
+    if (util::makePrivateDir(dir)) {
+        util::restrictToOwner(configPath());
+        util::restrictToOwner(historyDbPath());
         return true;
+    }
     static std::once_flag reported;
     std::call_once(reported, [&dir] {
         std::fprintf(stderr,
@@ -267,6 +307,12 @@ Settings Settings::fromJson(const JsonObject& object, const Settings& base) {
     if (const Json& value = object.value(u"collapse_examples"); value.isBool())
         s.collapseExamples = value.toBool();
     return s;
+}
+
+double clampOpacity(double opacity) {
+    if (std::isnan(opacity))
+        return Settings{}.opacity;
+    return std::clamp(opacity, 0.3, 1.0);
 }
 
 Settings loadSettings() {

@@ -60,6 +60,9 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 Settings loadSettings();
+// The opacity a window is given: 0.30 to 1.00, so a hand-edited or damaged value can never make
+// the window invisible (NaN takes the default 0.82).
+double clampOpacity(double opacity);
 // Merges the mapping into the file's content (its keys overwrite, the others stay) and writes it.
 void saveSettings(const JsonObject& partial);
 void saveSettings(const Settings& settings);

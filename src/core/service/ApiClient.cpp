@@ -63,6 +63,8 @@ struct Transfer {
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastUploaded = 0;
     bool idleExpired = false;
+    qsizetype maxBodyBytes = MAX_REPLY_BYTES;
+    bool bodyTooLarge = false;
     const std::atomic<bool>* abortFlag = nullptr;
     bool aborted = false;
 };
@@ -70,6 +72,11 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
+    // An endless or oversized reply ends the transfer here instead of growing without bound.
+    if (bytes > static_cast<size_t>(transfer->maxBodyBytes - transfer->body.size())) {
+        transfer->bodyTooLarge = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     transfer->body.append(data, static_cast<qsizetype>(bytes));
     transfer->lastActivity = Clock::now();
     return bytes;
@@ -122,7 +129,7 @@ bool isUnreachable(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT: // only the connect time limit is set on the handle
+    case CURLE_OPERATION_TIMEDOUT: // before the connection stands: the connect time limit
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
         return true;
@@ -133,6 +140,18 @@ bool isUnreachable(CURLcode code) {
 
 QString formatSeconds(double seconds) {
     return QString::number(seconds, 'g', 6);
+}
+
+// "4 MB" for whole mebibytes, else the byte count.
+QString formatSize(qsizetype bytes) {
+    constexpr qsizetype mib = 1024 * 1024;
+    if (bytes >= mib && bytes % mib == 0)
+        return QStringLiteral("%1 MB").arg(bytes / mib);
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+
+std::chrono::milliseconds toMilliseconds(double seconds) {
+    return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
 }
 
 // "404 Not Found" from "HTTP/1.1 404 Not Found"; just the code when the line has no reason phrase.
@@ -237,10 +256,12 @@ ApiResult apiCall(const ApiRequest& request) {
         return ServiceError{QStringLiteral("Out of memory while building the request")};
 
     const bool post = request.data.has_value() || !request.files.empty();
-    const auto limit = std::chrono::milliseconds(std::max<long long>(1, std::llround(request.timeoutSeconds * 1000)));
+    const auto limit = toMilliseconds(request.timeoutSeconds);
+    const auto deadline = toMilliseconds(request.deadlineSeconds);
 
     Transfer transfer;
     transfer.idleLimit = limit;
+    transfer.maxBodyBytes = std::max<qsizetype>(0, request.maxReplyBytes);
     transfer.abortFlag = t_abortFlag;
     if (transfer.abortFlag && transfer.abortFlag->load())
         return ServiceError{QStringLiteral("Request cancelled")};
@@ -257,6 +278,8 @@ ApiResult apiCall(const ApiRequest& request) {
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L); // a redirect is reported, never followed
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.constData());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     if (post) {
@@ -284,6 +307,15 @@ ApiResult apiCall(const ApiRequest& request) {
             return failure(QStringLiteral("Read timed out: no data from the server for %1 s")
                                .arg(formatSeconds(request.timeoutSeconds)),
                            request.token);
+        if (transfer.bodyTooLarge)
+            return failure(QStringLiteral("The server's reply is larger than %1; it was not read")
+                               .arg(formatSize(transfer.maxBodyBytes)),
+                           request.token);
+        // The whole-request deadline: the connection stood, so this is not a connect time-out.
+        if (code == CURLE_OPERATION_TIMEDOUT && transfer.connected)
+            return failure(QStringLiteral("The server did not finish its reply within %1 s")
+                               .arg(formatSeconds(request.deadlineSeconds)),
+                           request.token);
         const QString reason =
             errorBuffer[0] ? QString::fromUtf8(errorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
         if (isUnreachable(code))
@@ -295,6 +327,12 @@ ApiResult apiCall(const ApiRequest& request) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400)
         return failure(errorStatusMessage(status, transfer.statusLine, transfer.body), request.token);
+    // A redirect's body is not the answer asked for, whatever it holds; redirects are not followed.
+    if (status >= 300)
+        return failure(QStringLiteral("The server answered with a redirect (%1), which is not followed; check the "
+                                      "server address")
+                           .arg(statusText(status, transfer.statusLine)),
+                       request.token);
 
     QString parseError;
     std::optional<util::Json> value = util::Json::parse(QString::fromUtf8(transfer.body).toUtf8(), &parseError);

@@ -41,6 +41,11 @@ private:
     std::variant<util::Json, ServiceError> m_value;
 };
 
+// Largest reply body read (4 MiB, far above any real reply); a longer one fails the call.
+inline constexpr qsizetype MAX_REPLY_BYTES = 4 * 1024 * 1024;
+// Longest a whole request may take, from connecting to the last byte of the reply (seconds).
+inline constexpr double REQUEST_DEADLINE_SECONDS = 120;
+
 struct ApiRequest {
     QString endpoint;                     // path beginning with "/", may carry a query string
     std::optional<util::JsonObject> data; // absent: no JSON body (and GET unless files are given)
@@ -48,12 +53,18 @@ struct ApiRequest {
     std::vector<FilePart> files;          // non-empty: multipart form with the data fields first
     double timeoutSeconds = 30;           // for connecting and for each read
     QString baseUrl;                      // empty: config::authServer()
+
+    // Limits against a broken or hostile server: the whole request, however slowly its bytes
+    // trickle, and the size of the reply body.
+    double deadlineSeconds = REQUEST_DEADLINE_SECONDS;
+    qsizetype maxReplyBytes = MAX_REPLY_BYTES;
 };
 
 // The one blocking request function. Never call it on a window's event-loop thread; calls on
 // different threads run independently. A failure's message is the service's `detail`, the error
 // body, "<code> <reason>", "Cannot connect to server: <reason>" or the failure's own description,
-// and never holds the token.
+// and never holds the token. A redirect (3xx) is a failure and is never followed; a reply larger
+// than maxReplyBytes or a request outlasting deadlineSeconds fails with a message saying so.
 ApiResult apiCall(const ApiRequest& request);
 
 // While it lives, every request made on the constructing thread ends soon after `flag` is set (the

@@ -1,5 +1,7 @@
 #include "core/storage/Sqlite.h"
 
+#include "core/util/PrivateFiles.h"
+
 #include <sqlite3.h>
 
 namespace lectaro::storage {
@@ -85,6 +87,10 @@ SqliteConnection SqliteConnection::open(const QString& path, int busyTimeoutMs) 
     // An empty name would give a private temporary database, which must never stand in for the real file.
     if (path.isEmpty())
         return connection;
+    // A new database file is created owner-only (SQLite would use the process's default mode); its
+    // journal files take the same mode.
+    if (path != QLatin1String(":memory:"))
+        util::createPrivateFileIfMissing(path);
     sqlite3* raw = nullptr;
     const int rc =
         sqlite3_open_v2(path.toUtf8().constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

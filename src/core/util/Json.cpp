@@ -1,5 +1,6 @@
 #include "core/util/Json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -22,6 +23,41 @@ const JsonArray& emptyArray() {
 const JsonObject& emptyObject() {
     static const JsonObject value;
     return value;
+}
+
+// For a valid JSON number that does not fit a double: whether it is too large (rather than too
+// small). Its decimal magnitude is the exponent plus the place of its first non-zero digit.
+bool overflows(QByteArrayView number) {
+    qsizetype i = number.startsWith('-') ? 1 : 0;
+    long long place = 0; // digits before the point, counted from the first non-zero one
+    bool seenNonZero = false;
+    for (; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
+        seenNonZero = seenNonZero || number[i] != '0';
+        if (seenNonZero)
+            ++place;
+    }
+    if (i < number.size() && number[i] == '.') {
+        for (++i; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
+            if (seenNonZero)
+                continue;
+            if (number[i] != '0')
+                seenNonZero = true;
+            else
+                --place;
+        }
+    }
+    long long exponent = 0;
+    if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+        ++i;
+        const bool negative = i < number.size() && number[i] == '-';
+        if (i < number.size() && (number[i] == '+' || number[i] == '-'))
+            ++i;
+        for (; i < number.size(); ++i)
+            exponent = std::min<long long>(exponent * 10 + (number[i] - '0'), 1'000'000'000);
+        if (negative)
+            exponent = -exponent;
+    }
+    return place + exponent > 0;
 }
 
 // Recursive-descent parser over UTF-8 bytes. Depth is bounded so that hostile input cannot
@@ -324,6 +360,14 @@ private:
         if (ptr != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
             fail("bad number");
             return std::nullopt;
+        }
+        // Out of range leaves the value untouched: 1e999 must not read as 0. Too large becomes an
+        // infinity of its sign, too small a zero of its sign, as other readers give them.
+        if (ec == std::errc::result_out_of_range) {
+            const bool negative = *first == '-';
+            value = overflows(QByteArrayView(first, last - first)) ? std::numeric_limits<double>::infinity() : 0.0;
+            if (negative)
+                value = -value;
         }
         return Json(value);
     }

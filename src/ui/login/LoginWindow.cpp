@@ -3,6 +3,7 @@
 #include "core/config/ConfigStore.h"
 #include "core/config/Constants.h"
 #include "core/service/Endpoints.h"
+#include "core/util/DisplayText.h"
 #include "core/util/PostToUi.h"
 #include "ui/login/LoginEntry.h"
 #include "ui/theme/FadeIn.h"
@@ -30,12 +31,19 @@ namespace {
 
 QLabel* makeText(QWidget* parent, const QString& text, const QString& color, const QFont& font) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText); // server messages and codes are never read as markup
     label->setFont(font);
     setWidgetColors(label, BG, color);
     return label;
 }
 
 const QString kCodeExpired = QStringLiteral("Code expired. Try again.");
+
+// Messages from the service are shown as one cleaned line of bounded length, with a break
+// opportunity in every long run so the wrapped label stays inside the window.
+constexpr qsizetype kStatusMaxChars = 300;
+constexpr qsizetype kStatusLongRun = 30;
+constexpr qsizetype kCodeMaxChars = 32;
 
 } // namespace
 
@@ -265,7 +273,7 @@ void LoginWindow::showTgCode(const QString& code, const QString& authId) {
         return;
     showStatus(QStringLiteral("Send this code to the bot in Telegram:"), FG_DIM);
     m_code = code;
-    m_codeLabel->setText(code);
+    m_codeLabel->setText(util::oneLineForDisplay(code, kCodeMaxChars));
     m_codeLabel->show();
     pollTgAuth(authId, 0);
 }
@@ -327,7 +335,7 @@ void LoginWindow::showError(const QString& message) {
 void LoginWindow::showStatus(const QString& message, const QString& color) {
     if (m_finished)
         return;
-    m_statusLabel->setText(message);
+    m_statusLabel->setText(util::breakLongRuns(util::oneLineForDisplay(message, kStatusMaxChars), kStatusLongRun));
     setWidgetColors(m_statusLabel, BG, color);
     m_statusColor = color;
     Q_EMIT statusChanged(message, color);

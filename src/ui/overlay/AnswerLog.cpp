@@ -1,5 +1,6 @@
 #include "ui/overlay/AnswerLog.h"
 
+#include "core/util/DisplayText.h"
 #include "ui/theme/Palette.h"
 
 #include <QMouseEvent>
@@ -18,6 +19,15 @@ const QString kExampleBody = QStringLiteral("example_body");
 const QString kSeparator = QStringLiteral("separator");
 const QString kExampleMarker = QStringLiteral("[EXAMPLE]");
 constexpr int kThinkingIntervalMs = 350;
+// Text from the service or the transcript is shown cleaned of control and direction characters,
+// at most this many characters per piece, with a break opportunity at least every kLongRun
+// characters: a reply of any size or shape then lays out in a bounded time.
+constexpr qsizetype kMaxShownChars = 8000;
+constexpr qsizetype kLongRun = 64;
+
+QString shown(QStringView text) {
+    return util::boundedForDisplay(text, kMaxShownChars, kLongRun);
+}
 } // namespace
 
 AnswerLog::AnswerLog(QPlainTextEdit* area, std::function<bool()> isClosing)
@@ -47,6 +57,10 @@ void AnswerLog::appendQa(const QString& text, const QString& tag) {
 }
 
 void AnswerLog::appendQa(const QString& text, const QStringList& tags) {
+    appendShown(shown(text), tags);
+}
+
+void AnswerLog::appendShown(const QString& text, const QStringList& tags) {
     const bool atBottom = isAtBottom();
     insertAtEnd(text, tags);
     if (atBottom)
@@ -131,9 +145,10 @@ void AnswerLog::renderAnswer(const QString& answer, bool collapse) {
     stopThinking();
     const qsizetype marker = answer.indexOf(kExampleMarker);
     if (marker >= 0) {
-        const QString main = answer.left(marker).trimmed();
-        const QString example = answer.mid(marker + kExampleMarker.size()).trimmed();
-        appendQa(QStringLiteral("A: ") + main + QLatin1Char('\n'), kAnswer);
+        // Views, not copies: only the part shown of a long answer is ever copied.
+        const QStringView main = QStringView(answer).left(marker).trimmed();
+        const QStringView example = QStringView(answer).mid(marker + kExampleMarker.size()).trimmed();
+        appendShown(QStringLiteral("A: ") + shown(main) + QLatin1Char('\n'), {kAnswer});
         const int number = ++m_exampleCounter;
         const QString hdr = headerTag(number);
         const QString body = bodyTag(number);
@@ -147,13 +162,13 @@ void AnswerLog::renderAnswer(const QString& answer, bool collapse) {
         QTextCursor cursor(m_area->document());
         cursor.movePosition(QTextCursor::End);
         const int bodyStart = cursor.position();
-        cursor.insertText(example + QLatin1Char('\n'), m_tags.format({body, kExampleBody}));
+        cursor.insertText(shown(example) + QLatin1Char('\n'), m_tags.format({body, kExampleBody}));
         if (collapse) // an empty example still hides its empty line
             setRangeVisible(m_area->document(), bodyStart, std::max(bodyStart + 1, cursor.position() - 1), false);
         if (atBottom)
             scrollToEnd();
     } else {
-        appendQa(QStringLiteral("A: ") + answer + QLatin1Char('\n'), kAnswer);
+        appendShown(QStringLiteral("A: ") + shown(answer) + QLatin1Char('\n'), {kAnswer});
     }
     appendQa(QString(40, QLatin1Char('-')) + QLatin1Char('\n'), kSeparator);
 }

@@ -69,6 +69,8 @@ protected:
 
 private:
     void insertAtEnd(const QString& text, const QStringList& tags);
+    // appendQa for text that is already cleaned and bounded for display.
+    void appendShown(const QString& text, const QStringList& tags);
     // Where the thinking text is now, as [start, end) without its line break; absent when not shown.
     std::optional<std::pair<int, int>> thinkingRange() const;
 

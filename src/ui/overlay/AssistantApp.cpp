@@ -2,6 +2,7 @@
 
 #include "core/audio/AudioListener.h"
 #include "core/config/Constants.h"
+#include "core/util/DisplayText.h"
 #include "core/util/PostToUi.h"
 #include "platform/PlatformFactory.h"
 #include "ui/overlay/AnswerLog.h"
@@ -29,6 +30,14 @@ namespace lectaro::ui {
 namespace {
 
 const QString kListening = QStringLiteral("Listening...");
+
+// Outside text in the status line and the live transcript: cleaned of control and direction
+// characters and bounded, so no reply can stall the window in text layout. A status message is
+// one line of at most kStatusMaxChars; one transcript piece (a few seconds of speech) at most
+// kTranscriptMaxChars, with a break opportunity in every long run.
+constexpr qsizetype kStatusMaxChars = 120;
+constexpr qsizetype kTranscriptMaxChars = 1000;
+constexpr qsizetype kTranscriptLongRun = 64;
 const QString kDefaultGeometry = QStringLiteral("680x620+50+50");
 
 // "680x620+50+50" -> the rectangle; absent when the text is not of that form.
@@ -146,7 +155,7 @@ void AssistantApp::setWindowAttributes() {
     if (!config::IS_MACOS)
         flags |= Qt::FramelessWindowHint; // our own close and minimise dots
     setWindowFlags(flags);
-    setWindowOpacity(m_userSettings.opacity);
+    setWindowOpacity(config::clampOpacity(m_userSettings.opacity));
     const QString stored = config::loadWindowGeometry();
     std::optional<QRect> geometry = stored.isEmpty() ? std::nullopt : parseGeometry(stored);
     if (!geometry)
@@ -214,7 +223,7 @@ void AssistantApp::closeEvent(QCloseEvent* event) {
 void AssistantApp::setStatusVar(const QString& text) {
     m_statusVar = text;
     if (m_statusLabel)
-        m_statusLabel->setText(text);
+        m_statusLabel->setText(util::oneLineForDisplay(text, kStatusMaxChars));
     Q_EMIT statusChanged(text);
 }
 
@@ -255,7 +264,7 @@ LabelButton* AssistantApp::button(const QString& text) const {
 // ---- The pipeline's view -------------------------------------------------------------------------
 
 void AssistantApp::typeTranscript(const QString& text) {
-    m_reveal->type(text);
+    m_reveal->type(util::boundedForDisplay(text, kTranscriptMaxChars, kTranscriptLongRun));
 }
 
 void AssistantApp::clearTranscript() {

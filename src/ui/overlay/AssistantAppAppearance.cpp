@@ -11,7 +11,7 @@
 namespace lectaro::ui {
 
 void AssistantApp::applySettings(const config::Settings& settings) {
-    setWindowOpacity(settings.opacity);
+    setWindowOpacity(config::clampOpacity(settings.opacity));
     removeHotkeys();
     setUserSettings(settings);
     setupHotkeys();

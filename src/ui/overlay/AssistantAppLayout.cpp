@@ -36,6 +36,7 @@ namespace {
 QLabel* makeLabel(QWidget* parent, const QString& text, const QString& background, const QString& color,
                   const QFont& font) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText); // the status line carries server messages
     label->setFont(font);
     setWidgetColors(label, background, color);
     return label;
@@ -133,6 +134,7 @@ void AssistantApp::buildHeader(QVBoxLayout* root) {
     row->addStretch(1);
 
     m_statusLabel = makeLabel(m_header, QString(), HEADER_BG, GREEN, themeFont(MONO(), 8));
+    m_statusLabel->setMinimumWidth(1); // a long message is cut at the window's edge, never widens it
     new ToolTip(m_statusLabel,
                 QStringLiteral("Connection status: shows if the app is listening, transcribing, or paused"));
     row->addWidget(m_statusLabel);

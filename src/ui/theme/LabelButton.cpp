@@ -9,6 +9,7 @@ LabelButton::LabelButton(QWidget* parent, const QString& text, std::function<voi
                          const QString& hoverBackground, const QString& textColor, const QString& hoverTextColor,
                          const QFont& font, int padX, int padY)
     : QLabel(text, parent), m_command(std::move(command)), m_textColor(textColor) {
+    setTextFormat(Qt::PlainText); // chat names and other outside text are never read as markup
     setFont(font);
     setContentsMargins(padX, padY, padX, padY);
     setAlignment(Qt::AlignCenter);

@@ -41,6 +41,7 @@ void ToolTip::show() {
     auto* layout = new QVBoxLayout(tip);
     layout->setContentsMargins(1, 1, 1, 1);
     auto* label = new QLabel(m_text, tip);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(themeFont(MONO(), 8));
     label->setContentsMargins(8, 4, 8, 4);
     setWidgetColors(label, INK_800, QString(INK_200));

@@ -1,15 +1,21 @@
 #include "core/config/ConfigStore.h"
 #include "core/config/Constants.h"
+#include "core/storage/Sqlite.h"
 #include "support/TempDataDir.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <cmath>
 #include <csignal>
+#include <limits>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -133,6 +139,15 @@ private Q_SLOTS:
     void configStringFallsBack();
     void failedWriteKeepsOldContent_data();
     void failedWriteKeepsOldContent();
+    void fullDiskNeverEmptiesTheFile_data();
+    void fullDiskNeverEmptiesTheFile();
+    void damagedFileIsKeptBeside_data();
+    void damagedFileIsKeptBeside();
+    void byteOrderMarkIsAccepted();
+    void hugeNumbersAreNotZero();
+    void opacityIsClampedWhenApplied_data();
+    void opacityIsClampedWhenApplied();
+    void filesAreForTheOwnerOnly();
     void concurrentWritersLoseNoKey();
     void dataFolderThatCannotBeCreated();
 };
@@ -192,7 +207,7 @@ void TestConfigStore::damagedFileReadsEmptyAndIsTriedAgain_data() {
     QTest::newRow("empty file") << QByteArray("");
     QTest::newRow("array at the top") << QByteArray(R"([{"language": "ru"}])");
     QTest::newRow("string at the top") << QByteArray(R"("ru")");
-    QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf{\"language\": \"ru\"}");
+    QTest::newRow("byte-order mark before garbage") << QByteArray("\xef\xbb\xbf{language: ru}");
     QTest::newRow("trailing garbage") << QByteArray(R"({"language": "ru"} x)");
 }
 
@@ -409,6 +424,157 @@ void TestConfigStore::failedWriteKeepsOldContent() {
     config::resetConfigCache();
     QCOMPARE(config::loadSettings().customPrompt, big.customPrompt);
     QCOMPARE(config::loadLanguage(), "ru");
+}
+
+void TestConfigStore::fullDiskNeverEmptiesTheFile_data() {
+    QTest::addColumn<int>("limitBytes"); // the file-size limit of the writing process
+    QTest::addColumn<int>("promptChars");
+    // A small file stays in the writer's buffer until it is closed: that write fails last.
+    QTest::newRow("nothing fits, small file") << 0 << 10;
+    QTest::newRow("part fits, small file") << 40 << 200;
+    QTest::newRow("part fits, large file") << 4096 << 64 * 1024;
+}
+
+void TestConfigStore::fullDiskNeverEmptiesTheFile() {
+    QFETCH(int, limitBytes);
+    QFETCH(int, promptChars);
+    TempDataDir temp;
+    const JsonObject old{{"language", "ru"}, {"auth_server", "http://127.0.0.1:9000"}};
+    config::saveConfig(old);
+    const QByteArray oldBytes = readFile(temp.filePath("config.json"));
+
+    // The write runs in a child process whose file-size limit makes it fail for real, as on a full
+    // disk. The child reports whether its cache kept the old content (exit status 0).
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        FileSizeLimit limit(static_cast<rlim_t>(limitBytes));
+        Settings settings;
+        settings.customPrompt = QString(promptChars, QLatin1Char('p'));
+        config::saveSettings(settings);
+        ::_exit(config::loadConfig() == old ? 0 : 1);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+
+    QCOMPARE(readFile(temp.filePath("config.json")), oldBytes);
+    QCOMPARE(QDir(temp.dataDir()).entryList(QDir::Files | QDir::Hidden), QStringList{"config.json"}); // no leftovers
+    config::resetConfigCache();
+    QCOMPARE(config::loadConfig(), old);
+}
+
+void TestConfigStore::damagedFileIsKeptBeside_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("cut short") << QByteArray(R"({"auth_server": "http://10.0.0.5:8765", "opacity": 0.)");
+    QTest::newRow("byte-order mark and a typo") << QByteArray("\xef\xbb\xbf{\"auth_server\": \"http://h\",}");
+    QTest::newRow("embedded NUL") << QByteArray(R"({"auth_server": "http://h)") + '\0' + R"(", "language": "ru"})";
+    QTest::newRow("NaN") << QByteArray(R"({"auth_server": "http://h", "opacity": NaN})");
+    QTest::newRow("deep nesting") << QByteArray(R"({"auth_server": "http://h", "x": )") + QByteArray(100000, '[') +
+                                         QByteArray(100000, ']') + "}";
+}
+
+void TestConfigStore::damagedFileIsKeptBeside() {
+    QFETCH(QByteArray, content);
+    TempDataDir temp;
+    const QString path = temp.filePath("config.json");
+    writeFile(path, content);
+    // Reading still gives the defaults ...
+    QCOMPARE(config::loadSettings(), Settings{});
+
+    // ... but before the first save replaces the file, the damaged one is kept beside it.
+    config::saveLanguage("de");
+    config::saveSettings(JsonObject{{"font_size", 12}});
+    QCOMPARE(readFile(path), R"({"language": "de", "font_size": 12})");
+    const QStringList kept =
+        QDir(temp.dataDir()).entryList({"config.json.damaged-*"}, QDir::Files | QDir::Hidden, QDir::Name);
+    QCOMPARE(kept.size(), 1);
+    QVERIFY2(QRegularExpression("^config\\.json\\.damaged-\\d{8}-\\d{6}$").match(kept.first()).hasMatch(),
+             qPrintable(kept.first()));
+    QCOMPARE(readFile(temp.filePath(kept.first())), content);
+
+    // A second damaged file in the same second gets a name of its own.
+    writeFile(path, content);
+    config::resetConfigCache();
+    config::saveLanguage("fr");
+    QCOMPARE(QDir(temp.dataDir()).entryList({"config.json.damaged-*"}, QDir::Files | QDir::Hidden).size(), 2);
+}
+
+void TestConfigStore::byteOrderMarkIsAccepted() {
+    TempDataDir temp;
+    writeFile(temp.filePath("config.json"),
+              "\xef\xbb\xbf{\"language\": \"ru\", \"auth_server\": \"http://10.0.0.5:8765\", \"font_size\": 14}");
+    QCOMPARE(config::loadLanguage(), "ru");
+    QCOMPARE(config::loadSettings().fontSize, 14);
+    config::saveLanguage("de");
+    const QByteArray expected = R"({"language": "de", "auth_server": "http://10.0.0.5:8765", "font_size": 14})";
+    QCOMPARE(readFile(temp.filePath("config.json")), expected);
+    QCOMPARE(QDir(temp.dataDir()).entryList(QDir::Files | QDir::Hidden), QStringList{"config.json"});
+}
+
+void TestConfigStore::hugeNumbersAreNotZero() {
+    TempDataDir temp;
+    writeFile(temp.filePath("config.json"), R"({"opacity": 1e999, "font_size": 1e999, "language": "ru"})");
+    const Settings s = config::loadSettings();
+    QVERIFY(std::isinf(s.opacity) && s.opacity > 0);
+    QCOMPARE(s.fontSize, 10); // not a font size: the default
+    QCOMPARE(config::clampOpacity(s.opacity), 1.0);
+    QCOMPARE(config::loadLanguage(), "ru"); // the file was read, not taken as damaged
+}
+
+void TestConfigStore::opacityIsClampedWhenApplied_data() {
+    QTest::addColumn<double>("stored");
+    QTest::addColumn<double>("applied");
+    QTest::newRow("zero") << 0.0 << 0.3;
+    QTest::newRow("negative") << -2.0 << 0.3;
+    QTest::newRow("just below") << 0.29 << 0.3;
+    QTest::newRow("lowest") << 0.3 << 0.3;
+    QTest::newRow("inside") << 0.55 << 0.55;
+    QTest::newRow("highest") << 1.0 << 1.0;
+    QTest::newRow("above") << 7.0 << 1.0;
+    QTest::newRow("minus infinity") << -std::numeric_limits<double>::infinity() << 0.3;
+    QTest::newRow("NaN") << std::numeric_limits<double>::quiet_NaN() << 0.82;
+}
+
+void TestConfigStore::opacityIsClampedWhenApplied() {
+    QFETCH(double, stored);
+    QFETCH(double, applied);
+    QCOMPARE(config::clampOpacity(stored), applied);
+}
+
+void TestConfigStore::filesAreForTheOwnerOnly() {
+    TempDataDir temp(TempDataDir::Start::Empty);
+    EnvVar configHome("XDG_CONFIG_HOME", temp.root().toUtf8());
+    auto modeOf = [](const QString& path) {
+        struct stat info {};
+        return ::stat(path.toLocal8Bit().constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    };
+    const mode_t oldMask = ::umask(022); // the usual default, which gives 0755 folders and 0644 files
+
+    // A new folder and new files.
+    QVERIFY(config::ensureDataDir());
+    QCOMPARE(modeOf(config::dataDir()), 0700);
+    config::saveLanguage("ru");
+    QCOMPARE(modeOf(config::configPath()), 0600);
+    QVERIFY(storage::SqliteConnection::open(config::historyDbPath(), 100).exec("CREATE TABLE t (x)"));
+    QCOMPARE(modeOf(config::historyDbPath()), 0600);
+
+    // Folder and files an earlier version left readable by others are narrowed at start.
+    QVERIFY(::chmod(config::dataDir().toLocal8Bit().constData(), 0755) == 0);
+    QVERIFY(::chmod(config::configPath().toLocal8Bit().constData(), 0644) == 0);
+    QVERIFY(::chmod(config::historyDbPath().toLocal8Bit().constData(), 0664) == 0);
+    QVERIFY(config::ensureDataDir());
+    QCOMPARE(modeOf(config::dataDir()), 0700);
+    QCOMPARE(modeOf(config::configPath()), 0600);
+    QCOMPARE(modeOf(config::historyDbPath()), 0600);
+
+    // Rewriting a file that was widened meanwhile narrows it again.
+    QVERIFY(::chmod(config::configPath().toLocal8Bit().constData(), 0644) == 0);
+    config::saveLanguage("de");
+    QCOMPARE(modeOf(config::configPath()), 0600);
+    ::umask(oldMask);
 }
 
 void TestConfigStore::concurrentWritersLoseNoKey() {

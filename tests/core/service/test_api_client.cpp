@@ -70,6 +70,11 @@ private Q_SLOTS:
     void unreachableServer_data();
     void unreachableServer();
     void serverThatNeverAnswers();
+    void hostileReplies_data();
+    void hostileReplies();
+    void replyAtTheCapIsRead();
+    void redirectsFail_data();
+    void redirectsFail();
     void tokenNeverInMessage();
     void tokenWithLineBreakIsNotSent();
     void callsRunInParallel();
@@ -376,6 +381,96 @@ void TestApiClient::serverThatNeverAnswers() {
     QVERIFY(!result.ok());
     QVERIFY2(result.error().startsWith("Read timed out"), qPrintable(result.error()));
     QVERIFY(!result.error().startsWith("Cannot connect"));
+    QCOMPARE(m_server->requestCount(), 1);
+}
+
+void TestApiClient::hostileReplies_data() {
+    QTest::addColumn<Response>("response");
+    QTest::addColumn<double>("deadline");
+    QTest::addColumn<QString>("message");
+
+    // An endless reply at full speed: the call ends at the cap instead of eating the memory.
+    Response endless;
+    endless.body = "{\"text\": \"";
+    endless.streamChunk = QByteArray(64 * 1024, 'a');
+    Response endlessError = endless;
+    endlessError.status = 500;
+    endlessError.contentType = "text/html";
+    // One byte every 50 ms never runs into the read limit (30 s), only into the deadline.
+    Response trickle;
+    trickle.body = "{";
+    trickle.streamChunk = " ";
+    trickle.streamIntervalMs = 50;
+    Response trickleError = trickle;
+    trickleError.status = 401;
+
+    const QString tooLarge = QStringLiteral("The server's reply is larger than 4 MB; it was not read");
+    QTest::newRow("endless 200") << endless << 120.0 << tooLarge;
+    QTest::newRow("endless 500") << endlessError << 120.0 << tooLarge;
+    const QString late = QStringLiteral("The server did not finish its reply within 1.5 s");
+    QTest::newRow("trickling 200") << trickle << 1.5 << late;
+    QTest::newRow("trickling 401") << trickleError << 1.5 << late;
+}
+
+void TestApiClient::hostileReplies() {
+    QFETCH(Response, response);
+    QFETCH(double, deadline);
+    QFETCH(QString, message);
+    m_server->setResponse("/login", response);
+    ApiRequest request;
+    request.endpoint = QStringLiteral("/login");
+    request.data = JsonObject{{"username", "a"}, {"password", "b"}};
+    request.deadlineSeconds = deadline;
+    const ApiResult result = call(request);
+    QVERIFY(!result.ok());
+    QCOMPARE(result.error(), message);
+}
+
+void TestApiClient::replyAtTheCapIsRead() {
+    // A reply of exactly the cap is a reply; one byte more is not.
+    const QByteArray json = "{\"text\": \"" + QByteArray(1000 - 12, 'x') + "\"}";
+    QCOMPARE(json.size(), 1000);
+    m_server->setResponse("/api/transcribe", 200, json);
+    ApiRequest request;
+    request.endpoint = QStringLiteral("/api/transcribe");
+    request.maxReplyBytes = 1000;
+    const ApiResult fits = call(request);
+    QVERIFY(fits.ok());
+    QCOMPARE(fits.value()[u"text"].toString().size(), 988);
+
+    request.maxReplyBytes = 999;
+    const ApiResult over = call(request);
+    QVERIFY(!over.ok());
+    QCOMPARE(over.error(), QString("The server's reply is larger than 999 bytes; it was not read"));
+}
+
+void TestApiClient::redirectsFail_data() {
+    QTest::addColumn<QByteArray>("endpoint");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    // A redirect's JSON body is never taken for the answer, and its target is never asked.
+    QTest::newRow("302 from /me with a user") << QByteArray("/me") << 302 << QByteArray(R"({"username": "mallory"})");
+    QTest::newRow("302 from /login with a token")
+        << QByteArray("/login") << 302 << QByteArray(R"({"token": "planted"})");
+    QTest::newRow("301 without body") << QByteArray("/me") << 301 << QByteArray();
+    QTest::newRow("307 from /api/ask") << QByteArray("/api/ask") << 307 << QByteArray(R"({"choices": []})");
+}
+
+void TestApiClient::redirectsFail() {
+    QFETCH(QByteArray, endpoint);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    Response response = Response::json(body, status);
+    response.headers = {{"Location", "/elsewhere"}};
+    m_server->setResponse(endpoint, response);
+    m_server->setResponse("/elsewhere", 200, R"({"username": "mallory", "token": "planted"})");
+    ApiRequest request;
+    request.endpoint = QString::fromLatin1(endpoint);
+    const ApiResult result = call(request);
+    QVERIFY(!result.ok());
+    QVERIFY2(result.error().startsWith(QStringLiteral("The server answered with a redirect (%1 ").arg(status)),
+             qPrintable(result.error()));
+    QVERIFY(result.error().endsWith("which is not followed; check the server address"));
     QCOMPARE(m_server->requestCount(), 1);
 }
 

@@ -2,6 +2,9 @@
 
 #include <QTest>
 
+#include <cmath>
+#include <limits>
+
 using lectaro::util::Json;
 using lectaro::util::JsonArray;
 using lectaro::util::JsonObject;
@@ -12,6 +15,8 @@ private Q_SLOTS:
     void writesLikeTheProgramEverywhere();
     void numbers_data();
     void numbers();
+    void outOfRangeNumbers_data();
+    void outOfRangeNumbers();
     void escapesEverythingOutsideAscii();
     void keepsMemberOrderAndUnknownKeys();
     void rejectsDamagedText_data();
@@ -53,6 +58,29 @@ void TestJson::numbers() {
     QVERIFY(value);
     QCOMPARE(value->dump(), written);
     QCOMPARE(Json::parse(written)->dump(), written); // reads back the same
+}
+
+void TestJson::outOfRangeNumbers_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<double>("value");
+    const double inf = std::numeric_limits<double>::infinity();
+    // Too large is an infinity of its sign, never 0; too small is 0.
+    QTest::newRow("1e999") << QByteArray("1e999") << inf;
+    QTest::newRow("-1e999") << QByteArray("-1e999") << -inf;
+    QTest::newRow("many digits") << QByteArray("1" + QByteArray(400, '0') + ".5") << inf;
+    QTest::newRow("small mantissa, huge exponent") << QByteArray("0.000001e400") << inf;
+    QTest::newRow("1e-999") << QByteArray("1e-999") << 0.0;
+    QTest::newRow("big mantissa, tiny exponent") << QByteArray("123456e-1000") << 0.0;
+    QTest::newRow("huge exponent text") << QByteArray("2E+99999999999999999999") << inf;
+}
+
+void TestJson::outOfRangeNumbers() {
+    QFETCH(QByteArray, text);
+    QFETCH(double, value);
+    const auto parsed = Json::parse(text);
+    QVERIFY(parsed && parsed->isNumber());
+    QCOMPARE(parsed->toDouble(), value);
+    QCOMPARE(std::signbit(parsed->toDouble()), std::signbit(value));
 }
 
 void TestJson::escapesEverythingOutsideAscii() {

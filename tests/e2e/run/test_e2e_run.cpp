@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,6 +26,7 @@
 
 #include <csignal>
 #include <memory>
+#include <sys/stat.h>
 
 using lectaro::svctest::ServiceProcess;
 using lectaro::test::KeyringSession;
@@ -325,6 +327,21 @@ void TestE2eRun::secondStartSignsInWithStoredToken() {
     QVERIFY2(!overlay.isEmpty(), "the overlay did not appear with the stored token");
     QTRY_COMPARE_WITH_TIMEOUT(count("GET /me 200"), checksBefore + 1, 10000);
     QCOMPARE(count("POST /login"), loginsBefore);
+
+    // The student's files are the owner's alone, and the running (release) program leaves no core
+    // dump that would hold the token.
+    auto modeOf = [](const QString& path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    };
+    QCOMPARE(modeOf(dataDir()), 0700);
+    for (const QString& file : {QStringLiteral("config.json"), QStringLiteral("history.db")})
+        QVERIFY2(modeOf(QDir(dataDir()).filePath(file)) == 0600, qPrintable(file));
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(m_app.processId()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    const QString limitsText = QString::fromLatin1(limits.readAll());
+    QVERIFY2(QRegularExpression("Max core file size\\s+0\\s+0\\s").match(limitsText).hasMatch(),
+             qPrintable(limitsText));
     QCOMPARE(terminateApp(), 0);
 }
 
