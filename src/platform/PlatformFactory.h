@@ -4,6 +4,7 @@
 #include "core/ports/AudioRouting.h"
 #include "core/ports/CredentialStore.h"
 #include "core/ports/GlobalHotkeys.h"
+#include "core/ports/SoundServer.h"
 #include "core/ports/WindowAttention.h"
 #include "core/ports/WindowCapture.h"
 
@@ -16,6 +17,9 @@ namespace lectaro::platform {
 std::shared_ptr<ports::CredentialStore> createCredentialStore();
 // The sound devices the capture chooses from (AudioListener::setAudioDevices).
 std::shared_ptr<ports::AudioDevices> createAudioDevices();
+// The desktop sound server whose sources the device menu lists and the capture records (Linux's
+// PulseAudio or PipeWire); null where there is none or it does not answer (then PortAudio's devices).
+std::shared_ptr<ports::SoundServer> createSoundServer();
 // The attention signal the overlay gives after every answer.
 std::shared_ptr<ports::WindowAttention> createWindowAttention();
 // The system's sound routing for the start-up; null where the system needs none (all but macOS).

@@ -25,7 +25,8 @@ std::unique_ptr<QTemporaryDir> makeShortTempDir() {
 
 } // namespace
 
-PulseNullSink::PulseNullSink(const QString& sinkName) : m_sinkName(sinkName) {}
+PulseNullSink::PulseNullSink(const QString& sinkName, const QStringList& otherSinks)
+    : m_sinkName(sinkName), m_otherSinks(otherSinks) {}
 
 PulseNullSink::~PulseNullSink() {
     stop();
@@ -48,7 +49,8 @@ bool PulseNullSink::start() {
         m_error = QStringLiteral("pulseaudio is not installed");
         return false;
     }
-    m_dir = makeShortTempDir();
+    if (!m_dir) // a restart keeps the folder, and so the socket
+        m_dir = makeShortTempDir();
     if (!m_dir->isValid()) {
         m_error = QStringLiteral("cannot create a temporary folder");
         return false;
@@ -65,11 +67,17 @@ bool PulseNullSink::start() {
             m_error = QStringLiteral("cannot write the server script");
             return false;
         }
-        const QString text = QStringLiteral("load-module module-null-sink sink_name=%1 rate=48000 channels=2\n"
-                                            "load-module module-native-protocol-unix auth-anonymous=1 socket=%2\n"
-                                            "set-default-sink %1\n"
-                                            "set-default-source %1.monitor\n")
-                                 .arg(m_sinkName, socket);
+        // Each sink is described by its own name, so its monitor reads "Monitor of <name>".
+        QString text = QStringLiteral("load-module module-null-sink sink_name=%1 rate=48000 channels=2 "
+                                      "sink_properties=device.description=%1\n"
+                                      "load-module module-native-protocol-unix auth-anonymous=1 socket=%2\n"
+                                      "set-default-sink %1\n"
+                                      "set-default-source %1.monitor\n")
+                           .arg(m_sinkName, socket);
+        for (const QString& other : m_otherSinks)
+            text += QStringLiteral("load-module module-null-sink sink_name=%1 rate=48000 channels=2 "
+                                   "sink_properties=device.description=%1\n")
+                        .arg(other);
         file.write(text.toUtf8());
     }
 
@@ -84,6 +92,7 @@ bool PulseNullSink::start() {
     m_server.setProcessEnvironment(env);
     // The server logs to a file, so that a full pipe can never block it.
     const QString logFile = m_dir->filePath(QStringLiteral("pulse.log"));
+    QFile::remove(logFile); // a restart waits for its own start-up line
     m_server.setStandardOutputFile(QProcess::nullDevice());
     m_server.setStandardErrorFile(QProcess::nullDevice());
     // As root PulseAudio warns that it is meant for a user session but runs; --system stays off.
@@ -127,6 +136,24 @@ void PulseNullSink::stop() {
     }
 }
 
+bool PulseNullSink::restart() {
+    stop();
+    return start();
+}
+
+bool PulseNullSink::setDefaultSink(const QString& sink) {
+    QProcess pactl;
+    pactl.setProcessEnvironment(clientEnvironment());
+    pactl.setProcessChannelMode(QProcess::MergedChannels);
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), sink});
+    if (!pactl.waitForFinished(STOP_TIMEOUT_MS)) {
+        pactl.kill();
+        pactl.waitForFinished(STOP_TIMEOUT_MS);
+        return false;
+    }
+    return pactl.exitStatus() == QProcess::NormalExit && pactl.exitCode() == 0;
+}
+
 QProcessEnvironment PulseNullSink::clientEnvironment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (m_dir) {
@@ -138,10 +165,14 @@ QProcessEnvironment PulseNullSink::clientEnvironment() const {
 }
 
 bool PulseNullSink::play(const QString& wavFile, int timeoutMs) {
+    return playInto(m_sinkName, wavFile, timeoutMs);
+}
+
+bool PulseNullSink::playInto(const QString& sink, const QString& wavFile, int timeoutMs) {
     QProcess player;
     player.setProcessEnvironment(clientEnvironment());
     player.setProcessChannelMode(QProcess::MergedChannels);
-    player.start(QStringLiteral("paplay"), {QStringLiteral("--device=") + m_sinkName, wavFile});
+    player.start(QStringLiteral("paplay"), {QStringLiteral("--device=") + sink, wavFile});
     if (!player.waitForFinished(timeoutMs)) {
         player.kill();
         player.waitForFinished(STOP_TIMEOUT_MS);

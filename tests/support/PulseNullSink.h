@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -11,15 +12,17 @@
 
 namespace lectaro::test {
 
-// A private PulseAudio server with one null sink, for real capture without sound hardware. start()
+// A private PulseAudio server with null sinks, for real capture without sound hardware. start()
 // runs `pulseaudio` in the foreground with its runtime, state and home folders in a temporary
-// folder, loads a null sink and a native socket, and points this process's sound clients at it
-// (PULSE_SERVER, PULSE_SINK, and PULSE_SOURCE = the sink's monitor), so PortAudio's "default" ALSA
-// device records what is played into the sink. The destructor stops the server and restores the
-// variables.
+// folder, loads the null sinks (the first is the default output) and a native socket, and points
+// this process's sound clients at it (PULSE_SERVER, PULSE_SINK, and PULSE_SOURCE = the first
+// sink's monitor), so PortAudio's "default" ALSA device records what is played into that sink.
+// The destructor stops the server and restores the variables.
 class PulseNullSink {
 public:
-    explicit PulseNullSink(const QString& sinkName = QStringLiteral("lectaro_sink"));
+    // `otherSinks`: further null sinks next to the default one.
+    explicit PulseNullSink(const QString& sinkName = QStringLiteral("lectaro_sink"),
+                           const QStringList& otherSinks = {});
     ~PulseNullSink();
     PulseNullSink(const PulseNullSink&) = delete;
     PulseNullSink& operator=(const PulseNullSink&) = delete;
@@ -30,6 +33,10 @@ public:
     // Stops the server (SIGTERM, then SIGKILL after a bound). Called by the destructor.
     void stop();
     bool isRunning() const;
+    // Stops the server and starts it again on the same socket (a sound server restart mid-session).
+    bool restart();
+    // Makes `sink` the default output (pactl set-default-sink).
+    bool setDefaultSink(const QString& sink);
     QString errorString() const { return m_error; }
 
     QString sinkName() const { return m_sinkName; }
@@ -41,6 +48,8 @@ public:
 
     // Plays a WAV file into the sink with paplay; returns when it has been played (false on failure).
     bool play(const QString& wavFile, int timeoutMs = 30000);
+    // Plays into `sink` instead of the first one.
+    bool playInto(const QString& sink, const QString& wavFile, int timeoutMs = 30000);
 
     // Speaks `text` into a WAV file with flite's "slt" voice (16 kHz mono); false when that fails.
     static bool synthesizeSpeech(const QString& text, const QString& wavFile);
@@ -50,6 +59,7 @@ private:
     void restoreVariables();
 
     QString m_sinkName;
+    QStringList m_otherSinks;
     std::unique_ptr<QTemporaryDir> m_dir;
     QProcess m_server;
     QString m_error;

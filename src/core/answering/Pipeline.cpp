@@ -122,6 +122,7 @@ std::function<void(const QByteArray&, bool)> Pipeline::chunkCallback() const {
 void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByteArray& wav, bool submit) {
     if (shared->closing)
         return;
+    const service::AbortScope abortOnClose(shared->closing); // closing never waits for the service
     shared->post([](Pipeline& p) { p.m_view.setStatus(QStringLiteral("Transcribing..."), std::nullopt); });
 
     QString language;
@@ -205,6 +206,7 @@ void Pipeline::startAnswerWorker(const QString& question, bool forced) {
 
 void Pipeline::askGpt(const std::shared_ptr<Shared>& shared, const QString& question, const QString& context,
                       const QString& image, quint64 number, bool forced) {
+    const service::AbortScope abortOnClose(shared->closing); // closing never waits for the service
     AskInput input;
     input.question = question;
     input.context = context;

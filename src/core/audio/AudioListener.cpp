@@ -8,6 +8,7 @@
 #include "core/audio/PortAudioDevices.h"
 #include "core/audio/PortAudioSession.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,51 +23,275 @@ struct ListenerShared {
     std::atomic<bool> paused{false};
     std::atomic<bool> forceSubmit{false};
     std::atomic<bool> capturing{false};
+
+    // The callbacks run under this lock, and stop() closes them under it: once stop() returns,
+    // a capture thread left behind can no longer reach the owner.
+    std::mutex callbackMutex;
+    bool callbacksOpen = true;
     AudioListener::RmsCallback onRms;
+    AudioListener::StateCallback onState;
+
+    // What to record, set by the owner; the capture thread reads it when it opens a capture and
+    // whenever `retarget` is raised.
+    std::mutex targetMutex;
+    std::condition_variable wake; // ends a retry delay early: stop, a new target, a server change
+    std::optional<int> device;
+    std::optional<QString> source;
+    unsigned targetVersion = 0;
+    std::atomic<bool> retarget{false};
+    ports::SoundCapture* liveCapture = nullptr; // the open server capture, to interrupt its read
+    QString currentSource;
 
     std::mutex endMutex;
     std::condition_variable ended;
+
+    void reportLevel(double level, bool loud) {
+        std::lock_guard lock(callbackMutex);
+        if (callbacksOpen && onRms)
+            onRms(level, loud);
+    }
+    void reportState(bool isCapturing, const QString& name) {
+        std::lock_guard lock(callbackMutex);
+        if (!callbacksOpen || !onState)
+            return;
+        try {
+            onState(isCapturing, name);
+        } catch (...) {
+            // The status line is cosmetic; a failing one must not end the capture.
+        }
+    }
+    // Wakes the capture thread to look at its target again; a server read in progress returns at once.
+    void raiseRetarget(bool interruptRead) {
+        {
+            std::lock_guard lock(targetMutex);
+            retarget = true;
+            if (interruptRead && liveCapture)
+                liveCapture->interrupt();
+        }
+        wake.notify_all();
+    }
 };
 
 namespace {
 
 // How long the destructor waits for a read in progress to return; a block lasts about 21 ms.
 constexpr std::chrono::seconds CAPTURE_END_WAIT{3};
+// A server read that brings nothing for this long means the source or the server is stuck.
+constexpr std::chrono::milliseconds SERVER_READ_LIMIT{2000};
+// Reconnecting to a sound server that went away may take this long per attempt.
+constexpr std::chrono::milliseconds RECONNECT_LIMIT{1000};
+// Retry delays after a lost source: doubled from the first to the last, never a busy loop.
+constexpr std::chrono::milliseconds FIRST_RETRY{200};
+constexpr std::chrono::milliseconds LAST_RETRY{5000};
 
-// The capture thread: device choice, stream, and the read loop until the running flag clears.
-void listenLoop(const std::shared_ptr<ListenerShared>& shared, std::shared_ptr<PortAudioSession> session,
-                const std::shared_ptr<ports::AudioDevices>& devices, std::optional<int> recordedDevice,
-                const std::shared_ptr<ChunkQueue>& queue) {
-    if (!session || !devices)
-        return;
-    const std::optional<ports::AudioDeviceInfo> device = chooseCaptureDevice(*devices, recordedDevice);
+// One open capture, whatever records it.
+class BlockReader {
+public:
+    enum class Outcome { Block, Lost, Interrupted };
+    virtual ~BlockReader() = default;
+    virtual Outcome read(QByteArray& block) = 0;
+};
+
+class PortAudioReader : public BlockReader {
+public:
+    PortAudioReader(std::unique_ptr<PortAudioInputStream> stream) : m_stream(std::move(stream)) {}
+    Outcome read(QByteArray& block) override {
+        // An overflow only means samples were lost before this block, which is still whole.
+        return m_stream->read(block.data(), BLOCK_SIZE) == ReadResult::Failed ? Outcome::Lost : Outcome::Block;
+    }
+
+private:
+    std::unique_ptr<PortAudioInputStream> m_stream;
+};
+
+class ServerReader : public BlockReader {
+public:
+    explicit ServerReader(std::unique_ptr<ports::SoundCapture> capture) : m_capture(std::move(capture)) {}
+    Outcome read(QByteArray& block) override {
+        switch (m_capture->read(block.data(), block.size(), SERVER_READ_LIMIT)) {
+        case ports::CaptureRead::Ok:
+            return Outcome::Block;
+        case ports::CaptureRead::Interrupted:
+            return Outcome::Interrupted;
+        default:
+            return Outcome::Lost;
+        }
+    }
+    ports::SoundCapture* capture() const { return m_capture.get(); }
+
+private:
+    std::unique_ptr<ports::SoundCapture> m_capture;
+};
+
+struct OpenCapture {
+    std::unique_ptr<BlockReader> reader;
+    int channels = 0;
+    int rate = 0;
+    QString name; // what the status shows
+    QString sourceId;
+};
+
+// The server source to record: the chosen one while it exists, else (nothing chosen) the monitor
+// of the default output.
+std::optional<ports::SoundSource> resolveSource(const ports::SoundServer& server,
+                                                const std::optional<QString>& chosen) {
+    const std::optional<QString> wanted = chosen ? chosen : server.defaultOutputMonitor();
+    if (!wanted)
+        return std::nullopt;
+    for (const ports::SoundSource& source : server.sources()) {
+        if (source.id == *wanted)
+            return source;
+    }
+    return std::nullopt;
+}
+
+OpenCapture openServerCapture(ports::SoundServer& server, const std::optional<QString>& chosen) {
+    if (!server.isConnected())
+        server.reconnect(RECONNECT_LIMIT);
+    OpenCapture open;
+    const std::optional<ports::SoundSource> source = resolveSource(server, chosen);
+    if (!source)
+        return open;
+    std::unique_ptr<ports::SoundCapture> capture = server.openCapture(*source, BLOCK_SIZE);
+    if (!capture)
+        return open;
+    open.reader = std::make_unique<ServerReader>(std::move(capture));
+    open.channels = source->channels;
+    open.rate = source->rate;
+    open.name = source->name;
+    open.sourceId = source->id;
+    return open;
+}
+
+OpenCapture openPortAudioCapture(const ports::AudioDevices& devices, std::optional<int> chosen) {
+    OpenCapture open;
+    const std::optional<ports::AudioDeviceInfo> device = chooseCaptureDevice(devices, chosen);
     if (!device)
-        return;
+        return open;
     const int channels = device->maxInputChannels;
     const int rate = static_cast<int>(device->defaultSampleRate); // any fraction of the reported rate is dropped
     std::unique_ptr<PortAudioInputStream> stream =
         PortAudioInputStream::open(device->index, channels, rate, BLOCK_SIZE);
     if (!stream)
-        return;
+        return open;
+    open.reader = std::make_unique<PortAudioReader>(std::move(stream));
+    open.channels = channels;
+    open.rate = rate;
+    open.name = device->name;
+    return open;
+}
 
-    auto emit = [&queue, channels, rate](std::vector<QByteArray>&& blocks, bool submit) {
-        try {
-            queue->push(AudioChunk{conditionChunk(blocks, channels, rate), submit});
-        } catch (...) {
-            // Out of memory for one chunk: drop it and keep listening.
+// Waits out a retry delay; returns early on stop, a new target or a change on the server.
+void waitToRetry(ListenerShared& shared, std::chrono::milliseconds delay) {
+    std::unique_lock lock(shared.targetMutex);
+    shared.wake.wait_for(lock, delay, [&shared] { return !shared.running || shared.retarget; });
+}
+
+// The capture thread: opens the chosen (or default) source, reads and segments blocks, moves to a
+// new source when the target changes, and after a loss retries with a growing delay.
+void listenLoop(const std::shared_ptr<ListenerShared>& shared, std::shared_ptr<PortAudioSession> session,
+                const std::shared_ptr<ports::AudioDevices>& devices, const std::shared_ptr<ports::SoundServer>& server,
+                const std::shared_ptr<ChunkQueue>& queue) {
+    if (!server && (!session || !devices))
+        return;
+    bool everOpened = false;
+    bool reportedLoss = false;
+    std::chrono::milliseconds delay = FIRST_RETRY;
+    while (shared->running) {
+        shared->retarget = false;
+        std::optional<int> device;
+        std::optional<QString> source;
+        unsigned version = 0;
+        {
+            std::lock_guard lock(shared->targetMutex);
+            device = shared->device;
+            source = shared->source;
+            version = shared->targetVersion;
         }
-    };
-    BlockProcessor processor(rate, shared->paused, shared->forceSubmit, shared->onRms, emit);
-    const auto blockBytes = static_cast<qsizetype>(BLOCK_SIZE) * channels * 2;
-    while (shared->running.load()) {
-        QByteArray block(blockBytes, Qt::Uninitialized);
-        // An overflow only means samples were lost before this block; other failures are retried.
-        if (stream->read(block.data(), BLOCK_SIZE) == ReadResult::Failed)
+        OpenCapture open = server ? openServerCapture(*server, source) : openPortAudioCapture(*devices, device);
+        if (!open.reader) {
+            // PortAudio keeps its device list from start-up: a device it cannot open now will not
+            // appear later, and capture ends quietly as it always has. A server's sources come back.
+            if (!server && !everOpened)
+                return;
+            if (!reportedLoss) {
+                shared->reportState(false, QString());
+                reportedLoss = true;
+            }
+            waitToRetry(*shared, delay);
+            delay = std::min(delay * 2, LAST_RETRY);
             continue;
-        processor.process(std::move(block), Segmenter::Clock::now());
+        }
+        everOpened = true;
+        reportedLoss = false;
+        delay = FIRST_RETRY;
+        auto* serverReader = dynamic_cast<ServerReader*>(open.reader.get());
+        {
+            std::lock_guard lock(shared->targetMutex);
+            shared->liveCapture = serverReader ? serverReader->capture() : nullptr;
+            shared->currentSource = open.sourceId;
+        }
+        shared->reportState(true, open.name);
+
+        const int channels = open.channels;
+        const int rate = open.rate;
+        auto emit = [&queue, channels, rate](std::vector<QByteArray>&& blocks, bool submit) {
+            try {
+                queue->push(AudioChunk{conditionChunk(blocks, channels, rate), submit});
+            } catch (...) {
+                // Out of memory for one chunk: drop it and keep listening.
+            }
+        };
+        BlockProcessor processor(
+            rate, shared->paused, shared->forceSubmit,
+            [raw = shared.get()](double level, bool loud) { raw->reportLevel(level, loud); }, emit);
+        const auto blockBytes = static_cast<qsizetype>(BLOCK_SIZE) * channels * 2;
+        bool lost = false;
+        bool moving = false;
+        while (shared->running) {
+            QByteArray block(blockBytes, Qt::Uninitialized);
+            const BlockReader::Outcome outcome = open.reader->read(block);
+            if (outcome == BlockReader::Outcome::Lost) {
+                lost = true;
+                break;
+            }
+            if (outcome == BlockReader::Outcome::Block)
+                processor.process(std::move(block), Segmenter::Clock::now());
+            if (shared->retarget.exchange(false)) {
+                std::unique_lock lock(shared->targetMutex);
+                if (shared->targetVersion != version) {
+                    moving = true;
+                    break;
+                }
+                const bool followsDefault = server && !shared->source;
+                lock.unlock();
+                if (followsDefault) {
+                    const std::optional<QString> monitor = server->defaultOutputMonitor();
+                    if (monitor && *monitor != open.sourceId) {
+                        moving = true;
+                        break;
+                    }
+                }
+            }
+        }
+        // What was said so far is not lost with the source: it goes on as a chunk without submit.
+        // A stop drops it, as the capture always has.
+        if (shared->running && (lost || moving))
+            processor.handOver();
+        {
+            std::lock_guard lock(shared->targetMutex);
+            shared->liveCapture = nullptr;
+            shared->currentSource.clear();
+        }
+        open.reader.reset();
+        if (lost && shared->running) {
+            shared->reportState(false, open.name);
+            reportedLoss = true;
+            waitToRetry(*shared, delay);
+            delay = std::min(delay * 2, LAST_RETRY);
+        }
     }
-    // The stream is closed before the session reference is dropped.
-    stream.reset();
+    // The stream is closed (above) before the session reference is dropped.
     session.reset();
 }
 
@@ -80,6 +305,8 @@ AudioListener::AudioListener(ChunkCallback onAudioChunk, RmsCallback onRms)
 
 AudioListener::~AudioListener() {
     stop();
+    if (m_server && m_serverHandler)
+        m_server->removeChangeHandler(m_serverHandler);
     if (m_captureThread.joinable()) {
         std::unique_lock lock(m_shared->endMutex);
         const bool ended = m_shared->ended.wait_for(lock, CAPTURE_END_WAIT, [this] { return !m_shared->capturing; });
@@ -105,7 +332,46 @@ std::vector<std::pair<int, QString>> AudioListener::getInputDevices() {
 }
 
 void AudioListener::setDevice(int index) {
-    m_device = index;
+    {
+        std::lock_guard lock(m_shared->targetMutex);
+        m_shared->device = index;
+        ++m_shared->targetVersion;
+    }
+    m_shared->raiseRetarget(true);
+}
+
+void AudioListener::setSource(const QString& id) {
+    {
+        std::lock_guard lock(m_shared->targetMutex);
+        m_shared->source = id;
+        ++m_shared->targetVersion;
+    }
+    m_shared->raiseRetarget(true);
+}
+
+void AudioListener::setSoundServer(std::shared_ptr<ports::SoundServer> server) {
+    if (m_started || !server)
+        return;
+    if (m_server && m_serverHandler)
+        m_server->removeChangeHandler(m_serverHandler);
+    m_server = std::move(server);
+    // A new default output or a source coming or going: the capture looks at its target again
+    // after its current block (at once while it waits to retry).
+    std::weak_ptr<ListenerShared> weak = m_shared;
+    m_serverHandler = m_server->addChangeHandler([weak] {
+        if (const std::shared_ptr<ListenerShared> shared = weak.lock())
+            shared->raiseRetarget(false);
+    });
+}
+
+void AudioListener::setStateCallback(StateCallback onState) {
+    std::lock_guard lock(m_shared->callbackMutex);
+    m_shared->onState = std::move(onState);
+}
+
+QString AudioListener::currentSource() const {
+    std::lock_guard lock(m_shared->targetMutex);
+    return m_shared->currentSource;
 }
 
 void AudioListener::setAudioDevices(std::shared_ptr<ports::AudioDevices> devices) {
@@ -119,9 +385,9 @@ void AudioListener::start() {
     m_started = true;
     m_shared->running = true;
     m_shared->capturing = true;
-    m_captureThread = std::thread([shared = m_shared, session = m_session, devices = m_devices, device = m_device,
+    m_captureThread = std::thread([shared = m_shared, session = m_session, devices = m_devices, server = m_server,
                                    queue = m_worker->queue()]() mutable {
-        listenLoop(shared, std::move(session), devices, device, queue);
+        listenLoop(shared, std::move(session), devices, server, queue);
         {
             std::lock_guard lock(shared->endMutex);
             shared->capturing = false;
@@ -135,6 +401,11 @@ void AudioListener::stop() {
         return;
     m_stopped = true;
     m_shared->running = false;
+    {
+        std::lock_guard lock(m_shared->callbackMutex);
+        m_shared->callbacksOpen = false;
+    }
+    m_shared->raiseRetarget(true); // a server read or a retry delay in progress ends now
     m_worker->stop();
     // A running capture thread holds its own reference and drops it after closing its stream; when
     // capture is not running this releases the session at once.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ports/AudioDevices.h"
+#include "core/ports/SoundServer.h"
 
 #include <QByteArray>
 #include <QString>
@@ -29,6 +30,10 @@ public:
     // Receives the level of every block that is not dropped by the pause, on the capture thread;
     // must return at once.
     using RmsCallback = std::function<void(double level, bool loud)>;
+    // On the capture thread: `capturing` true with the source's name each time a capture opens,
+    // false once when the source is lost and capture retries (with a growing delay). Must return
+    // at once. Never called after stop() has returned.
+    using StateCallback = std::function<void(bool capturing, const QString& source)>;
 
     // Opens a PortAudio session and starts the worker; capture waits for start().
     explicit AudioListener(ChunkCallback onAudioChunk, RmsCallback onRms = {});
@@ -42,9 +47,18 @@ public:
     // PortAudio session of its own. Empty when there is none or PortAudio cannot start.
     static std::vector<std::pair<int, QString>> getInputDevices();
 
-    // The input device for the next capture (not Windows, which records its default output).
-    // A capture that is already running keeps its device.
+    // The PortAudio input device to record from (not Windows, which records its default output).
+    // A running capture hands its utterance in progress on without submit and moves at once.
     void setDevice(int index);
+    // The desktop sound server (Linux): when set, capture records its sources instead of PortAudio's
+    // devices and, until setSource(), follows the monitor of the default output, wherever that moves.
+    // Set before start().
+    void setSoundServer(std::shared_ptr<ports::SoundServer> server);
+    // Records the sound server's source `id` from now on; like setDevice, a running capture moves at once.
+    // While the source is missing, capture waits for it to come back.
+    void setSource(const QString& id);
+    // Receives the capture's state changes; set before start().
+    void setStateCallback(StateCallback onState);
     // The device list the capture chooses from; the default reads PortAudio's own. Read at start().
     void setAudioDevices(std::shared_ptr<ports::AudioDevices> devices);
     // Starts the capture thread; once per listener, never after stop().
@@ -57,15 +71,18 @@ public:
     // Ends the current utterance at the next processed block, with submit set.
     void forceSubmit();
     bool isPaused() const;
-    // True from start() until the capture thread has ended (stopped, or no usable device).
+    // True from start() until the capture thread has ended (stopped, or no usable PortAudio device).
     bool isCapturing() const;
+    // The sound server's source being recorded now; empty when none is open.
+    QString currentSource() const;
 
 private:
     std::shared_ptr<ListenerShared> m_shared;
     std::unique_ptr<ChunkWorker> m_worker;
     std::shared_ptr<PortAudioSession> m_session;
     std::shared_ptr<ports::AudioDevices> m_devices;
-    std::optional<int> m_device;
+    std::shared_ptr<ports::SoundServer> m_server;
+    int m_serverHandler = 0;
     std::thread m_captureThread;
     bool m_started = false;
     bool m_stopped = false;

@@ -31,4 +31,10 @@ void BlockProcessor::process(QByteArray block, Clock::time_point arrival) {
         m_emit(std::move(emission->blocks), emission->submit);
 }
 
+void BlockProcessor::handOver() {
+    std::optional<Emission> emission = m_segmenter.handOver();
+    if (emission && m_emit)
+        m_emit(std::move(emission->blocks), emission->submit);
+}
+
 } // namespace lectaro::audio

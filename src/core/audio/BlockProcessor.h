@@ -26,6 +26,9 @@ public:
     // changes (a pending force-submit waits for the first block after resuming).
     void process(QByteArray block, Clock::time_point arrival);
 
+    // Hands the utterance in progress on without submit (see Segmenter::handOver).
+    void handOver();
+
     const Segmenter& segmenter() const { return m_segmenter; }
 
 private:

@@ -26,6 +26,12 @@ Emission Segmenter::takeChunk(bool submit) {
     return emission;
 }
 
+std::optional<Emission> Segmenter::handOver() {
+    if (!m_speaking)
+        return std::nullopt;
+    return takeChunk(false);
+}
+
 std::optional<Emission> Segmenter::step(QByteArray block, bool loud, Clock::time_point arrival, bool forceRequested) {
     if (!m_speaking) {
         if (loud) {

@@ -33,6 +33,10 @@ public:
     // and returns to Idle, emitting only when speech was in progress; the pre-roll is kept.
     std::optional<Emission> step(QByteArray block, bool loud, Clock::time_point arrival, bool forceRequested);
 
+    // Ends the utterance in progress early, as a chunk without submit (the capture moves to another
+    // source, or lost its own); nothing when Idle. The pre-roll is kept.
+    std::optional<Emission> handOver();
+
     SegmentState state() const;
     std::size_t chunkBlocks() const { return m_chunk.size(); }
     std::size_t preRollBlocks() const { return m_preRoll.size(); }

@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 using curl::EasyHandle;
 using curl::HeaderList;
 
+// The flag of this thread's innermost AbortScope, if any.
+thread_local const std::atomic<bool>* t_abortFlag = nullptr;
+
 // What one transfer collects; every callback runs on the calling thread inside curl_easy_perform.
 struct Transfer {
     QByteArray body;
@@ -32,6 +35,8 @@ struct Transfer {
     bool idleExpired = false;
     qsizetype maxBodyBytes = MAX_REPLY_BYTES;
     bool bodyTooLarge = false;
+    const std::atomic<bool>* abortFlag = nullptr;
+    bool aborted = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -70,6 +75,10 @@ int onConnected(void* user, char*, char*, int, int) {
 // accepts the request and never answers cannot hold the caller forever.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->abortFlag && transfer->abortFlag->load()) {
+        transfer->aborted = true;
+        return 1;
+    }
     if (!transfer->connected)
         return 0;
     const auto now = Clock::now();
@@ -223,6 +232,9 @@ ApiResult apiCall(const ApiRequest& request) {
     Transfer transfer;
     transfer.idleLimit = limit;
     transfer.maxBodyBytes = std::max<qsizetype>(0, request.maxReplyBytes);
+    transfer.abortFlag = t_abortFlag;
+    if (transfer.abortFlag && transfer.abortFlag->load())
+        return ServiceError{QStringLiteral("Request cancelled")};
     char errorBuffer[CURL_ERROR_SIZE] = {};
     const QByteArray userAgent = QByteArray(config::APP_NAME) + '/' + config::APP_VERSION;
 
@@ -259,6 +271,8 @@ ApiResult apiCall(const ApiRequest& request) {
 
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
+        if (transfer.aborted)
+            return ServiceError{QStringLiteral("Request cancelled")};
         if (transfer.idleExpired)
             return failure(QStringLiteral("Read timed out: no data from the server for %1 s")
                                .arg(formatSeconds(request.timeoutSeconds)),
@@ -295,6 +309,14 @@ ApiResult apiCall(const ApiRequest& request) {
     if (!value)
         return failure(QStringLiteral("Invalid JSON in the response: ") + parseError, request.token);
     return std::move(*value);
+}
+
+AbortScope::AbortScope(const std::atomic<bool>& flag) : m_previous(t_abortFlag) {
+    t_abortFlag = &flag;
+}
+
+AbortScope::~AbortScope() {
+    t_abortFlag = m_previous;
 }
 
 } // namespace lectaro::service

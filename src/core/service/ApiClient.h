@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -65,5 +66,19 @@ struct ApiRequest {
 // and never holds the token. A redirect (3xx) is a failure and is never followed; a reply larger
 // than maxReplyBytes or a request outlasting deadlineSeconds fails with a message saying so.
 ApiResult apiCall(const ApiRequest& request);
+
+// While it lives, every request made on the constructing thread ends soon after `flag` is set (the
+// transfer's progress callback checks it), failing with "Request cancelled", so a closing window
+// never waits for the network. Scopes nest; the innermost one counts.
+class AbortScope {
+public:
+    explicit AbortScope(const std::atomic<bool>& flag);
+    ~AbortScope();
+    AbortScope(const AbortScope&) = delete;
+    AbortScope& operator=(const AbortScope&) = delete;
+
+private:
+    const std::atomic<bool>* m_previous;
+};
 
 } // namespace lectaro::service

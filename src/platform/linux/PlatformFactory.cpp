@@ -1,6 +1,7 @@
 #include "platform/PlatformFactory.h"
 
 #include "core/audio/PortAudioDevices.h"
+#include "platform/linux/PulseSoundServer.h"
 #include "platform/linux/SecretServiceStore.h"
 
 namespace lectaro::platform {
@@ -12,6 +13,11 @@ std::shared_ptr<ports::CredentialStore> createCredentialStore() {
 
 std::shared_ptr<ports::AudioDevices> createAudioDevices() {
     return std::make_shared<audio::PortAudioDevices>();
+}
+
+std::shared_ptr<ports::SoundServer> createSoundServer() {
+    // A local server answers in milliseconds; a missing one fails at once.
+    return PulseSoundServer::connect(std::chrono::milliseconds(1500));
 }
 
 } // namespace lectaro::platform

@@ -143,6 +143,8 @@ AssistantApp::~AssistantApp() {
     m_postGuard->release(); // hotkeys and the rating request post nothing from now on
     m_closing = true;
     m_hotkeys.reset(); // its key thread ends here
+    if (m_soundServer && m_soundHandler)
+        m_soundServer->removeChangeHandler(m_soundHandler); // no post to this window after here
     if (m_pipeline)
         m_pipeline->setClosing();
     m_listener.reset();
@@ -191,6 +193,7 @@ void AssistantApp::createListener(const QString& serviceBaseUrl) {
                                                         [this](double level, bool loud) { onRms(level, loud); });
     // Every system's own device list; on Windows it knows WASAPI's loopback twins of the outputs.
     m_listener->setAudioDevices(platform::createAudioDevices());
+    setupSoundServer();
 }
 
 void AssistantApp::scheduleOnboarding() {

@@ -4,6 +4,7 @@
 #include "core/chats/ContextFileLoader.h"
 #include "core/config/ConfigStore.h"
 #include "core/ports/GlobalHotkeys.h"
+#include "core/ports/SoundServer.h"
 #include "core/ports/WindowAttention.h"
 #include "core/ports/WindowCapture.h"
 #include "core/storage/HistoryDb.h"
@@ -121,6 +122,8 @@ public:
     PinButton* pinButton() const { return m_pinBtn; }
     const std::vector<QLabel*>& pinnedButtons() const { return m_pinnedBtns; }
     const std::vector<std::pair<int, QString>>& devices() const { return m_devices; }
+    // The sound server's sources in the device menu (Linux); empty where PortAudio's devices are listed.
+    const std::vector<ports::SoundSource>& soundSources() const { return m_sources; }
     answering::Pipeline& pipeline() const { return *m_pipeline; }
     audio::AudioListener& listener() const { return *m_listener; }
     // The order in which construction ran its steps (tests read it).
@@ -224,6 +227,11 @@ public Q_SLOTS:
     void togglePinLanguage();
     void selectPinnedLang(const QString& code);
     void onDeviceChange(const QString& name);
+    // The sound server's sources changed: the menu lists them again; an unpicked menu shows the
+    // default output's monitor, which capture follows.
+    void refreshSources();
+    // The capture's state, posted from the capture thread: a lost source shows in the status line.
+    void onCaptureState(bool capturing, const QString& source);
 
     // ---- Chrome ----------------------------------------------------------------------------------
     void minimize();
@@ -325,6 +333,8 @@ private:
     QString hotkeyHint(const config::Settings& settings) const;
     void drawPinIcon();
     void rebuildPinned();
+    void setupSoundServer();
+    void fillDeviceMenu();
     QString currentLangCode() const;
     void markStep(const char* step) { m_constructionSteps << QString::fromLatin1(step); }
 
@@ -341,6 +351,12 @@ private:
     QPoint m_gripStart;
     QSize m_gripSize;
     std::vector<std::pair<int, QString>> m_devices;
+    // The desktop sound server (Linux) when one answers: its sources replace PortAudio's devices.
+    std::shared_ptr<ports::SoundServer> m_soundServer;
+    std::vector<ports::SoundSource> m_sources;
+    int m_soundHandler = 0;
+    bool m_sourcePicked = false; // the user chose a source; until then capture follows the default output
+    bool m_captureLost = false;
     QString m_whisperLang;
     QStringList m_pinnedLangs;
     std::vector<QLabel*> m_pinnedBtns;

@@ -188,22 +188,7 @@ void AssistantApp::buildAudioInputRow(QVBoxLayout* column) {
     row->addWidget(m_deviceMenu, 1);
     column->addLayout(row);
 
-    // Listed once, before capture starts: the first device with "blackhole" in its name is captured from.
-    m_devices = audio::AudioListener::getInputDevices();
-    QStringList names;
-    for (const auto& device : m_devices)
-        names << device.second;
-    if (names.isEmpty())
-        names << QStringLiteral("No devices");
-    m_deviceMenu->setItems(names);
-    m_deviceMenu->setCurrentText(names.first());
-    for (const auto& [index, name] : m_devices) {
-        if (name.contains(QLatin1String("blackhole"), Qt::CaseInsensitive)) {
-            m_deviceMenu->setCurrentText(name);
-            m_listener->setDevice(index);
-            break;
-        }
-    }
+    fillDeviceMenu(); // before capture starts, so the preselected device is the one captured from
     connect(m_deviceMenu, &OptionMenu::selected, this, &AssistantApp::onDeviceChange);
 }
 

@@ -9,6 +9,7 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -392,20 +393,22 @@ void TestPipeline::unreachableService() {
 }
 
 void TestPipeline::resultsDroppedOnceClosing() {
-    // A transcription under way when the close begins is not shown.
+    // A transcription and an answer under way when the close begins are not shown, and closing
+    // cancels both requests instead of waiting for the service to answer.
     server->holdAnswers();
-    std::thread worker([callback = pipeline->chunkCallback()] { callback(chunk("too late"), true); });
+    std::atomic<bool> transcribed{false};
+    std::thread worker([callback = pipeline->chunkCallback(), &transcribed] {
+        callback(chunk("too late"), true);
+        transcribed = true;
+    });
     QVERIFY(server->waitForRequests(1));
-    pipeline->setClosing();
-    server->releaseAnswers();
-    worker.join();
-
-    // So is an answer.
-    server->holdAnswers();
     ask("Anything?");
     QVERIFY(server->waitForRequests(2));
-    server->releaseAnswers();
+    pipeline->setClosing();
+    QTRY_VERIFY_WITH_TIMEOUT(transcribed.load(), 10000); // while the service still holds its answers
     waitForWorkers();
+    worker.join();
+    server->releaseAnswers();
     QCoreApplication::processEvents();
 
     QVERIFY(!view->startingWith("type").contains("type too late "));

@@ -78,7 +78,6 @@ private Q_SLOTS:
             listener.start();
             QTRY_VERIFY_WITH_TIMEOUT(received.levels > 0, 10000); // the stream is open and reading
             QVERIFY(listener.isCapturing());
-            listener.setDevice(9999); // read only when a capture starts: this one keeps its device
             QCOMPARE(received.loudLevels.load(), 0);
 
             QVERIFY(m_sink.play(m_speech));
