@@ -191,7 +191,7 @@ public Q_SLOTS:
     void toggleExample(int number);
     void openSupport(); // "Support": the support chat in the browser
 
-    // Controls whose windows come with later work: each emits its request signal for now.
+    // Controls that open windows or work on chats and files.
     void newChat();         // " + New "
     void openSettings();    // gear dot: a new settings window
     void openCapture();     // "Capture": a new capture popup (and captureRequested)

@@ -115,7 +115,8 @@ void TestText::cleansForDisplay_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("shown");
     QTest::newRow("plain") << QString("Invalid credentials") << QString("Invalid credentials");
-    QTest::newRow("right-to-left override") << QStringLiteral("user \u202Eevil\u202C name") << QString("user evil name");
+    QTest::newRow("right-to-left override")
+        << QStringLiteral("user \u202Eevil\u202C name") << QString("user evil name");
     QTest::newRow("every direction mark")
         << QStringLiteral("a\u200Eb\u200Fc\u061Cd\u202Ae\u202Bf\u202Dg\u2066h\u2067i\u2068j\u2069k")
         << QString("abcdefghijk");

@@ -115,6 +115,10 @@ private Q_SLOTS:
     void initTestCase() { QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb")); }
     void init() {
         m_dir = std::make_unique<test::TempDataDir>();
+        // The usage hints of a first start would open over the window and take its clicks.
+        util::JsonObject cfg;
+        cfg.insert(QStringLiteral("onboarding_shown"), true);
+        config::saveConfig(cfg);
         QVERIFY(QTest::qWaitForWindowExposed(&app()));
         app().setGeometry(100, 60, 680, 620);
         QTRY_COMPARE(app().geometry(), QRect(100, 60, 680, 620));
@@ -342,8 +346,11 @@ private Q_SLOTS:
         QVERIFY(xdo({QStringLiteral("click"), QStringLiteral("3")}));
         QMenu* menu = a.trayMenu();
         QTRY_VERIFY(menu->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
         QAction* quit = menu->actions().at(1);
         QVERIFY(pointerTo(menu->mapToGlobal(menu->actionGeometry(quit).center())));
+        // The click lands on "Quit" only once the menu has seen the pointer over it.
+        QTRY_COMPARE(menu->activeAction(), quit);
         QVERIFY(xdo({QStringLiteral("click"), QStringLiteral("1")}));
         QTRY_VERIFY(a.ratingWindow() && a.ratingWindow()->isVisible());
         QVERIFY(!a.isInTray());

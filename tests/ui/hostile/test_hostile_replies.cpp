@@ -228,8 +228,8 @@ private Q_SLOTS:
         // A megabyte transcript and a megabyte answer, neither with a space, both with an override.
         const QString transcript = QStringLiteral("\u202E") + QString(1 << 20, QLatin1Char('w'));
         m_server->setResponse("/api/transcribe", 200, "{\"text\": \"" + transcript.toUtf8() + "\"}");
-        const QString answer =
-            QStringLiteral("\u202E") + QString(1 << 20, QLatin1Char('y')) + "[EXAMPLE]" + QString(1 << 20, QLatin1Char('z'));
+        const QString answer = QStringLiteral("\u202E") + QString(1 << 20, QLatin1Char('y')) + "[EXAMPLE]" +
+                               QString(1 << 20, QLatin1Char('z'));
         m_server->setResponse("/api/ask", 200,
                               R"({"choices": [{"message": {"content": ")" + answer.toUtf8() + R"("}}]})");
         ui::AssistantApp app(QStringLiteral("token"), m_server->url());
