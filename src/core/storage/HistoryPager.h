@@ -39,10 +39,10 @@ public:
 
     // Counts the user's pairs and loads the first page.
     void open();
-    // _prev_page / _next_page: 20 pairs back or on, within the count taken at opening.
+    // Moves 20 pairs back or on, within the count taken at opening.
     void prevPage();
     void nextPage();
-    // _clear_all: deletes the user's pairs, then shows the empty first page with a total of 0.
+    // Deletes the user's pairs, then shows the empty first page with a total of 0.
     void clearAll();
 
     const QString& username() const { return m_username; }

@@ -12,7 +12,7 @@ namespace lectaro::platform {
 // the session bus has no such portal.
 std::unique_ptr<ports::GlobalHotkeys> createPortalHotkeys();
 
-// The trigger text of the shortcuts specification ("CTRL+SHIFT+p", "LOGO+F5"); "" for a key
+// The trigger text the global-shortcuts portal takes ("CTRL+SHIFT+p", "LOGO+F5"); "" for a key
 // it cannot name.
 std::string portalTrigger(const ports::KeyCombo& combo);
 

@@ -29,9 +29,9 @@ public:
     // Builds the popup over the overlay, fills the list and fades the popup in.
     explicit CaptureWindow(AssistantApp* overlay, std::shared_ptr<ports::WindowCapture> capture);
 
-    // _refresh_list: lists the windows again ("Refresh").
+    // Lists the windows again ("Refresh").
     void refreshList();
-    // _do_capture: captures the selected window ("  Capture Selected  "); nothing selected does nothing.
+    // Captures the selected window ("  Capture Selected  "); nothing selected does nothing.
     void doCapture();
 
     const std::vector<ports::WindowEntry>& windows() const { return m_windows; }

@@ -43,7 +43,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // _load_page: shows the pager's page, its label and the paging buttons' states.
+    // Shows the pager's page, its label and the paging buttons' states.
     void loadPage();
 
     storage::HistoryPager* m_pager = nullptr;

@@ -18,8 +18,8 @@ void setPopupWindowFlags(QWidget* popup);
 // the popup) to the popup's layout; dragging the bar itself moves the popup. Returns the bar.
 QWidget* addPopupHeader(QWidget* popup, QVBoxLayout* root, const QString& title);
 
-// Moves a window by a press and drag on a bar, keeping the grabbed point under the pointer
-// (_start_drag / _do_drag). Only presses on the bar's own background start a drag.
+// Moves a window by a press and drag on a bar, keeping the grabbed point under the pointer.
+// Only presses on the bar's own background start a drag.
 class HeaderDrag : public QObject {
     Q_OBJECT
 public:
