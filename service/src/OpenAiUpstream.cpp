@@ -2,6 +2,8 @@
 
 #include "UpstreamHttp.h"
 
+#include "core/service/EventStream.h"
+
 namespace lectaro::svc {
 
 using util::Json;
@@ -68,17 +70,12 @@ std::string upstreamErrorMessage(long status, const std::string& body) {
     return "HTTP " + std::to_string(status);
 }
 
-UpstreamResult askUpstream(const ServiceConfig& cfg, const std::string& model, const Json& messages, bool hasImages) {
-    if (cfg.ask.baseUrl.empty())
-        return failure(503, "No language model is configured: set \"upstream_url\" (and \"upstream_api_key\") in the "
-                            "service's configuration file, or LECTARO_UPSTREAM_URL and LECTARO_UPSTREAM_API_KEY in its "
-                            "environment, to an OpenAI-compatible server");
-    const std::string upstreamModel = hasImages && !cfg.visionModel.empty() ? cfg.visionModel : cfg.mapModel(model);
-    JsonObject body{{QStringLiteral("model"), Json(QString::fromStdString(upstreamModel))},
-                    {QStringLiteral("messages"), messages}};
-    const QByteArray payload = Json(std::move(body)).dump();
-    const HttpReply reply = postJson(joinUrl(cfg.ask.baseUrl, "/chat/completions"), cfg.ask.apiKey,
-                                     payload.toStdString(), cfg.upstreamTimeoutSeconds);
+namespace {
+
+// A whole reply of the upstream: the answer, or the failure the client sees. With `onText` the
+// answer also goes on as one piece.
+UpstreamResult finishAsk(const HttpReply& reply, const std::string& upstreamModel, bool hasImages,
+                         const std::function<bool(const std::string&)>* onText) {
     // A text-only model rejects image parts as a bad request; say so instead of passing on a 502.
     if (hasImages && reply.reached &&
         (reply.status == 400 || reply.status == 404 || reply.status == 415 || reply.status == 422))
@@ -94,7 +91,96 @@ UpstreamResult askUpstream(const ServiceConfig& cfg, const std::string& model, c
         content = &(*json)[u"choices"].array().front()[u"message"][u"content"];
     if (!content || !content->isString())
         return failure(502, "The language model server sent a reply without choices[0].message.content");
-    return UpstreamResult{200, {}, content->toString().toStdString()};
+    std::string text = content->toString().toStdString();
+    if (onText && !text.empty() && !(*onText)(text))
+        return failure(499, "The client closed the connection");
+    return UpstreamResult{200, {}, std::move(text)};
+}
+
+UpstreamResult askUpstreamWith(const ServiceConfig& cfg, const std::string& model, const Json& messages, bool hasImages,
+                               const std::function<bool(const std::string&)>* onText) {
+    if (cfg.ask.baseUrl.empty())
+        return failure(503, "No language model is configured: set \"upstream_url\" (and \"upstream_api_key\") in the "
+                            "service's configuration file, or LECTARO_UPSTREAM_URL and LECTARO_UPSTREAM_API_KEY in its "
+                            "environment, to an OpenAI-compatible server");
+    const std::string upstreamModel = hasImages && !cfg.visionModel.empty() ? cfg.visionModel : cfg.mapModel(model);
+    JsonObject body{{QStringLiteral("model"), Json(QString::fromStdString(upstreamModel))},
+                    {QStringLiteral("messages"), messages}};
+    if (onText)
+        body.insert(QStringLiteral("stream"), Json(true));
+    const QByteArray payload = Json(std::move(body)).dump();
+    const std::string url = joinUrl(cfg.ask.baseUrl, "/chat/completions");
+    if (!onText)
+        return finishAsk(postJson(url, cfg.ask.apiKey, payload.toStdString(), cfg.upstreamTimeoutSeconds),
+                         upstreamModel, hasImages, nullptr);
+
+    // The upstream's chunks are read as they come; each piece of text goes on at once.
+    std::string text;
+    bool done = false;
+    bool clientGone = false;
+    std::optional<std::string> fault;
+    service::EventStreamReader reader([&](const QByteArray& data) {
+        if (data.trimmed() == "[DONE]") {
+            done = true;
+            return false;
+        }
+        const auto chunk = Json::parse(data);
+        if (!chunk || !chunk->isObject()) {
+            fault = "The language model server sent an answer piece that is not JSON";
+            return false;
+        }
+        if (!(*chunk)[u"error"].isNull()) {
+            fault = "The language model server failed: " + upstreamErrorMessage(200, data.toStdString());
+            return false;
+        }
+        const util::JsonArray& choices = (*chunk)[u"choices"].array();
+        if (choices.empty())
+            return true;
+        const Json& delta = choices.front()[u"delta"][u"content"];
+        if (delta.isString() && !delta.toString().isEmpty()) {
+            const std::string piece = delta.toString().toStdString();
+            text += piece;
+            if (!(*onText)(piece)) {
+                clientGone = true;
+                return false;
+            }
+        }
+        if (choices.front()[u"finish_reason"].isString())
+            done = true;
+        return true;
+    });
+    bool streamed = false;
+    const HttpReply reply = postJsonStreaming(
+        url, cfg.ask.apiKey, payload.toStdString(), cfg.upstreamTimeoutSeconds,
+        [&reader](const char* data, std::size_t size) {
+            return reader.feed(QByteArrayView(data, static_cast<qsizetype>(size)));
+        },
+        &streamed);
+    if (!streamed)
+        return finishAsk(reply, upstreamModel, hasImages, onText); // an upstream that answers whole
+    if (clientGone)
+        return failure(499, "The client closed the connection");
+    if (fault)
+        return failure(502, *fault);
+    if (reader.lineTooLong())
+        return failure(502, "The language model server sent an answer line that is too long");
+    if (!done) {
+        if (!reply.reached)
+            return failure(502, "The language model server broke off its answer: " + reply.error);
+        return failure(502, "The language model server ended its answer before it was complete");
+    }
+    return UpstreamResult{200, {}, std::move(text)};
+}
+
+} // namespace
+
+UpstreamResult askUpstream(const ServiceConfig& cfg, const std::string& model, const Json& messages, bool hasImages) {
+    return askUpstreamWith(cfg, model, messages, hasImages, nullptr);
+}
+
+UpstreamResult askUpstreamStreaming(const ServiceConfig& cfg, const std::string& model, const Json& messages,
+                                    bool hasImages, const std::function<bool(const std::string&)>& onText) {
+    return askUpstreamWith(cfg, model, messages, hasImages, &onText);
 }
 
 UpstreamResult transcribeUpstream(const ServiceConfig& cfg, const std::string& model, const std::string& language,

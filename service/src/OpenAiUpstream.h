@@ -4,6 +4,7 @@
 
 #include "core/util/Json.h"
 
+#include <functional>
 #include <string>
 
 namespace lectaro::svc {
@@ -22,6 +23,12 @@ struct UpstreamResult {
 // model cannot take images.
 UpstreamResult askUpstream(const ServiceConfig& cfg, const std::string& model, const util::Json& messages,
                            bool hasImages = false);
+
+// askUpstream with {"stream": true}: `onText` receives each piece of the answer as the upstream
+// writes it (server-sent chat-completion chunks) and returns false to stop (the client is gone).
+// An upstream that answers whole is passed on as one piece. The result carries the whole text.
+UpstreamResult askUpstreamStreaming(const ServiceConfig& cfg, const std::string& model, const util::Json& messages,
+                                    bool hasImages, const std::function<bool(const std::string& piece)>& onText);
 
 // POSTs the WAV to <url>/audio/transcriptions (fields file, model, language, prompt); text is "text".
 UpstreamResult transcribeUpstream(const ServiceConfig& cfg, const std::string& model, const std::string& language,

@@ -332,7 +332,10 @@ void ServiceServer::handleLogin(const httplib::Request& req, httplib::Response& 
 
 void ServiceServer::handleMe(const httplib::Request& req, httplib::Response& res) {
     if (const auto user = authenticate(req, res))
-        reply(res, 200, JsonObject{{QStringLiteral("username"), Json(qs(user->username))}});
+        reply(res, 200,
+              JsonObject{{QStringLiteral("username"), Json(qs(user->username))},
+                         // Answers can come as server-sent events ("stream": true on /api/ask).
+                         {QStringLiteral("ask_stream"), Json(true)}});
 }
 
 void ServiceServer::handleCodeStart(const httplib::Request& req, httplib::Response& res) {
@@ -520,6 +523,11 @@ void ServiceServer::handleAsk(const httplib::Request& req, httplib::Response& re
                    "\"content\": text}");
         return;
     }
+    const Json& stream = (*body)[u"stream"];
+    if (stream.isBool() && stream.toBool() && !m_config.ask.baseUrl.empty()) {
+        streamAnswer(res, model.toString(), Json(std::move(forwarded)), images > 0);
+        return;
+    }
     const UpstreamResult result =
         askUpstream(m_config, model.toString().toStdString(), Json(std::move(forwarded)), images > 0);
     if (result.status != 200) {
@@ -532,6 +540,53 @@ void ServiceServer::handleAsk(const httplib::Request& req, httplib::Response& re
     reply(res, 200,
           JsonObject{{QStringLiteral("model"), model},
                      {QStringLiteral("choices"), Json(JsonArray{Json(std::move(choice))})}});
+}
+
+namespace {
+
+// One server-sent event of a chat-completion stream.
+std::string chunkEvent(const QString& model, JsonObject choice) {
+    choice.insert(QStringLiteral("index"), Json(0));
+    const JsonObject chunk{{QStringLiteral("object"), Json("chat.completion.chunk")},
+                           {QStringLiteral("model"), Json(model)},
+                           {QStringLiteral("choices"), Json(JsonArray{Json(std::move(choice))})}};
+    return "data: " + Json(chunk).dump().toStdString() + "\n\n";
+}
+
+bool writeAll(httplib::DataSink& sink, const std::string& bytes) {
+    return sink.is_writable() && sink.write(bytes.data(), bytes.size());
+}
+
+} // namespace
+
+void ServiceServer::streamAnswer(httplib::Response& res, const QString& model, Json messages, bool hasImages) {
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider("text/event-stream", [this, model, messages = std::move(messages),
+                                                           hasImages](std::size_t, httplib::DataSink& sink) {
+        // Each piece goes to the client as the upstream writes it; a client that is gone ends the
+        // upstream request too.
+        const UpstreamResult result = askUpstreamStreaming(
+            m_config, model.toStdString(), messages, hasImages, [&sink, &model](const std::string& piece) {
+                return writeAll(
+                    sink,
+                    chunkEvent(model, JsonObject{{QStringLiteral("delta"),
+                                                  Json(JsonObject{{QStringLiteral("content"), Json(qs(piece))}})}}));
+            });
+        if (result.status == 200) {
+            if (writeAll(sink, chunkEvent(model, JsonObject{{QStringLiteral("delta"), Json(JsonObject{})},
+                                                            {QStringLiteral("finish_reason"), Json("stop")}})))
+                writeAll(sink, "data: [DONE]\n\n");
+        } else if (result.status != 499) {
+            // The head went out as a success: the failure travels as an error event instead.
+            const JsonObject error{
+                {QStringLiteral("error"), Json(JsonObject{{QStringLiteral("message"), Json(qs(result.detail))},
+                                                          {QStringLiteral("code"), Json(result.status)}})}};
+            writeAll(sink, "data: " + Json(error).dump().toStdString() + "\n\n");
+        }
+        sink.done();
+        return true;
+    });
 }
 
 void ServiceServer::handleRate(const httplib::Request& req, httplib::Response& res) {

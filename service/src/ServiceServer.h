@@ -3,6 +3,8 @@
 #include "ServiceConfig.h"
 #include "ServiceStore.h"
 
+#include "core/util/Json.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +68,8 @@ private:
     // Marks the user as transcribing; false (with the reply written) when they already are.
     bool startTranscribing(std::int64_t userId, httplib::Response& res);
     void handleAsk(const httplib::Request& req, httplib::Response& res);
+    // Answers /api/ask as server-sent events while the upstream writes the answer.
+    void streamAnswer(httplib::Response& res, const QString& model, util::Json messages, bool hasImages);
     void handleRate(const httplib::Request& req, httplib::Response& res);
 
     ServiceConfig m_config;

@@ -25,13 +25,40 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// A reply that streams: after its head is in, a success of type text/event-stream goes to the
+// callback; any other reply is collected as usual.
+struct StreamTarget {
+    CURL* curl = nullptr;
+    std::string* body = nullptr;
+    const std::function<bool(const char*, std::size_t)>* onStream = nullptr;
+    bool decided = false;
+    bool streaming = false;
+};
+
+size_t stream(char* data, size_t size, size_t count, void* user) {
+    auto* target = static_cast<StreamTarget*>(user);
+    const size_t n = size * count;
+    if (!target->decided) {
+        target->decided = true;
+        long status = 0;
+        curl_easy_getinfo(target->curl, CURLINFO_RESPONSE_CODE, &status);
+        const char* type = nullptr;
+        curl_easy_getinfo(target->curl, CURLINFO_CONTENT_TYPE, &type);
+        target->streaming = status >= 200 && status < 300 && type &&
+                            QByteArray(type).trimmed().toLower().startsWith("text/event-stream");
+    }
+    if (!target->streaming)
+        return collect(data, size, count, target->body);
+    return (*target->onStream)(data, n) ? n : 0;
+}
+
 HttpReply perform(CURL* curl, const std::string& url, const std::string& apiKey, HeaderList& headers,
-                  double timeoutSeconds) {
+                  double timeoutSeconds, StreamTarget* target = nullptr) {
     HttpReply reply;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     if (!apiKey.empty())
         headers.append(QByteArray::fromStdString("Authorization: Bearer " + apiKey));
-    headers.append("Accept: application/json");
+    headers.append(target ? "Accept: text/event-stream, application/json" : "Accept: application/json");
     headers.append("Expect:");
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -42,8 +69,15 @@ HttpReply perform(CURL* curl, const std::string& url, const std::string& apiKey,
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "lectaro-service");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(timeoutSeconds, 30.0) * 1000));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutSeconds * 1000));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    if (target) {
+        target->curl = curl;
+        target->body = &reply.body;
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stream);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, target);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    }
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
 
     const CURLcode rc = curl_easy_perform(curl);
@@ -69,6 +103,25 @@ HttpReply postJson(const std::string& url, const std::string& apiKey, const std:
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     return perform(curl.get(), url, apiKey, headers, timeoutSeconds);
+}
+
+HttpReply postJsonStreaming(const std::string& url, const std::string& apiKey, const std::string& body,
+                            double timeoutSeconds, const std::function<bool(const char*, std::size_t)>& onStream,
+                            bool* streamed) {
+    EasyHandle curl(service::curl::initOnce() ? curl_easy_init() : nullptr);
+    if (!curl)
+        return HttpReply{false, "cannot start an HTTP client", 0, {}};
+    HeaderList headers;
+    headers.append("Content-Type: application/json");
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    StreamTarget target;
+    target.onStream = &onStream;
+    HttpReply reply = perform(curl.get(), url, apiKey, headers, timeoutSeconds, &target);
+    if (streamed)
+        *streamed = target.streaming;
+    return reply;
 }
 
 HttpReply postMultipart(const std::string& url, const std::string& apiKey,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,12 @@ struct UploadFile {
 // empty. Redirects are not followed (they would carry the key elsewhere). Built on the core's
 // curl handle (core/service/Curl.h), which initialises libcurl once.
 HttpReply postJson(const std::string& url, const std::string& apiKey, const std::string& body, double timeoutSeconds);
+// postJson for a reply that may stream: a success of type text/event-stream goes to `onStream`
+// piece by piece as it arrives (return false to stop); anything else is collected into the body.
+// `streamed` tells which happened.
+HttpReply postJsonStreaming(const std::string& url, const std::string& apiKey, const std::string& body,
+                            double timeoutSeconds,
+                            const std::function<bool(const char* data, std::size_t size)>& onStream, bool* streamed);
 HttpReply postMultipart(const std::string& url, const std::string& apiKey,
                         const std::vector<std::pair<std::string, std::string>>& fields, const UploadFile& file,
                         double timeoutSeconds);

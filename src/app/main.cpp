@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     };
     hooks.runOverlay = [&front](const QString& token) {
         ui::AssistantApp overlay(token);
+        overlay.checkServiceFeatures(); // answers stream as they are written where the service offers it
         front = &overlay;
         overlay.run();
     };

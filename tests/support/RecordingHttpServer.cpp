@@ -290,6 +290,19 @@ void RecordingHttpServer::stream(int fd, const Response& response) const {
     head += "Connection: close\r\n\r\n";
     if (!sendAll(fd, head + response.body))
         return;
+    for (int index = 0; index < response.pieces.size(); ++index) {
+        if (index > 0 || !response.body.isEmpty()) {
+            pollfd wake{m_wakeRead, POLLIN, 0};
+            if (::poll(&wake, 1, response.streamIntervalMs) != 0)
+                return; // the server stops
+        }
+        if (!sendAll(fd, response.pieces[index]))
+            return;
+        if (response.sent)
+            response.sent(index);
+    }
+    if (!response.pieces.isEmpty())
+        return;
     for (;;) {
         // Wait for the pause, the server's stop or the peer's close (readable with nothing to read).
         pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
@@ -393,7 +406,7 @@ void RecordingHttpServer::serveConnection(int fd) {
         return;
     }
 
-    if (!response.streamChunk.isEmpty()) {
+    if (!response.streamChunk.isEmpty() || !response.pieces.isEmpty()) {
         stream(fd, response);
         return;
     }

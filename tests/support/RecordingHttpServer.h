@@ -58,6 +58,12 @@ public:
         // server stops (an endless reply at full speed, or one that trickles).
         QByteArray streamChunk;
         int streamIntervalMs = 0;
+        // A reply written in pieces: when not empty, the head goes out without Content-Length, then
+        // `body`, then each piece streamIntervalMs apart; then the connection closes (a stream that
+        // ends, or one that breaks off where the pieces end). `sent` (optional) is called on the
+        // connection's thread right after each piece has been written, with its index.
+        QList<QByteArray> pieces;
+        std::function<void(int index)> sent;
 
         static Response json(const QByteArray& body, int status = 200);
         static Response silent(); // neverAnswer

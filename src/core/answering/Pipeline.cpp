@@ -6,6 +6,9 @@
 
 #include <QObject>
 
+#include <chrono>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -47,6 +50,34 @@ QString quotedList(const QStringList& items) {
     return QLatin1Char('[') + quoted.join(QLatin1String(", ")) + QLatin1Char(']');
 }
 
+LatencyClock::time_point now() {
+    return LatencyClock::now();
+}
+
+const QString EXAMPLE_MARKER = QStringLiteral("[EXAMPLE]");
+const QString NOT_A_QUESTION = QStringLiteral("[NOT_A_QUESTION]");
+
+// What of an answer still being written is shown: the main part only (the example appears folded
+// or open with the whole answer), nothing of a marker that is not complete yet, and nothing of a
+// reply that is, or may yet turn out to be, the not-a-question marker.
+QString visiblePartial(const QString& text) {
+    if (text.contains(NOT_A_QUESTION) || NOT_A_QUESTION.startsWith(text.trimmed()))
+        return {};
+    QString shown = text;
+    const qsizetype marker = shown.indexOf(EXAMPLE_MARKER);
+    if (marker >= 0) {
+        shown.truncate(marker);
+    } else {
+        for (qsizetype keep = std::min<qsizetype>(EXAMPLE_MARKER.size() - 1, shown.size()); keep > 0; --keep) {
+            if (shown.endsWith(QStringView(EXAMPLE_MARKER).left(keep))) {
+                shown.chop(keep);
+                break;
+            }
+        }
+    }
+    return shown.trimmed();
+}
+
 } // namespace
 
 // The state the answer workers and the listener's worker share with the event-loop thread. Workers
@@ -59,6 +90,14 @@ struct Pipeline::Shared {
 
     std::atomic<bool> closing{false};
     std::atomic<bool> processing{false};
+    std::atomic<bool> streaming{false};
+
+    // The answer being written: the newest text of the request `partialNumber`, and whether a
+    // closure that shows it is already on its way (one at a time, however fast the text comes).
+    std::mutex partialMutex;
+    QString partialText;
+    quint64 partialNumber = 0;
+    bool partialPosted = false;
 
     // Guards the history, the generation number, the settings and the language. Held only for
     // short reads and writes, never across a request.
@@ -111,17 +150,41 @@ Pipeline::~Pipeline() {
     m_receiver.reset(); // drops closures already posted
 }
 
+namespace {
+
+LatencyMarks marksOf(const audio::ChunkMoments& moments) {
+    LatencyMarks marks;
+    marks.speechEnd = moments.speechEnd;
+    marks.chunkCut = moments.cutAt;
+    marks.chunkHandedOn = moments.handedOn;
+    return marks;
+}
+
+} // namespace
+
 void Pipeline::onAudioChunk(const QByteArray& wav, bool submit) {
-    transcribeChunk(m_shared, wav, submit);
+    transcribeChunk(m_shared, wav, submit, {});
+}
+
+void Pipeline::onAudioChunk(const QByteArray& wav, bool submit, const audio::ChunkMoments& moments) {
+    transcribeChunk(m_shared, wav, submit, marksOf(moments));
 }
 
 std::function<void(const QByteArray&, bool)> Pipeline::chunkCallback() const {
-    return [shared = m_shared](const QByteArray& wav, bool submit) { transcribeChunk(shared, wav, submit); };
+    return [shared = m_shared](const QByteArray& wav, bool submit) { transcribeChunk(shared, wav, submit, {}); };
 }
 
-void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByteArray& wav, bool submit) {
+std::function<void(const QByteArray&, bool, const audio::ChunkMoments&)> Pipeline::timedChunkCallback() const {
+    return [shared = m_shared](const QByteArray& wav, bool submit, const audio::ChunkMoments& moments) {
+        transcribeChunk(shared, wav, submit, marksOf(moments));
+    };
+}
+
+void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByteArray& wav, bool submit,
+                               LatencyMarks marks) {
     if (shared->closing)
         return;
+    marks.transcribeSent = now();
     const service::AbortScope abortOnClose(shared->closing); // closing never waits for the service
     shared->post([](Pipeline& p) { p.m_view.setStatus(QStringLiteral("Transcribing..."), std::nullopt); });
 
@@ -132,6 +195,7 @@ void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByt
     }
     const service::Result<service::TranscribeReply> reply =
         service::transcribe(shared->token, wav, language, shared->baseUrl);
+    marks.transcribeReturned = now();
     if (!reply) {
         const QString message = QStringLiteral("Transcribe error: ") + reply.error();
         shared->post([message](Pipeline& p) { p.m_view.setStatus(message, std::nullopt); });
@@ -145,7 +209,13 @@ void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByt
         shared->post([](Pipeline& p) { p.m_view.setStatus(LISTENING, std::nullopt); });
         return;
     }
-    shared->post([text, submit](Pipeline& p) { p.handleTranscript(text, submit); });
+    shared->post([text, submit, marks](Pipeline& p) { p.handleTimedTranscript(text, submit, marks); });
+}
+
+void Pipeline::handleTimedTranscript(const QString& text, bool submit, const LatencyMarks& marks) {
+    if (submit)
+        m_submitMarks = marks;
+    handleTranscript(text, submit);
 }
 
 void Pipeline::handleTranscript(const QString& text, bool submit) {
@@ -167,25 +237,28 @@ void Pipeline::submitToGpt() {
     const QString question = m_buffer.join(QLatin1Char(' '));
     m_buffer.clear();
     m_lastQuestion = question;
+    const LatencyMarks marks = std::exchange(m_submitMarks, {});
 
+    m_view.dropPartialAnswer(); // an older answer still being written is dropped with its stream
     m_view.appendQa(QStringLiteral("\nQ: ") + question + QLatin1Char('\n'), QString::fromLatin1(TAG_QUESTION));
     m_view.clearTranscript();
     m_view.startThinking();
     m_view.setStatus(QStringLiteral("Thinking..."), StatusColour::Accent);
-    startAnswerWorker(question, false);
+    startAnswerWorker(question, false, marks);
 }
 
 void Pipeline::regenerate() {
     if (!m_lastQuestion)
         return;
     const QString question = *m_lastQuestion;
+    m_view.dropPartialAnswer();
     m_view.appendQa(QStringLiteral("\n[Regen]: ") + question + QLatin1Char('\n'), QString::fromLatin1(TAG_QUESTION));
     m_view.startThinking();
     m_view.setStatus(QStringLiteral("Regenerating..."), StatusColour::Accent);
     startAnswerWorker(question, true);
 }
 
-void Pipeline::startAnswerWorker(const QString& question, bool forced) {
+void Pipeline::startAnswerWorker(const QString& question, bool forced, LatencyMarks marks) {
     m_shared->processing = true;
     quint64 number = 0;
     {
@@ -198,14 +271,14 @@ void Pipeline::startAnswerWorker(const QString& question, bool forced) {
     ++runningAnswerWorkers;
     // A short-lived worker per request; it holds only the shared state and never keeps the
     // process alive.
-    std::thread([shared = m_shared, question, context, image, number, forced] {
-        askGpt(shared, question, context, image, number, forced);
+    std::thread([shared = m_shared, question, context, image, number, forced, marks] {
+        askGpt(shared, question, context, image, number, forced, marks);
         --runningAnswerWorkers;
     }).detach();
 }
 
 void Pipeline::askGpt(const std::shared_ptr<Shared>& shared, const QString& question, const QString& context,
-                      const QString& image, quint64 number, bool forced) {
+                      const QString& image, quint64 number, bool forced, LatencyMarks marks) {
     const service::AbortScope abortOnClose(shared->closing); // closing never waits for the service
     AskInput input;
     input.question = question;
@@ -222,8 +295,40 @@ void Pipeline::askGpt(const std::shared_ptr<Shared>& shared, const QString& ques
     const AskRequest request = composeRequest(input);
 
     QString answer;
+    const util::JsonArray messages = requestMessagesJson(request).array();
+    marks.questionSent = now();
+    std::optional<service::Result<service::AskReply>> streamed;
+    if (shared->streaming) {
+        // The answer is shown as it is written, for as long as it is still the one wanted: a newer
+        // question or the close ends its stream.
+        auto progress = [&shared, &marks, number](const QString& textSoFar) {
+            if (!marks.firstText)
+                marks.firstText = now();
+            if (shared->closing)
+                return false;
+            {
+                std::lock_guard lock(shared->mutex);
+                if (number != shared->generation)
+                    return false;
+            }
+            bool post = false;
+            {
+                std::lock_guard lock(shared->partialMutex);
+                shared->partialText = textSoFar;
+                shared->partialNumber = number;
+                post = !std::exchange(shared->partialPosted, true);
+            }
+            if (post)
+                shared->post([number](Pipeline& p) { p.showPartialStep(number); });
+            return true;
+        };
+        streamed = service::askStreaming(shared->token, messages, progress, shared->baseUrl);
+    }
     const service::Result<service::AskReply> reply =
-        service::ask(shared->token, requestMessagesJson(request).array(), shared->baseUrl);
+        streamed ? std::move(*streamed) : service::ask(shared->token, messages, shared->baseUrl);
+    marks.lastText = now();
+    if (!marks.firstText)
+        marks.firstText = marks.lastText; // a whole answer: its first and last text came together
     if (reply) {
         answer = reply.value().content.trimmed();
     } else {
@@ -251,21 +356,43 @@ void Pipeline::askGpt(const std::shared_ptr<Shared>& shared, const QString& ques
     if (skipped)
         shared->post([](Pipeline& p) { p.showSkippedStep(); });
     else
-        shared->post([answer](Pipeline& p) { p.showAnswerStep(answer); });
+        shared->post([answer, marks](Pipeline& p) { p.showAnswerStep(answer, marks); });
+}
+
+void Pipeline::showPartialStep(quint64 number) {
+    QString text;
+    {
+        std::lock_guard lock(m_shared->partialMutex);
+        m_shared->partialPosted = false;
+        if (m_shared->partialNumber != number)
+            return;
+        text = m_shared->partialText;
+    }
+    if (number != generation())
+        return; // a newer question was sent meanwhile
+    const QString shown = visiblePartial(text);
+    if (!shown.isEmpty())
+        m_view.showPartialAnswer(shown);
 }
 
 void Pipeline::showSkippedStep() {
+    m_view.dropPartialAnswer();
     m_view.stopThinking();
     m_view.appendQa(QStringLiteral("  (no question detected)\n"), QString::fromLatin1(TAG_SEPARATOR));
     m_view.setStatus(LISTENING, StatusColour::Green);
 }
 
-void Pipeline::showAnswerStep(const QString& answer) {
+void Pipeline::showAnswerStep(const QString& answer, LatencyMarks marks) {
+    m_view.dropPartialAnswer();
     m_view.showAnswer(answer);
+    marks.shown = now();
+    const AnswerLatency latency = AnswerLatency::fromMarks(marks);
+    m_view.showLatency(latency);
     m_view.setStatus(LISTENING, StatusColour::Green);
     const QString question = m_lastQuestion.value_or(QString());
     m_view.saveQaHistory(question, answer, language(), m_shared->username);
     m_view.addPair(question, answer);
+    m_view.addPairLatency(latency);
     m_view.scheduleAutosave();
     m_view.flashWindow();
 }
@@ -287,6 +414,25 @@ void Pipeline::togglePause() {
         m_view.setStatus(QStringLiteral("Paused"), StatusColour::Warning);
     else
         m_view.setStatus(LISTENING, StatusColour::Green);
+}
+
+void Pipeline::setStreaming(bool on) {
+    m_shared->streaming = on;
+}
+
+bool Pipeline::streaming() const {
+    return m_shared->streaming;
+}
+
+void Pipeline::checkServiceFeatures() {
+    ++runningAnswerWorkers;
+    std::thread([shared = m_shared] {
+        const service::AbortScope abortOnClose(shared->closing);
+        const service::Result<service::MeReply> me = service::me(shared->token, shared->baseUrl);
+        if (me)
+            shared->streaming = me.value().askStream;
+        --runningAnswerWorkers;
+    }).detach();
 }
 
 void Pipeline::setClosing() {

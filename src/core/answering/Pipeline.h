@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/answering/Latency.h"
 #include "core/answering/Message.h"
+#include "core/audio/ChunkMoments.h"
 #include "core/config/ConfigStore.h"
 
 #include <QByteArray>
@@ -62,6 +64,18 @@ public:
     virtual void setListenerPaused(bool paused) = 0;
     // The pause button: "Resume" with the danger colours when paused, "Pause" with the neutral ones.
     virtual void showPauseButton(bool paused) = 0;
+
+    // Answers that arrive as they are written. The text of the answer so far, shown as plain text
+    // in the place the answer will take (the thinking indicator gives way to it); called again as
+    // it grows. The whole answer still goes through showAnswer once it is complete.
+    virtual void showPartialAnswer(const QString& text) { (void)text; }
+    // Removes the answer so far, if one is shown (the whole answer, a skipped question or a newer
+    // question takes its place).
+    virtual void dropPartialAnswer() {}
+    // The answer's latency note, right after its separator line.
+    virtual void showLatency(const AnswerLatency& latency) { (void)latency; }
+    // The figures of the pair just added, kept with the chat.
+    virtual void addPairLatency(const AnswerLatency& latency) { (void)latency; }
 };
 
 // The road from an audio chunk to an answer: transcription, the transcript buffer, questions,
@@ -91,8 +105,20 @@ public:
     // _on_audio_chunk, on the listener's worker thread: transcribes one chunk (blocking) and posts
     // the text to handleTranscript. Chunks must come one at a time, in order.
     void onAudioChunk(const QByteArray& wav, bool submit);
+    // The same with the chunk's moments, which start the answer's latency figures.
+    void onAudioChunk(const QByteArray& wav, bool submit, const audio::ChunkMoments& moments);
     // The same as a callback that holds only the shared state, safe to call after the pipeline is gone.
     std::function<void(const QByteArray& wav, bool submit)> chunkCallback() const;
+    std::function<void(const QByteArray& wav, bool submit, const audio::ChunkMoments& moments)>
+    timedChunkCallback() const;
+
+    // Whether questions are asked for an answer that streams as it is written; off until the
+    // service is known to offer it.
+    void setStreaming(bool on);
+    bool streaming() const;
+    // Asks the service (/me, in the background) whether it streams answers and uses streaming
+    // from then on if it does.
+    void checkServiceFeatures();
 
     // _handle_transcript: buffers and shows a transcribed text, then submits when asked.
     void handleTranscript(const QString& text, bool submit);
@@ -136,14 +162,17 @@ private:
     struct Shared;
 
     // The listener's worker: one chunk, blocking.
-    static void transcribeChunk(const std::shared_ptr<Shared>& shared, const QByteArray& wav, bool submit);
+    static void transcribeChunk(const std::shared_ptr<Shared>& shared, const QByteArray& wav, bool submit,
+                                LatencyMarks marks);
     // _ask_gpt, on its own short-lived thread.
     static void askGpt(const std::shared_ptr<Shared>& shared, const QString& question, const QString& context,
-                       const QString& image, quint64 number, bool forced);
+                       const QString& image, quint64 number, bool forced, LatencyMarks marks);
 
-    void startAnswerWorker(const QString& question, bool forced);
+    void handleTimedTranscript(const QString& text, bool submit, const LatencyMarks& marks);
+    void startAnswerWorker(const QString& question, bool forced, LatencyMarks marks = {});
     void showSkippedStep();
-    void showAnswerStep(const QString& answer);
+    void showPartialStep(quint64 number);
+    void showAnswerStep(const QString& answer, LatencyMarks marks);
 
     PipelineView& m_view;
     std::unique_ptr<QObject> m_receiver; // closures from other threads run on it
@@ -151,6 +180,7 @@ private:
     QStringList m_buffer;
     std::optional<QString> m_lastQuestion;
     bool m_paused = false;
+    LatencyMarks m_submitMarks; // the moments of the chunk whose text submits the question
 };
 
 } // namespace lectaro::answering

@@ -235,9 +235,11 @@ void listenLoop(const std::shared_ptr<ListenerShared>& shared, std::shared_ptr<P
 
         const int channels = open.channels;
         const int rate = open.rate;
-        auto emit = [&queue, channels, rate](std::vector<QByteArray>&& blocks, bool submit) {
+        auto emit = [&queue, channels, rate](Emission&& emission) {
             try {
-                queue->push(AudioChunk{conditionChunk(blocks, channels, rate), submit});
+                AudioChunk chunk{conditionChunk(emission.blocks, channels, rate), emission.submit, {}};
+                chunk.moments = {emission.speechEnd, emission.cutAt, std::chrono::steady_clock::now()};
+                queue->push(std::move(chunk));
             } catch (...) {
                 // Out of memory for one chunk: drop it and keep listening.
             }
@@ -299,6 +301,18 @@ void listenLoop(const std::shared_ptr<ListenerShared>& shared, std::shared_ptr<P
 
 AudioListener::AudioListener(ChunkCallback onAudioChunk, RmsCallback onRms)
     : m_shared(std::make_shared<ListenerShared>()), m_worker(std::make_unique<ChunkWorker>(std::move(onAudioChunk))),
+      m_session(PortAudioSession::open()), m_devices(std::make_shared<PortAudioDevices>()) {
+    m_shared->onRms = std::move(onRms);
+}
+
+AudioListener::AudioListener(TimedChunkCallback onAudioChunk, RmsCallback onRms)
+    : m_shared(std::make_shared<ListenerShared>()),
+      m_worker(std::make_unique<ChunkWorker>(
+          [onAudioChunk = std::move(onAudioChunk)](const AudioChunk& chunk) {
+              if (onAudioChunk)
+                  onAudioChunk(chunk.wav, chunk.submit, chunk.moments);
+          },
+          ChunkWorker::WithTimes{})),
       m_session(PortAudioSession::open()), m_devices(std::make_shared<PortAudioDevices>()) {
     m_shared->onRms = std::move(onRms);
 }

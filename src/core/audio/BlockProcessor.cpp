@@ -9,6 +9,14 @@ namespace lectaro::audio {
 
 BlockProcessor::BlockProcessor(int rate, const std::atomic<bool>& paused, std::atomic<bool>& forceSubmit,
                                RmsCallback onRms, EmitFn emit)
+    : BlockProcessor(rate, paused, forceSubmit, std::move(onRms),
+                     emit ? TimedEmitFn([emit = std::move(emit)](Emission&& emission) {
+                         emit(std::move(emission.blocks), emission.submit);
+                     })
+                          : TimedEmitFn()) {}
+
+BlockProcessor::BlockProcessor(int rate, const std::atomic<bool>& paused, std::atomic<bool>& forceSubmit,
+                               RmsCallback onRms, TimedEmitFn emit)
     : m_segmenter(blocksPerSegment(rate)), m_paused(paused), m_forceSubmit(forceSubmit), m_onRms(std::move(onRms)),
       m_emit(std::move(emit)) {}
 
@@ -28,13 +36,13 @@ void BlockProcessor::process(QByteArray block, Clock::time_point arrival) {
     const bool forced = m_forceSubmit.exchange(false);
     std::optional<Emission> emission = m_segmenter.step(std::move(block), loud, arrival, forced);
     if (emission && m_emit)
-        m_emit(std::move(emission->blocks), emission->submit);
+        m_emit(std::move(*emission));
 }
 
 void BlockProcessor::handOver() {
     std::optional<Emission> emission = m_segmenter.handOver();
     if (emission && m_emit)
-        m_emit(std::move(emission->blocks), emission->submit);
+        m_emit(std::move(*emission));
 }
 
 } // namespace lectaro::audio

@@ -17,10 +17,14 @@ public:
     using Clock = Segmenter::Clock;
     using RmsCallback = std::function<void(double level, bool loud)>;
     using EmitFn = std::function<void(std::vector<QByteArray>&& blocks, bool submit)>;
+    // Receives the whole emission, with the moments its speech ended and it was cut.
+    using TimedEmitFn = std::function<void(Emission&& emission)>;
 
     // The flags belong to the listener and are set from the owner's thread.
     BlockProcessor(int rate, const std::atomic<bool>& paused, std::atomic<bool>& forceSubmit, RmsCallback onRms,
                    EmitFn emit);
+    BlockProcessor(int rate, const std::atomic<bool>& paused, std::atomic<bool>& forceSubmit, RmsCallback onRms,
+                   TimedEmitFn emit);
 
     // Handles one block that arrived at `arrival`. While paused the block is dropped and nothing else
     // changes (a pending force-submit waits for the first block after resuming).
@@ -36,7 +40,7 @@ private:
     const std::atomic<bool>& m_paused;
     std::atomic<bool>& m_forceSubmit;
     RmsCallback m_onRms;
-    EmitFn m_emit;
+    TimedEmitFn m_emit;
 };
 
 } // namespace lectaro::audio

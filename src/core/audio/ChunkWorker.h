@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/audio/ChunkMoments.h"
+
 #include <QByteArray>
 
 #include <condition_variable>
@@ -17,6 +19,7 @@ namespace lectaro::audio {
 struct AudioChunk {
     QByteArray wav;
     bool submit = false;
+    ChunkMoments moments; // for the per-answer latency
 };
 
 // Unbounded first-in-first-out queue between the capture thread and the worker, with a stop
@@ -41,8 +44,12 @@ private:
 class ChunkWorker {
 public:
     using Callback = std::function<void(const QByteArray& wav, bool submit)>;
+    // Receives the whole chunk, its moments included.
+    using TimedCallback = std::function<void(const AudioChunk& chunk)>;
+    struct WithTimes {};
 
     explicit ChunkWorker(Callback onChunk);
+    ChunkWorker(TimedCallback onChunk, WithTimes);
     ~ChunkWorker(); // puts the stop marker (if not yet there) and joins
     ChunkWorker(const ChunkWorker&) = delete;
     ChunkWorker& operator=(const ChunkWorker&) = delete;
@@ -58,7 +65,7 @@ public:
 private:
     void run();
 
-    Callback m_onChunk;
+    TimedCallback m_onChunk;
     std::shared_ptr<ChunkQueue> m_queue = std::make_shared<ChunkQueue>();
     std::once_flag m_stopOnce;
     std::thread m_thread;

@@ -17,8 +17,9 @@ SegmentState Segmenter::state() const {
     return m_silenceStart ? SegmentState::Trailing : SegmentState::Speaking;
 }
 
-Emission Segmenter::takeChunk(bool submit) {
-    Emission emission{std::move(m_chunk), submit};
+Emission Segmenter::takeChunk(bool submit, Clock::time_point cutAt) {
+    Emission emission{std::move(m_chunk), submit, m_lastLoud, cutAt};
+    m_lastLoud.reset();
     m_chunk = {};
     m_chunk.reserve(m_blocksPerSegment > 0 ? static_cast<std::size_t>(m_blocksPerSegment) : 0);
     m_silenceStart.reset();
@@ -29,7 +30,7 @@ Emission Segmenter::takeChunk(bool submit) {
 std::optional<Emission> Segmenter::handOver() {
     if (!m_speaking)
         return std::nullopt;
-    return takeChunk(false);
+    return takeChunk(false, Clock::now());
 }
 
 std::optional<Emission> Segmenter::step(QByteArray block, bool loud, Clock::time_point arrival, bool forceRequested) {
@@ -40,6 +41,7 @@ std::optional<Emission> Segmenter::step(QByteArray block, bool loud, Clock::time
             m_preRoll.clear();
             m_chunk.push_back(std::move(block));
             m_speaking = true;
+            m_lastLoud = arrival;
         } else {
             m_preRoll.push_back(std::move(block));
             if (m_preRoll.size() > static_cast<std::size_t>(PRE_BUFFER_CHUNKS))
@@ -47,24 +49,25 @@ std::optional<Emission> Segmenter::step(QByteArray block, bool loud, Clock::time
         }
     } else {
         m_chunk.push_back(std::move(block));
-        if (loud)
+        if (loud) {
             m_silenceStart.reset();
-        else if (!m_silenceStart)
+            m_lastLoud = arrival;
+        } else if (!m_silenceStart)
             m_silenceStart = arrival; // the pause counts from the first quiet block after the last loud one
     }
 
     if (forceRequested) {
         if (m_speaking)
-            return takeChunk(true);
+            return takeChunk(true, arrival);
         m_chunk.clear();
         m_silenceStart.reset();
         return std::nullopt;
     }
     if (m_speaking && m_chunk.size() >= static_cast<std::size_t>(m_blocksPerSegment))
-        return takeChunk(false);
+        return takeChunk(false, arrival);
     if (m_speaking && m_silenceStart &&
         std::chrono::duration<double>(arrival - *m_silenceStart).count() >= config::LONG_PAUSE)
-        return takeChunk(true);
+        return takeChunk(true, arrival);
     return std::nullopt;
 }
 

@@ -17,6 +17,10 @@ enum class SegmentState { Idle, Speaking, Trailing };
 struct Emission {
     std::vector<QByteArray> blocks;
     bool submit = false;
+    // When the last loud block and the block that ended the chunk arrived (the per-answer latency
+    // starts from the end of speech).
+    std::optional<std::chrono::steady_clock::time_point> speechEnd;
+    std::optional<std::chrono::steady_clock::time_point> cutAt;
 };
 
 // Cuts a stream of blocks into utterance chunks. Pure: it is fed each processed block with its
@@ -43,13 +47,14 @@ public:
     int blocksPerSegment() const { return m_blocksPerSegment; }
 
 private:
-    Emission takeChunk(bool submit);
+    Emission takeChunk(bool submit, Clock::time_point cutAt);
 
     int m_blocksPerSegment;
     std::vector<QByteArray> m_chunk;
     std::deque<QByteArray> m_preRoll;
     std::optional<Clock::time_point> m_silenceStart;
     bool m_speaking = false;
+    std::optional<Clock::time_point> m_lastLoud; // of the utterance in progress
 };
 
 } // namespace lectaro::audio

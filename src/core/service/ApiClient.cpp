@@ -37,11 +37,46 @@ struct Transfer {
     bool bodyTooLarge = false;
     const std::atomic<bool>* abortFlag = nullptr;
     bool aborted = false;
+    // A reply of server-sent events goes to the sink once its status and type are known.
+    CURL* handle = nullptr;
+    const StreamSink* sink = nullptr;
+    bool decided = false;
+    bool streaming = false;
+    qsizetype streamedBytes = 0;
+    bool sinkStopped = false;
 };
+
+// Whether the reply now arriving is a success of type text/event-stream (asked once, at its first byte).
+bool isEventStream(CURL* handle) {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    const char* type = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type);
+    return status >= 200 && status < 300 && type &&
+           QByteArray(type).trimmed().toLower().startsWith("text/event-stream");
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
+    if (transfer->sink && !transfer->decided) {
+        transfer->decided = true;
+        transfer->streaming = isEventStream(transfer->handle);
+    }
+    if (transfer->streaming) {
+        // The stream counts against the same size limit as a whole reply, but is not kept.
+        if (bytes > static_cast<size_t>(transfer->maxBodyBytes - transfer->streamedBytes)) {
+            transfer->bodyTooLarge = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        transfer->streamedBytes += static_cast<qsizetype>(bytes);
+        transfer->lastActivity = Clock::now();
+        if (!(*transfer->sink)(QByteArrayView(data, static_cast<qsizetype>(bytes)))) {
+            transfer->sinkStopped = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return bytes;
+    }
     // An endless or oversized reply ends the transfer here instead of growing without bound.
     if (bytes > static_cast<size_t>(transfer->maxBodyBytes - transfer->body.size())) {
         transfer->bodyTooLarge = true;
@@ -192,9 +227,9 @@ ApiResult failure(QString message, const QString& token) {
     return ServiceError{std::move(message)};
 }
 
-} // namespace
-
-ApiResult apiCall(const ApiRequest& request) {
+ApiResult performRequest(const ApiRequest& request, const StreamSink* sink, bool* streamed) {
+    if (streamed)
+        *streamed = false;
     if (hasControlCharacters(request.token))
         return ServiceError{QStringLiteral("The session token holds characters that cannot be sent")};
     if (!curl::initOnce())
@@ -233,6 +268,8 @@ ApiResult apiCall(const ApiRequest& request) {
     transfer.idleLimit = limit;
     transfer.maxBodyBytes = std::max<qsizetype>(0, request.maxReplyBytes);
     transfer.abortFlag = t_abortFlag;
+    transfer.handle = curl;
+    transfer.sink = sink;
     if (transfer.abortFlag && transfer.abortFlag->load())
         return ServiceError{QStringLiteral("Request cancelled")};
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -270,8 +307,10 @@ ApiResult apiCall(const ApiRequest& request) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
     const CURLcode code = curl_easy_perform(curl);
+    if (streamed)
+        *streamed = transfer.streaming;
     if (code != CURLE_OK) {
-        if (transfer.aborted)
+        if (transfer.aborted || transfer.sinkStopped)
             return ServiceError{QStringLiteral("Request cancelled")};
         if (transfer.idleExpired)
             return failure(QStringLiteral("Read timed out: no data from the server for %1 s")
@@ -293,6 +332,8 @@ ApiResult apiCall(const ApiRequest& request) {
         return failure(reason, request.token);
     }
 
+    if (transfer.streaming)
+        return util::Json(); // the sink has had every byte
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400)
@@ -309,6 +350,16 @@ ApiResult apiCall(const ApiRequest& request) {
     if (!value)
         return failure(QStringLiteral("Invalid JSON in the response: ") + parseError, request.token);
     return std::move(*value);
+}
+
+} // namespace
+
+ApiResult apiCall(const ApiRequest& request) {
+    return performRequest(request, nullptr, nullptr);
+}
+
+ApiResult apiCallStreaming(const ApiRequest& request, const StreamSink& sink, bool* streamed) {
+    return performRequest(request, &sink, streamed);
 }
 
 AbortScope::AbortScope(const std::atomic<bool>& flag) : m_previous(t_abortFlag) {

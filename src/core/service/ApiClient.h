@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -66,6 +67,15 @@ struct ApiRequest {
 // and never holds the token. A redirect (3xx) is a failure and is never followed; a reply larger
 // than maxReplyBytes or a request outlasting deadlineSeconds fails with a message saying so.
 ApiResult apiCall(const ApiRequest& request);
+
+// Receives a streamed reply's body piece by piece as it arrives; returns false to end the transfer.
+using StreamSink = std::function<bool(QByteArrayView bytes)>;
+
+// apiCall for a reply that may come as server-sent events: a success reply of type
+// "text/event-stream" goes to `sink` as it arrives (under the same limits: idle time, deadline,
+// size, cancellation) and the result is then null, with *streamed set. Any other reply is handled
+// exactly as apiCall handles it. A transfer the sink ended fails with "Request cancelled".
+ApiResult apiCallStreaming(const ApiRequest& request, const StreamSink& sink, bool* streamed);
 
 // While it lives, every request made on the constructing thread ends soon after `flag` is set (the
 // transfer's progress callback checks it), failing with "Request cancelled", so a closing window

@@ -1,6 +1,7 @@
 #include "core/service/Endpoints.h"
 
 #include "core/config/Constants.h"
+#include "core/service/EventStream.h"
 
 #include <algorithm>
 #include <optional>
@@ -73,7 +74,8 @@ Result<MeReply> me(const QString& token, const QString& baseUrl) {
     const ApiResult result = apiCall(r);
     if (!result)
         return ServiceError{result.error()};
-    return MeReply{optionalText(result.value(), "username")};
+    const Json& askStream = result.value()[u"ask_stream"];
+    return MeReply{optionalText(result.value(), "username"), askStream.isBool() && askStream.toBool()};
 }
 
 Result<TgAuthStartReply> tgAuthStart(const QString& baseUrl) {
@@ -123,6 +125,21 @@ Result<TranscribeReply> transcribe(const QString& token, const QByteArray& wav, 
     return TranscribeReply{optionalText(result.value(), "text")};
 }
 
+namespace {
+
+// choices[0].message.content of a whole chat-completion reply.
+Result<AskReply> askReplyOf(const Json& reply) {
+    const Json& choices = reply[u"choices"];
+    if (!choices.isArray() || choices.array().empty())
+        return missingField(QStringLiteral("choices[0].message.content"));
+    const Json& content = choices.array().front()[u"message"][u"content"];
+    if (!content.isString())
+        return missingField(QStringLiteral("choices[0].message.content"));
+    return AskReply{content.toString()};
+}
+
+} // namespace
+
 Result<AskReply> ask(const QString& token, const util::JsonArray& messages, const QString& baseUrl) {
     ApiRequest r = request(QStringLiteral("/api/ask"), baseUrl);
     r.token = token;
@@ -131,13 +148,74 @@ Result<AskReply> ask(const QString& token, const util::JsonArray& messages, cons
     const ApiResult result = apiCall(r);
     if (!result)
         return ServiceError{result.error()};
-    const Json& choices = result.value()[u"choices"];
-    if (!choices.isArray() || choices.array().empty())
-        return missingField(QStringLiteral("choices[0].message.content"));
-    const Json& content = choices.array().front()[u"message"][u"content"];
-    if (!content.isString())
-        return missingField(QStringLiteral("choices[0].message.content"));
-    return AskReply{content.toString()};
+    return askReplyOf(result.value());
+}
+
+Result<AskReply> askStreaming(const QString& token, const util::JsonArray& messages, const AnswerProgress& progress,
+                              const QString& baseUrl) {
+    ApiRequest r = request(QStringLiteral("/api/ask"), baseUrl);
+    r.token = token;
+    r.data = JsonObject{{QStringLiteral("messages"), Json(messages)},
+                        {QStringLiteral("model"), QString::fromLatin1(config::GPT_MODEL)},
+                        {QStringLiteral("stream"), true}};
+
+    QString text;
+    bool finished = false;
+    bool stopped = false;
+    std::optional<QString> fault;
+    EventStreamReader reader([&](const QByteArray& data) {
+        if (data.trimmed() == "[DONE]") {
+            finished = true;
+            return false; // nothing after it counts
+        }
+        const std::optional<Json> chunk = Json::parse(data);
+        if (!chunk || !chunk->isObject()) {
+            fault = QStringLiteral("Unexpected reply from the server: an answer piece that is not a JSON object");
+            return false;
+        }
+        const Json& error = (*chunk)[u"error"];
+        if (!error.isNull()) {
+            const Json& message = error[u"message"];
+            fault = message.isString() ? message.toString()
+                    : error.isString() ? error.toString()
+                                       : QString::fromLatin1(error.dump());
+            return false;
+        }
+        const util::JsonArray& choices = (*chunk)[u"choices"].array();
+        static const Json none;
+        const Json& choice = choices.empty() ? none : choices.front();
+        const Json& delta = choice[u"delta"][u"content"];
+        if (delta.isString() && !delta.toString().isEmpty()) {
+            text += delta.toString();
+            if (progress && !progress(text)) {
+                stopped = true;
+                return false;
+            }
+        }
+        if (choice[u"finish_reason"].isString())
+            finished = true; // some servers end without [DONE]
+        return true;
+    });
+    bool streamed = false;
+    const ApiResult result = apiCallStreaming(
+        r, [&reader](QByteArrayView bytes) { return reader.feed(bytes); }, &streamed);
+    if (!streamed) {
+        if (!result)
+            return ServiceError{result.error()};
+        return askReplyOf(result.value()); // a service that answers whole
+    }
+    if (stopped)
+        return ServiceError{QStringLiteral("Request cancelled")};
+    if (fault)
+        return ServiceError{*fault};
+    if (reader.lineTooLong())
+        return ServiceError{
+            QStringLiteral("Unexpected reply from the server: a line of the answer stream is too long")};
+    if (finished)
+        return AskReply{text}; // a transfer the [DONE] ended early is complete all the same
+    if (!result)
+        return ServiceError{result.error()};
+    return ServiceError{QStringLiteral("The server's answer stopped before it was complete")};
 }
 
 ApiResult rateSession(const QString& token, int rating, const QString& baseUrl, double timeoutSeconds) {

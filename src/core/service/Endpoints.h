@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -32,7 +33,8 @@ struct LoginReply {
 };
 
 struct MeReply {
-    QString username; // "" when the reply has none
+    QString username;       // "" when the reply has none
+    bool askStream = false; // the service offers answers as server-sent events ("ask_stream": true)
 };
 
 struct TgAuthStartReply {
@@ -72,6 +74,15 @@ Result<TranscribeReply> transcribe(const QString& token, const QByteArray& wav, 
                                    const QString& baseUrl = {});
 // POST /api/ask {"messages", "model"}; any reply other than choices[0].message.content as text is a failure.
 Result<AskReply> ask(const QString& token, const util::JsonArray& messages, const QString& baseUrl = {});
+// Receives the answer's text so far each time more of it arrived; returns false to stop the stream
+// (the answer is no longer wanted).
+using AnswerProgress = std::function<bool(const QString& textSoFar)>;
+// POST /api/ask {"messages", "model", "stream": true}: the answer arrives as server-sent events of
+// chat-completion chunks (choices[0].delta.content) up to "data: [DONE]", and `progress` sees it
+// grow. A service that answers with a whole JSON reply instead is read as ask() reads it. A stream
+// that breaks off, carries an error event or is not readable is a failure.
+Result<AskReply> askStreaming(const QString& token, const util::JsonArray& messages, const AnswerProgress& progress,
+                              const QString& baseUrl = {});
 // POST /rate_session?rating=<rating> {}; the reply carries nothing the program uses.
 // `timeoutSeconds` limits the connect, each read and the whole request (the close waits only
 // briefly for it).

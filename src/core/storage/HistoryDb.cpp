@@ -49,6 +49,8 @@ constexpr const char* kCreateChatSessions = "CREATE TABLE IF NOT EXISTS chat_ses
 
 constexpr const char* kAddPresetId = "ALTER TABLE chat_sessions ADD COLUMN preset_id TEXT NOT NULL DEFAULT 'default'";
 constexpr const char* kAddCustomPrompt = "ALTER TABLE chat_sessions ADD COLUMN custom_prompt TEXT NOT NULL DEFAULT ''";
+// The per-answer latency figures, kept beside the pairs.
+constexpr const char* kAddQaLatency = "ALTER TABLE chat_sessions ADD COLUMN qa_latency TEXT NOT NULL DEFAULT '[]'";
 
 // The history window reads one user's page of 20 newest rows at a time; with this index that
 // is a short backwards walk instead of a scan of every user's rows.
@@ -143,6 +145,7 @@ bool prepareSchema(SqliteConnection& db) {
                     ensureColumn(db, chatSessions, QStringLiteral("preset_id"), kAddPresetId) &&
                     // Checked on its own so that a table that gained only preset_id is completed too.
                     ensureColumn(db, chatSessions, QStringLiteral("custom_prompt"), kAddCustomPrompt) &&
+                    ensureColumn(db, chatSessions, QStringLiteral("qa_latency"), kAddQaLatency) &&
                     db.exec(kCreateQaUserIndex) && ensureQaCounts(db);
     return ok && transaction.commit();
 }
@@ -349,8 +352,8 @@ std::vector<ChatSessionSummary> HistoryDb::listChatSessions() const {
 std::optional<ChatSession> HistoryDb::loadChatSession(const QString& id) const {
     SqliteConnection db = connect(path());
     SqliteStatement stmt = db.prepare("SELECT id, name, transcript, answers_text, context, conversation_history, "
-                                      "session_qa_pairs, created_at, updated_at, preset_id, custom_prompt "
-                                      "FROM chat_sessions WHERE id = ?1");
+                                      "session_qa_pairs, created_at, updated_at, preset_id, custom_prompt, "
+                                      "qa_latency FROM chat_sessions WHERE id = ?1");
     if (!stmt.bind(1, id) || stmt.step() != SqliteStatement::Step::Row)
         return std::nullopt;
     ChatSession chat;
@@ -365,6 +368,7 @@ std::optional<ChatSession> HistoryDb::loadChatSession(const QString& id) const {
     chat.updatedAt = stmt.text(8);
     chat.presetId = stmt.text(9);
     chat.customPrompt = stmt.text(10);
+    chat.qaLatency = stmt.bytes(11);
     return chat;
 }
 
@@ -379,6 +383,13 @@ void HistoryDb::saveChatSession(const QString& id, const QString& transcript, co
     if (stmt.bind(1, transcript) && stmt.bind(2, answersText) && stmt.bind(3, context) &&
         stmt.bind(4, historyToJson(conversationHistory)) && stmt.bind(5, pairsToJson(sessionQaPairs)) &&
         stmt.bind(6, presetId) && stmt.bind(7, customPrompt) && stmt.bind(8, util::utcNowIso()) && stmt.bind(9, id))
+        stmt.run();
+}
+
+void HistoryDb::saveChatLatency(const QString& id, const QByteArray& qaLatency) const {
+    SqliteConnection db = connect(path());
+    SqliteStatement stmt = db.prepare("UPDATE chat_sessions SET qa_latency = ?1 WHERE id = ?2");
+    if (stmt.bind(1, QString::fromUtf8(qaLatency)) && stmt.bind(2, id))
         stmt.run();
 }
 

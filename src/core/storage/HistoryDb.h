@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <optional>
@@ -64,6 +65,9 @@ struct ChatSession {
     QString updatedAt;
     QString presetId;
     QString customPrompt;
+    // The latency figures of the pairs as stored: a JSON array, one element per pair in the same
+    // order (an object of figures, or null for a pair without them); "[]" for older chats.
+    QByteArray qaLatency = "[]";
 };
 
 // The local history database (Q&A history and chat sessions). Every operation opens its own
@@ -99,6 +103,9 @@ public:
                          const QString& context = {}, const std::vector<ChatMessage>& conversationHistory = {},
                          const std::vector<QaPair>& sessionQaPairs = {},
                          const QString& presetId = QStringLiteral("default"), const QString& customPrompt = {}) const;
+    // Stores the chat's latency figures (a JSON array, see ChatSession::qaLatency); leaves
+    // updated_at alone, it goes with the content's save.
+    void saveChatLatency(const QString& id, const QByteArray& qaLatency) const;
     // Sets the name and updated_at = now.
     void renameChatSession(const QString& id, const QString& name) const;
     void deleteChatSession(const QString& id) const;

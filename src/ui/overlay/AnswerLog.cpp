@@ -3,9 +3,11 @@
 #include "core/util/DisplayText.h"
 #include "ui/theme/Palette.h"
 
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -18,6 +20,8 @@ const QString kExampleHeader = QStringLiteral("example_header");
 const QString kExampleBody = QStringLiteral("example_body");
 const QString kSeparator = QStringLiteral("separator");
 const QString kExampleMarker = QStringLiteral("[EXAMPLE]");
+const QString kAnswerSoFar = QStringLiteral("answer_so_far");
+const QString kLatency = QStringLiteral("latency");
 constexpr int kThinkingIntervalMs = 350;
 // Text from the service or the transcript is shown cleaned of control and direction characters,
 // at most this many characters per piece, with a break opportunity at least every kLongRun
@@ -37,6 +41,7 @@ AnswerLog::AnswerLog(QPlainTextEdit* area, std::function<bool()> isClosing)
     connect(&m_thinkingTimer, &QTimer::timeout, this, &AnswerLog::animateThinking);
     area->viewport()->setMouseTracking(true);
     area->viewport()->installEventFilter(this);
+    m_tags.configure(kAnswerSoFar); // marks the text only; the colour is the answer's
 }
 
 void AnswerLog::configureTag(const QString& tag, const QString& color) {
@@ -141,8 +146,72 @@ void AnswerLog::stopThinking() {
     m_thinkingLength = 0;
 }
 
+std::optional<std::pair<int, int>> AnswerLog::partialRange() const {
+    if (m_partialLength <= 0)
+        return std::nullopt;
+    const int start = m_partialAt.position();
+    const QTextDocument* doc = m_area->document();
+    // Gone with a Clear or a chat load: it is only where its tag still is.
+    if (start + m_partialLength > doc->characterCount() || !tagsAt(doc, start).contains(kAnswerSoFar) ||
+        !tagsAt(doc, start + m_partialLength - 2).contains(kAnswerSoFar))
+        return std::nullopt;
+    return std::make_pair(start, start + m_partialLength);
+}
+
+void AnswerLog::showPartial(const QString& text) {
+    stopThinking();
+    const bool atBottom = isAtBottom();
+    const QString line = QStringLiteral("A: ") + shown(text) + QLatin1Char('\n');
+    QTextCursor cursor(m_area->document());
+    if (const auto range = partialRange()) {
+        cursor.setPosition(range->first);
+        cursor.setPosition(range->second, QTextCursor::KeepAnchor);
+    } else {
+        cursor.movePosition(QTextCursor::End);
+    }
+    const int start = cursor.selectionStart();
+    cursor.insertText(line, m_tags.format({kAnswer, kAnswerSoFar}));
+    m_partialAt = QTextCursor(m_area->document());
+    m_partialAt.setPosition(start);
+    m_partialLength = cursor.position() - start;
+    if (atBottom)
+        scrollToEnd();
+}
+
+void AnswerLog::dropPartial() {
+    if (const auto range = partialRange()) {
+        QTextCursor cursor(m_area->document());
+        cursor.setPosition(range->first);
+        cursor.setPosition(range->second, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    m_partialLength = 0;
+}
+
+void AnswerLog::appendLatencyNote(const QString& note, const QString& toolTip) {
+    if (note.isEmpty())
+        return;
+    QTextCharFormat format = m_tags.format({kLatency});
+    format.setToolTip(toolTip);
+    const bool atBottom = isAtBottom();
+    QTextCursor cursor(m_area->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QStringLiteral("  ") + note + QLatin1Char('\n'), format);
+    if (atBottom)
+        scrollToEnd();
+}
+
+QString AnswerLog::toolTipAt(const QPoint& viewportPos) const {
+    QTextCursor cursor = m_area->cursorForPosition(viewportPos);
+    if (cursor.atBlockEnd() && !cursor.atBlockStart())
+        cursor.movePosition(QTextCursor::Left);
+    cursor.movePosition(QTextCursor::Right, QTextCursor::KeepAnchor);
+    return cursor.charFormat().toolTip();
+}
+
 void AnswerLog::renderAnswer(const QString& answer, bool collapse) {
     stopThinking();
+    dropPartial();
     const qsizetype marker = answer.indexOf(kExampleMarker);
     if (marker >= 0) {
         // Views, not copies: only the part shown of a long answer is ever copied.
@@ -199,11 +268,13 @@ void AnswerLog::toggleExample(int number) {
 void AnswerLog::clear() {
     m_area->clear();
     m_thinkingLength = 0;
+    m_partialLength = 0;
 }
 
 void AnswerLog::setPlainText(const QString& text) {
     m_area->setPlainText(text);
     m_thinkingLength = 0;
+    m_partialLength = 0;
 }
 
 int AnswerLog::exampleHeaderAt(const QPoint& viewportPos) const {
@@ -239,6 +310,13 @@ bool AnswerLog::eventFilter(QObject* watched, QEvent* event) {
             if (mouse->button() == Qt::LeftButton) {
                 if (const int number = exampleHeaderAt(mouse->position().toPoint()))
                     toggleExample(number);
+            }
+        } else if (event->type() == QEvent::ToolTip) {
+            const auto* help = static_cast<QHelpEvent*>(event);
+            const QString tip = toolTipAt(help->pos());
+            if (!tip.isEmpty()) {
+                QToolTip::showText(help->globalPos(), tip, m_area->viewport());
+                return true;
             }
         } else if (event->type() == QEvent::Leave && m_handCursor) {
             m_handCursor = false;

@@ -44,6 +44,17 @@ public:
     // Writes an answer: "A: " and its main part, the foldable example when it has one (folded when
     // `collapse` is true), and the separator line. Stops the thinking indicator first.
     void renderAnswer(const QString& answer, bool collapse);
+    // The answer so far while it is being written: "A: " and the text, as plain text, in place of
+    // the thinking indicator and of the text shown before; under the scroll rule.
+    void showPartial(const QString& text);
+    // Removes the answer so far, if it is still there.
+    void dropPartial();
+    bool partialShown() const { return partialRange().has_value(); }
+    // The dim latency note ("  2.4 s") on its own line, with the stages as its tooltip.
+    void appendLatencyNote(const QString& note, const QString& toolTip);
+    // The tooltip of the text under a point of the area's viewport ("" when none).
+    QString toolTipAt(const QPoint& viewportPos) const;
+
     // Folds or unfolds an example; does nothing when its text is no longer in the log.
     void toggleExample(int number);
     bool isExampleHidden(int number) const;
@@ -73,6 +84,8 @@ private:
     void appendShown(const QString& text, const QStringList& tags);
     // Where the thinking text is now, as [start, end) without its line break; absent when not shown.
     std::optional<std::pair<int, int>> thinkingRange() const;
+    // Where the answer so far is now, as [start, end) with its final line break; absent when not shown.
+    std::optional<std::pair<int, int>> partialRange() const;
 
     QPointer<QPlainTextEdit> m_area;
     std::function<bool()> m_isClosing;
@@ -83,6 +96,8 @@ private:
     QTextCursor m_thinkingAt; // start of the indicator; follows edits before it
     int m_thinkingLength = 0; // characters of the indicator without its line break; 0: none shown
     bool m_handCursor = false;
+    QTextCursor m_partialAt; // start of the answer so far; follows edits before it
+    int m_partialLength = 0; // its characters, line break included; 0: none shown
 };
 
 } // namespace lectaro::ui

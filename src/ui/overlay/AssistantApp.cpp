@@ -89,6 +89,7 @@ AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseU
     m_dragX = m_dragY = 0;
     m_lastAnswer.reset();
     m_sessionQaPairs.clear();
+    m_sessionQaLatency.clear();
     m_glowTimer.setSingleShot(true);
     m_glowTimer.setInterval(kGlowStepMs);
     connect(&m_glowTimer, &QTimer::timeout, this, &AssistantApp::pulseStatusDot);
@@ -189,7 +190,7 @@ void AssistantApp::createListener(const QString& serviceBaseUrl) {
     options.settings = m_userSettings;
     options.baseUrl = serviceBaseUrl;
     m_pipeline = std::make_unique<answering::Pipeline>(*this, std::move(options));
-    m_listener = std::make_unique<audio::AudioListener>(m_pipeline->chunkCallback(),
+    m_listener = std::make_unique<audio::AudioListener>(m_pipeline->timedChunkCallback(),
                                                         [this](double level, bool loud) { onRms(level, loud); });
     // Every system's own device list; on Windows it knows WASAPI's loopback twins of the outputs.
     m_listener->setAudioDevices(platform::createAudioDevices());
@@ -304,6 +305,24 @@ int AssistantApp::exampleCounter() const {
 
 void AssistantApp::addPair(const QString& question, const QString& answer) {
     m_sessionQaPairs.push_back({question, answer});
+}
+
+void AssistantApp::showPartialAnswer(const QString& text) {
+    m_answerLog->showPartial(text);
+}
+
+void AssistantApp::dropPartialAnswer() {
+    m_answerLog->dropPartial();
+}
+
+void AssistantApp::showLatency(const answering::AnswerLatency& latency) {
+    m_answerLog->appendLatencyNote(latency.note(), latency.stagesText());
+}
+
+void AssistantApp::addPairLatency(const answering::AnswerLatency& latency) {
+    // Pairs stored before figures were kept have none; the figures line up with the newest pair.
+    m_sessionQaLatency.resize(m_sessionQaPairs.size() - std::min<std::size_t>(1, m_sessionQaPairs.size()));
+    m_sessionQaLatency.push_back(latency);
 }
 
 void AssistantApp::scheduleAutosave() {

@@ -177,6 +177,16 @@ public:
     void forceSubmit() override;
     void setListenerPaused(bool paused) override;
     void showPauseButton(bool paused) override;
+    // Answers as they are written and their latency figures.
+    void showPartialAnswer(const QString& text) override;
+    void dropPartialAnswer() override;
+    void showLatency(const answering::AnswerLatency& latency) override;
+    void addPairLatency(const answering::AnswerLatency& latency) override;
+    // The latency figures of the current chat's pairs, in the same order (absent for pairs stored
+    // without them).
+    const std::vector<std::optional<answering::AnswerLatency>>& sessionQaLatency() const { return m_sessionQaLatency; }
+    // Streams answers when the service offers it (asked once, in the background).
+    void checkServiceFeatures() { m_pipeline->checkServiceFeatures(); }
 
     // _on_rms: called on the capture thread for every block; posts a meter update unless closing.
     void onRms(double level, bool loud);
@@ -363,6 +373,7 @@ private:
     std::optional<QString> m_currentSessionId;
     std::optional<QString> m_lastAnswer;
     std::vector<storage::QaPair> m_sessionQaPairs;
+    std::vector<std::optional<answering::AnswerLatency>> m_sessionQaLatency; // one per pair
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_meterQuietPosted{false}; // capture thread: the last posted report was quiet
     bool m_closeRequested = false;

@@ -367,6 +367,7 @@ void AssistantApp::createAnswerTags() {
     m_answerLog->configureTag(QStringLiteral("example_body"), GOLD);
     m_answerLog->configureTag(QStringLiteral("separator"), INK_700);
     m_answerLog->configureTag(QStringLiteral("thinking"), INK_500);
+    m_answerLog->configureTag(QStringLiteral("latency"), INK_500);
 }
 
 void AssistantApp::buildBottomStrip(QVBoxLayout* root) {

@@ -33,6 +33,25 @@ answering::Conversation fromStored(const std::vector<storage::ChatMessage>& stor
     return history;
 }
 
+// The stored figures, one per pair: an element that is not an object of figures (or missing) is none.
+std::vector<std::optional<answering::AnswerLatency>> latencyFromStored(const QByteArray& stored, std::size_t pairs) {
+    std::vector<std::optional<answering::AnswerLatency>> latency(pairs);
+    const std::optional<util::Json> parsed = util::Json::parse(stored);
+    if (!parsed || !parsed->isArray())
+        return latency;
+    const util::JsonArray& items = parsed->array();
+    for (std::size_t i = 0; i < pairs && i < items.size(); ++i)
+        latency[i] = answering::AnswerLatency::fromJson(items[i]);
+    return latency;
+}
+
+QByteArray latencyToStored(const std::vector<std::optional<answering::AnswerLatency>>& latency) {
+    util::JsonArray items;
+    for (const auto& figures : latency)
+        items.push_back(figures ? figures->toJson() : util::Json());
+    return util::Json(std::move(items)).dump();
+}
+
 } // namespace
 
 // ---- Start -----------------------------------------------------------------------------------------
@@ -79,6 +98,7 @@ void AssistantApp::applyLoadedChat(const storage::ChatSession& chat) {
     m_contextArea->setPlainText(chat.context);
     m_pipeline->loadChatState(fromStored(chat.conversationHistory));
     m_sessionQaPairs = chat.sessionQaPairs;
+    m_sessionQaLatency = latencyFromStored(chat.qaLatency, m_sessionQaPairs.size());
     m_lastAnswer.reset();
     setCapturedScreenshot(std::nullopt);
     m_answerLog->resetExampleCounter();
@@ -105,6 +125,7 @@ void AssistantApp::resetChatState() {
     m_answerLog->clear();
     m_contextArea->clear();
     m_sessionQaPairs.clear();
+    m_sessionQaLatency.clear();
     m_lastAnswer.reset();
     setCapturedScreenshot(std::nullopt);
     m_answerLog->resetExampleCounter();
@@ -121,9 +142,10 @@ void AssistantApp::saveCurrentSession() {
     m_storage->post([db = m_db, id = *m_currentSessionId, transcript = m_transcriptArea->toPlainText().trimmed(),
                      answers = m_textArea->toPlainText().trimmed(), context = m_contextArea->toPlainText().trimmed(),
                      history = m_pipeline->history(), pairs = m_sessionQaPairs, presetId = m_userSettings.presetId,
-                     customPrompt = m_userSettings.customPrompt] {
+                     customPrompt = m_userSettings.customPrompt, latency = m_sessionQaLatency] {
         db.saveChatSession(id, transcript, answers, context, toStored(history), pairs,
                            presetId.isEmpty() ? QStringLiteral("default") : presetId, customPrompt);
+        db.saveChatLatency(id, latencyToStored(latency));
     });
 }
 

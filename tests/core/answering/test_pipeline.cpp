@@ -2,6 +2,7 @@
 
 #include "core/answering/Pipeline.h"
 #include "core/answering/Presets.h"
+#include "core/audio/ChunkMoments.h"
 #include "core/config/Constants.h"
 #include "core/util/Json.h"
 
@@ -58,6 +59,18 @@ public:
     void forceSubmit() override { events << "force submit"; }
     void setListenerPaused(bool paused) override { events << QString("listener paused=%1").arg(paused); }
     void showPauseButton(bool paused) override { events << QString("button paused=%1").arg(paused); }
+    bool partialShown = false;
+    void showPartialAnswer(const QString& text) override {
+        partialShown = true;
+        events << "partial " + text;
+    }
+    void dropPartialAnswer() override {
+        if (std::exchange(partialShown, false))
+            events << "drop partial";
+    }
+    QList<AnswerLatency> latencies, pairLatencies;
+    void showLatency(const AnswerLatency& latency) override { latencies << latency; }
+    void addPairLatency(const AnswerLatency& latency) override { pairLatencies << latency; }
 
     int count(const QString& event) const { return int(events.count(event)); }
     QStringList startingWith(const QString& prefix) const {
@@ -114,6 +127,7 @@ private:
     std::unique_ptr<Pipeline> pipeline;
     std::mutex scriptMutex;
     QMap<QString, QString> scriptedAnswers; // transcript -> reply content
+    QMap<QString, int> streamIntervals;     // transcript -> ms between streamed words (30 when not set)
 
     Pipeline::Options options(const QString& baseUrl = {}) {
         Pipeline::Options o;
@@ -163,6 +177,10 @@ private Q_SLOTS:
     void cutAndAnswerOnlyAsksTheListener();
     void chatStateReset();
     void capturedImageGoesWithTheQuestion();
+    void streamedAnswerShownAsWritten();
+    void newerQuestionDropsTheStreamMidway();
+    void notAQuestionNeverShownWhileWritten();
+    void wholeAnswerRequestUnchanged();
 };
 
 void TestPipeline::init() {
@@ -176,11 +194,30 @@ void TestPipeline::init() {
             return RecordingHttpServer::Response::json(
                 Json(lectaro::util::JsonObject{{"text", QString::fromUtf8(words)}}).dump());
         }
-        const QString transcript = transcriptOf(*Json::parse(request.body));
+        const Json ask = *Json::parse(request.body);
+        const QString transcript = transcriptOf(ask);
         QString reply = "A(" + transcript + ")";
+        int streamMs = 30;
         {
             std::lock_guard lock(scriptMutex);
             reply = scriptedAnswers.value(transcript, reply);
+            streamMs = streamIntervals.value(transcript, streamMs);
+        }
+        if (ask[u"stream"].toBool()) {
+            // Written a word at a time, as a chat server streams.
+            RecordingHttpServer::Response response;
+            response.contentType = "text/event-stream";
+            response.streamIntervalMs = streamMs;
+            const QStringList words = reply.split(' ');
+            for (qsizetype i = 0; i < words.size(); ++i) {
+                const QString piece = (i ? QString(" ") : QString()) + words[i];
+                const Json delta(lectaro::util::JsonObject{
+                    {"choices", lectaro::util::JsonArray{lectaro::util::JsonObject{
+                                    {"delta", lectaro::util::JsonObject{{"content", piece}}}}}}});
+                response.pieces << "data: " + delta.dump() + "\n\n";
+            }
+            response.pieces << "data: [DONE]\n\n";
+            return response;
         }
         const Json body(lectaro::util::JsonObject{
             {"choices", lectaro::util::JsonArray{lectaro::util::JsonObject{
@@ -493,9 +530,6 @@ void TestPipeline::chatStateReset() {
     QVERIFY(view->events.isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestPipeline)
-#include "test_pipeline.moc"
-
 void TestPipeline::capturedImageGoesWithTheQuestion() {
     view->context = "[Screenshot captured: Slides]";
     view->image = "iVBORw0KGgoAAAANSUhEUg==";
@@ -529,3 +563,97 @@ void TestPipeline::capturedImageGoesWithTheQuestion() {
     for (const Message& message : pipeline->history())
         QVERIFY(!message.content.contains("base64"));
 }
+
+void TestPipeline::streamedAnswerShownAsWritten() {
+    pipeline->setStreaming(true);
+    script("Why is the sky blue?", "Light scatters off air [EXAMPLE] Sunsets are red");
+    const auto start = LatencyClock::now();
+    lectaro::audio::ChunkMoments moments{start - std::chrono::milliseconds(2100), start - std::chrono::milliseconds(40),
+                                         start - std::chrono::milliseconds(30)};
+    std::thread worker([callback = pipeline->timedChunkCallback(), moments] {
+        callback(chunk("Why is the sky blue?"), true, moments);
+    });
+    worker.join();
+    QTRY_COMPARE(view->count("flash"), 1);
+
+    // The text grows in place of the answer; the example and its marker wait for the whole answer.
+    const QString answer = "Light scatters off air [EXAMPLE] Sunsets are red";
+    const qsizetype thinking = view->events.indexOf("status Thinking... accent");
+    const qsizetype shown = view->events.indexOf("answer " + answer);
+    QVERIFY(thinking > 0 && shown > thinking);
+    const QStringList partials = view->events.mid(thinking + 1, shown - thinking - 2);
+    QVERIFY2(partials.size() >= 2, qPrintable(partials.join(" / ")));
+    for (const QString& partial : partials) {
+        QVERIFY2(partial.startsWith("partial Light"), qPrintable(partial));
+        QVERIFY(!partial.contains("EXAMPLE") && !partial.contains("Sunsets") && !partial.endsWith(' '));
+    }
+    QCOMPARE(partials.last(), QString("partial Light scatters off air"));
+    QCOMPARE(view->events[shown - 1], QString("drop partial"));
+    QCOMPARE(view->events.mid(shown + 1), (QStringList{"status Listening... green", "save",
+                                                       "pair Why is the sky blue? | " + answer, "autosave", "flash"}));
+    QCOMPARE(pipeline->history().back().content, answer);
+    QVERIFY(askBodies().front()[u"stream"].toBool());
+
+    // Every moment is there, in the order the question passed them, from the end of speech.
+    QCOMPARE(view->latencies.size(), 1);
+    QCOMPARE(view->pairLatencies, view->latencies);
+    const AnswerLatency& l = view->latencies.front();
+    QCOMPARE(l.speechEndMs, 0.0);
+    QCOMPARE(l.chunkCutMs, 2060.0);
+    const QList<double> order{l.chunkCutMs,     l.chunkHandedOnMs, l.transcribeSentMs, l.transcribeReturnedMs,
+                              l.questionSentMs, l.firstTextMs,     l.lastTextMs,       l.shownMs};
+    for (qsizetype i = 1; i < order.size(); ++i)
+        QVERIFY2(order[i] >= order[i - 1], qPrintable(QString("moment %1").arg(i)));
+    QVERIFY(l.lastTextMs - l.firstTextMs >= 4 * 30 - 5); // five words, 30 ms apart
+    QVERIFY(l.note().endsWith(" s"));
+    QVERIFY(l.stagesText().contains("Pause before the cut: 2.1 s"));
+}
+
+void TestPipeline::newerQuestionDropsTheStreamMidway() {
+    pipeline->setStreaming(true);
+    script("First?", "one two three four five six seven eight nine ten eleven twelve");
+    streamIntervals.insert("First?", 400);
+    ask("First?");
+    QTRY_VERIFY(!view->startingWith("partial").isEmpty());
+    ask("Second?");
+    QTRY_COMPARE(view->count("flash"), 1);
+    waitForWorkers(); // the first stream ends early: it is no longer wanted
+    QCoreApplication::processEvents();
+
+    const qsizetype second = view->events.indexOf("qa question \nQ: Second?\n");
+    QCOMPARE(view->events[second - 1], QString("drop partial"));
+    for (const QString& partial : view->events.mid(second))
+        QVERIFY2(!partial.startsWith("partial one"), qPrintable(partial));
+    QCOMPARE(view->startingWith("answer"), QStringList{"answer A(Second?)"});
+    QCOMPARE(view->latencies.size(), 1);
+}
+
+void TestPipeline::notAQuestionNeverShownWhileWritten() {
+    pipeline->setStreaming(true);
+    script("Hello everyone", "[NOT_A_QUESTION]");
+    ask("Hello everyone");
+    QTRY_VERIFY(view->events.contains("status Listening... green"));
+    QVERIFY(view->startingWith("partial").isEmpty());
+    QCOMPARE(view->startingWith("qa separator"), QStringList{"qa separator   (no question detected)\n"});
+    QVERIFY(view->latencies.isEmpty());
+}
+
+void TestPipeline::wholeAnswerRequestUnchanged() {
+    // Without streaming the request is the one the service has always had, and a whole answer
+    // still gets its figures: its first and last text came together.
+    ask("Plain?");
+    QTRY_COMPARE(view->count("flash"), 1);
+    const QByteArray body = server->requests().back().body;
+    QVERIFY(body.startsWith("{\"messages\": ["));
+    QVERIFY(body.endsWith("], \"model\": \"llama-3.3-70b-versatile\"}"));
+    QVERIFY(view->startingWith("partial").isEmpty());
+    QCOMPARE(view->latencies.size(), 1);
+    const AnswerLatency& l = view->latencies.front();
+    QCOMPARE(l.speechEndMs, -1.0); // no chunk moments: the figures start at the question
+    QCOMPARE(l.questionSentMs, 0.0);
+    QCOMPARE(l.firstTextMs, l.lastTextMs);
+    QVERIFY(l.shownMs >= l.lastTextMs);
+}
+
+QTEST_GUILESS_MAIN(TestPipeline)
+#include "test_pipeline.moc"

@@ -24,8 +24,8 @@ const QRegularExpression
     kUuid4(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
 
 const QStringList kChatColumns{
-    "id",         "name",       "transcript", "answers_text", "context", "conversation_history", "session_qa_pairs",
-    "created_at", "updated_at", "preset_id",  "custom_prompt"};
+    "id",         "name",       "transcript", "answers_text",  "context",   "conversation_history", "session_qa_pairs",
+    "created_at", "updated_at", "preset_id",  "custom_prompt", "qa_latency"};
 
 // A second, independent connection to the file, as another process would have.
 SqliteConnection rawConnection(const QString& path) {
@@ -205,12 +205,20 @@ void TestHistoryDb::migratesOlderDatabase() {
     QCOMPARE(chat->transcript, "old words");
     QCOMPARE(chat->presetId, storedPreset);
     QCOMPARE(chat->customPrompt, "");
+    QCOMPARE(chat->qaLatency, QByteArray("[]"));
     db.saveChatSession("old-chat", "new words", {}, {}, {}, {}, "physics", "Be brief.");
     chat = db.loadChatSession("old-chat");
     QVERIFY(chat);
     QCOMPARE(chat->transcript, "new words");
     QCOMPARE(chat->presetId, "physics");
     QCOMPARE(chat->customPrompt, "Be brief.");
+
+    // The latency figures are kept beside the pairs and leave the order of the chats alone.
+    const QString updated = chat->updatedAt;
+    db.saveChatLatency("old-chat", R"([{"shown_ms": 2400.5}, null])");
+    chat = db.loadChatSession("old-chat");
+    QCOMPARE(chat->qaLatency, QByteArray(R"([{"shown_ms": 2400.5}, null])"));
+    QCOMPARE(chat->updatedAt, updated);
 }
 
 void TestHistoryDb::qaHistoryPagesPerUser() {

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <functional>
+
+namespace lectaro::service {
+
+// Reads server-sent events from a byte stream that arrives in pieces of any size: lines end with
+// LF, CR LF or CR (also when the two halves of a CR LF arrive apart); "data:" lines of one event
+// are joined with LF; a blank line hands the event on; comments (":") and other fields are
+// skipped. A line longer than the limit is a fault: a stream that never ends its line cannot make
+// the reader hold it without bound.
+class EventStreamReader {
+public:
+    // Receives each event's data; returns false to stop reading.
+    using EventFn = std::function<bool(const QByteArray& data)>;
+
+    explicit EventStreamReader(EventFn onEvent, qsizetype maxLineBytes = 1024 * 1024);
+
+    // Reads the next piece; false once a line was too long or the receiver stopped (later pieces
+    // are ignored).
+    bool feed(QByteArrayView bytes);
+    bool failed() const { return m_failed; }
+    bool lineTooLong() const { return m_lineTooLong; }
+
+private:
+    bool takeLine(QByteArrayView line);
+
+    EventFn m_onEvent;
+    qsizetype m_maxLineBytes;
+    QByteArray m_line;
+    QByteArray m_data;
+    bool m_hasData = false;
+    bool m_afterCr = false;
+    bool m_failed = false;
+    bool m_lineTooLong = false;
+};
+
+} // namespace lectaro::service
