@@ -193,6 +193,8 @@ private Q_SLOTS:
     void askUpstreamFailures_data();
     void askUpstreamFailures();
     void askWithoutUpstream();
+    void askStreamsFromUpstream_data();
+    void askStreamsFromUpstream();
     void askRejectsMalformedRequests_data();
     void askRejectsMalformedRequests();
     void rateSession_data();
@@ -657,6 +659,59 @@ void TestService::askForwardsToUpstream() {
     QCOMPARE((*body)[u"messages"], Json(question()));
     QVERIFY(!service.output().contains("sk-ask-key"));
     QCOMPARE(service.stop(SIGTERM), 0);
+}
+
+void TestService::askStreamsFromUpstream_data() {
+    QTest::addColumn<QList<QByteArray>>("pieces"); // the upstream's stream; empty: a whole JSON reply
+    QTest::addColumn<QString>("result");           // "=" and the answer, or the start of the error
+    auto delta = [](const char* text) {
+        return QByteArray("data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"") + text + "\"}}]}\n\n";
+    };
+    QTest::newRow("written word by word")
+        << QList<QByteArray>{delta("Entropy"), delta(" measures"), delta(" disorder."), "data: [DONE]\n\n"}
+        << "=Entropy measures disorder.";
+    QTest::newRow("upstream answers whole") << QList<QByteArray>{} << "=Whole answer.";
+    QTest::newRow("upstream breaks off") << QList<QByteArray>{delta("Entropy")}
+                                         << "The language model server ended its answer before it was complete";
+}
+
+void TestService::askStreamsFromUpstream() {
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QString, result);
+    const auto me = lectaro::service::me(m_proxiedToken, m_proxied->url());
+    QVERIFY(me.ok() && me.value().askStream);
+
+    m_upstream->clearRequests();
+    RecordingHttpServer::Response response =
+        RecordingHttpServer::Response::json(R"({"choices": [{"message": {"content": "Whole answer."}}]})");
+    if (!pieces.isEmpty()) {
+        response.contentType = "text/event-stream";
+        response.body.clear();
+        response.pieces = pieces;
+        response.streamIntervalMs = 30;
+    }
+    m_upstream->setResponse("/v1/chat/completions", response);
+    QStringList progress;
+    const auto answer = lectaro::service::askStreaming(
+        m_proxiedToken, question(),
+        [&progress](const QString& soFar) {
+            progress << soFar;
+            return true;
+        },
+        m_proxied->url());
+    const auto sent = Json::parse(m_upstream->lastRequest().body);
+    QVERIFY(sent);
+    QCOMPARE((*sent)[u"stream"], Json(true));
+    if (!result.startsWith('=')) {
+        QVERIFY(!answer.ok());
+        QVERIFY2(answer.error().startsWith(result), qPrintable(answer.error()));
+        return;
+    }
+    QVERIFY2(answer.ok(), qPrintable(why(answer)));
+    QCOMPARE(answer.value().content, result.mid(1));
+    // Each piece reached the app on its own, as the upstream wrote it.
+    QCOMPARE(progress.size(), pieces.isEmpty() ? 1 : 3);
+    QCOMPARE(progress.last(), result.mid(1));
 }
 
 void TestService::askUpstreamFailures_data() {
