@@ -145,11 +145,14 @@ int main(int argc, char** argv) {
                               audio::ChunkWorker::WithTimes{});
     std::atomic<bool> paused{false};
     std::atomic<bool> force{false};
-    audio::BlockProcessor processor(kRate, paused, force, {}, [&worker](audio::Emission&& emission) {
-        audio::AudioChunk chunk{audio::conditionChunk(emission.blocks, kChannels, kRate), emission.submit, {}};
-        chunk.moments = {emission.speechEnd, emission.cutAt, Clock::now()};
-        worker.push(std::move(chunk));
-    });
+    audio::BlockProcessor processor(
+        kRate, paused, force, {},
+        [&worker](audio::Emission&& emission) {
+            audio::AudioChunk chunk{audio::conditionChunk(emission.blocks, kChannels, kRate), emission.submit, {}};
+            chunk.moments = {emission.speechEnd, emission.cutAt, Clock::now()};
+            worker.push(std::move(chunk));
+        },
+        audio::BlockProcessor::WithTimes{});
     const auto blockTime =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(audio::BLOCK_SIZE) / kRate));
     const int loudBlocks = 47; // a second of speech

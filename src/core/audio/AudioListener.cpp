@@ -246,7 +246,8 @@ void listenLoop(const std::shared_ptr<ListenerShared>& shared, std::shared_ptr<P
         };
         BlockProcessor processor(
             rate, shared->paused, shared->forceSubmit,
-            [raw = shared.get()](double level, bool loud) { raw->reportLevel(level, loud); }, emit);
+            [raw = shared.get()](double level, bool loud) { raw->reportLevel(level, loud); }, emit,
+            BlockProcessor::WithTimes{});
         const auto blockBytes = static_cast<qsizetype>(BLOCK_SIZE) * channels * 2;
         bool lost = false;
         bool moving = false;

@@ -13,10 +13,11 @@ BlockProcessor::BlockProcessor(int rate, const std::atomic<bool>& paused, std::a
                      emit ? TimedEmitFn([emit = std::move(emit)](Emission&& emission) {
                          emit(std::move(emission.blocks), emission.submit);
                      })
-                          : TimedEmitFn()) {}
+                          : TimedEmitFn(),
+                     WithTimes{}) {}
 
 BlockProcessor::BlockProcessor(int rate, const std::atomic<bool>& paused, std::atomic<bool>& forceSubmit,
-                               RmsCallback onRms, TimedEmitFn emit)
+                               RmsCallback onRms, TimedEmitFn emit, WithTimes)
     : m_segmenter(blocksPerSegment(rate)), m_paused(paused), m_forceSubmit(forceSubmit), m_onRms(std::move(onRms)),
       m_emit(std::move(emit)) {}
 

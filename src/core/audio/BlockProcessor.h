@@ -19,12 +19,13 @@ public:
     using EmitFn = std::function<void(std::vector<QByteArray>&& blocks, bool submit)>;
     // Receives the whole emission, with the moments its speech ended and it was cut.
     using TimedEmitFn = std::function<void(Emission&& emission)>;
+    struct WithTimes {};
 
     // The flags belong to the listener and are set from the owner's thread.
     BlockProcessor(int rate, const std::atomic<bool>& paused, std::atomic<bool>& forceSubmit, RmsCallback onRms,
                    EmitFn emit);
     BlockProcessor(int rate, const std::atomic<bool>& paused, std::atomic<bool>& forceSubmit, RmsCallback onRms,
-                   TimedEmitFn emit);
+                   TimedEmitFn emit, WithTimes);
 
     // Handles one block that arrived at `arrival`. While paused the block is dropped and nothing else
     // changes (a pending force-submit waits for the first block after resuming).
