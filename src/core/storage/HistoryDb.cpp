@@ -375,21 +375,17 @@ std::optional<ChatSession> HistoryDb::loadChatSession(const QString& id) const {
 void HistoryDb::saveChatSession(const QString& id, const QString& transcript, const QString& answersText,
                                 const QString& context, const std::vector<ChatMessage>& conversationHistory,
                                 const std::vector<QaPair>& sessionQaPairs, const QString& presetId,
-                                const QString& customPrompt) const {
+                                const QString& customPrompt, const std::optional<QByteArray>& qaLatency) const {
     SqliteConnection db = connect(path());
+    // Without figures ?10 is NULL and the stored ones stay.
     SqliteStatement stmt = db.prepare("UPDATE chat_sessions SET transcript = ?1, answers_text = ?2, context = ?3, "
                                       "conversation_history = ?4, session_qa_pairs = ?5, preset_id = ?6, "
-                                      "custom_prompt = ?7, updated_at = ?8 WHERE id = ?9");
-    if (stmt.bind(1, transcript) && stmt.bind(2, answersText) && stmt.bind(3, context) &&
+                                      "custom_prompt = ?7, updated_at = ?8, qa_latency = COALESCE(?10, qa_latency) "
+                                      "WHERE id = ?9");
+    const bool latencyBound = qaLatency ? stmt.bind(10, QString::fromUtf8(*qaLatency)) : stmt.bindNull(10);
+    if (latencyBound && stmt.bind(1, transcript) && stmt.bind(2, answersText) && stmt.bind(3, context) &&
         stmt.bind(4, historyToJson(conversationHistory)) && stmt.bind(5, pairsToJson(sessionQaPairs)) &&
         stmt.bind(6, presetId) && stmt.bind(7, customPrompt) && stmt.bind(8, util::utcNowIso()) && stmt.bind(9, id))
-        stmt.run();
-}
-
-void HistoryDb::saveChatLatency(const QString& id, const QByteArray& qaLatency) const {
-    SqliteConnection db = connect(path());
-    SqliteStatement stmt = db.prepare("UPDATE chat_sessions SET qa_latency = ?1 WHERE id = ?2");
-    if (stmt.bind(1, QString::fromUtf8(qaLatency)) && stmt.bind(2, id))
         stmt.run();
 }
 

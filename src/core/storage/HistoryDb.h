@@ -98,14 +98,14 @@ public:
     // Every chat, most recently updated first.
     std::vector<ChatSessionSummary> listChatSessions() const;
     std::optional<ChatSession> loadChatSession(const QString& id) const;
-    // Overwrites the content columns and sets updated_at = now; an id that no row has changes nothing.
+    // Overwrites the content columns (and the latency figures when given, a JSON array as in
+    // ChatSession::qaLatency) and sets updated_at = now, in one statement; an id that no row has
+    // changes nothing.
     void saveChatSession(const QString& id, const QString& transcript = {}, const QString& answersText = {},
                          const QString& context = {}, const std::vector<ChatMessage>& conversationHistory = {},
                          const std::vector<QaPair>& sessionQaPairs = {},
-                         const QString& presetId = QStringLiteral("default"), const QString& customPrompt = {}) const;
-    // Stores the chat's latency figures (a JSON array, see ChatSession::qaLatency); leaves
-    // updated_at alone, it goes with the content's save.
-    void saveChatLatency(const QString& id, const QByteArray& qaLatency) const;
+                         const QString& presetId = QStringLiteral("default"), const QString& customPrompt = {},
+                         const std::optional<QByteArray>& qaLatency = std::nullopt) const;
     // Sets the name and updated_at = now.
     void renameChatSession(const QString& id, const QString& name) const;
     void deleteChatSession(const QString& id) const;

@@ -144,8 +144,8 @@ void AssistantApp::saveCurrentSession() {
                      history = m_pipeline->history(), pairs = m_sessionQaPairs, presetId = m_userSettings.presetId,
                      customPrompt = m_userSettings.customPrompt, latency = m_sessionQaLatency] {
         db.saveChatSession(id, transcript, answers, context, toStored(history), pairs,
-                           presetId.isEmpty() ? QStringLiteral("default") : presetId, customPrompt);
-        db.saveChatLatency(id, latencyToStored(latency));
+                           presetId.isEmpty() ? QStringLiteral("default") : presetId, customPrompt,
+                           latencyToStored(latency));
     });
 }
 

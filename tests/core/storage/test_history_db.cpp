@@ -213,12 +213,13 @@ void TestHistoryDb::migratesOlderDatabase() {
     QCOMPARE(chat->presetId, "physics");
     QCOMPARE(chat->customPrompt, "Be brief.");
 
-    // The latency figures are kept beside the pairs and leave the order of the chats alone.
-    const QString updated = chat->updatedAt;
-    db.saveChatLatency("old-chat", R"([{"shown_ms": 2400.5}, null])");
+    // The latency figures are kept beside the pairs; a save without them keeps the stored ones.
+    db.saveChatSession("old-chat", "new words", {}, {}, {}, {}, "physics", "Be brief.",
+                       QByteArray(R"([{"shown_ms": 2400.5}, null])"));
+    db.saveChatSession("old-chat", "newer words", {}, {}, {}, {}, "physics", "Be brief.");
     chat = db.loadChatSession("old-chat");
+    QCOMPARE(chat->transcript, "newer words");
     QCOMPARE(chat->qaLatency, QByteArray(R"([{"shown_ms": 2400.5}, null])"));
-    QCOMPARE(chat->updatedAt, updated);
 }
 
 void TestHistoryDb::qaHistoryPagesPerUser() {

@@ -126,6 +126,16 @@ private Q_SLOTS:
         const QString done = savePicture(app, QStringLiteral("answer-latency.png"));
         QVERIFY(!done.isEmpty());
         qInfo("answer with its latency note: %s", qPrintable(done));
+
+        // The figures stay with the chat: away to a new chat and back, they are read from the database.
+        const QString first = *app.currentSessionId();
+        const answering::AnswerLatency figures = *app.sessionQaLatency().front();
+        app.newChat();
+        QVERIFY(app.sessionQaLatency().empty());
+        app.switchChat(first);
+        QTRY_COMPARE(app.currentSessionId(), std::optional<QString>(first));
+        QTRY_COMPARE(app.sessionQaLatency().size(), std::size_t(1));
+        QCOMPARE(app.sessionQaLatency().front(), std::optional<answering::AnswerLatency>(figures));
     }
 };
 
