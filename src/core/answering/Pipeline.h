@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/answering/Message.h"
+#include "core/audio/ChunkWorker.h"
 #include "core/config/ConfigStore.h"
+#include "core/storage/HistoryDb.h"
 
 #include <QByteArray>
 #include <QString>
@@ -48,6 +50,9 @@ public:
                                const QString& username) = 0;
     // Appends the pair to the current chat's question/answer pairs.
     virtual void addPair(const QString& question, const QString& answer) = 0;
+    // Keeps a transcribed piece with the time it was heard in the current chat's timed transcript;
+    // called just before the piece goes into the live transcript.
+    virtual void addTranscriptPiece(const storage::TranscriptPiece& piece) { (void)piece; }
     // _schedule_autosave: (re)starts the 3000 ms chat autosave.
     virtual void scheduleAutosave() = 0;
     // _flash_window: draws the user's attention to the window.
@@ -93,6 +98,10 @@ public:
     void onAudioChunk(const QByteArray& wav, bool submit);
     // The same as a callback that holds only the shared state, safe to call after the pipeline is gone.
     std::function<void(const QByteArray& wav, bool submit)> chunkCallback() const;
+    // The same for a chunk with its timing: the transcript piece keeps the wall-clock time of the
+    // chunk's first block, and a quiet chunk that only repeats the previous text is dropped.
+    void onTimedChunk(const audio::AudioChunk& chunk);
+    std::function<void(const audio::AudioChunk& chunk)> timedChunkCallback() const;
 
     // _handle_transcript: buffers and shows a transcribed text, then submits when asked.
     void handleTranscript(const QString& text, bool submit);
@@ -136,7 +145,8 @@ private:
     struct Shared;
 
     // The listener's worker: one chunk, blocking.
-    static void transcribeChunk(const std::shared_ptr<Shared>& shared, const QByteArray& wav, bool submit);
+    static void transcribeChunk(const std::shared_ptr<Shared>& shared, const QByteArray& wav, bool submit,
+                                const audio::ChunkTiming& timing = {});
     // _ask_gpt, on its own short-lived thread.
     static void askGpt(const std::shared_ptr<Shared>& shared, const QString& question, const QString& context,
                        const QString& image, quint64 number, bool forced);

@@ -237,7 +237,8 @@ void listenLoop(const std::shared_ptr<ListenerShared>& shared, std::shared_ptr<P
         const int rate = open.rate;
         auto emit = [&queue, channels, rate](std::vector<QByteArray>&& blocks, bool submit) {
             try {
-                queue->push(AudioChunk{conditionChunk(blocks, channels, rate), submit});
+                // A chunk is emitted as its last block arrives: the wall clock now dates its end.
+                queue->push(conditionedChunk(blocks, channels, rate, submit, QDateTime::currentDateTimeUtc()));
             } catch (...) {
                 // Out of memory for one chunk: drop it and keep listening.
             }
@@ -298,6 +299,12 @@ void listenLoop(const std::shared_ptr<ListenerShared>& shared, std::shared_ptr<P
 } // namespace
 
 AudioListener::AudioListener(ChunkCallback onAudioChunk, RmsCallback onRms)
+    : m_shared(std::make_shared<ListenerShared>()), m_worker(std::make_unique<ChunkWorker>(std::move(onAudioChunk))),
+      m_session(PortAudioSession::open()), m_devices(std::make_shared<PortAudioDevices>()) {
+    m_shared->onRms = std::move(onRms);
+}
+
+AudioListener::AudioListener(TimedChunkCallback onAudioChunk, RmsCallback onRms)
     : m_shared(std::make_shared<ListenerShared>()), m_worker(std::make_unique<ChunkWorker>(std::move(onAudioChunk))),
       m_session(PortAudioSession::open()), m_devices(std::make_shared<PortAudioDevices>()) {
     m_shared->onRms = std::move(onRms);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/audio/ChunkWorker.h"
 #include "core/ports/AudioDevices.h"
 #include "core/ports/SoundServer.h"
 
@@ -15,7 +16,6 @@
 
 namespace lectaro::audio {
 
-class ChunkWorker;
 class PortAudioSession;
 struct ListenerShared;
 
@@ -27,6 +27,8 @@ class AudioListener {
 public:
     // Receives each chunk (an in-memory "audio.wav") on the worker thread, one at a time and in order.
     using ChunkCallback = std::function<void(const QByteArray& wav, bool submit)>;
+    // The same with the chunk's timing: the wall-clock time of its first block and its level.
+    using TimedChunkCallback = ChunkWorker::TimedCallback;
     // Receives the level of every block that is not dropped by the pause, on the capture thread;
     // must return at once.
     using RmsCallback = std::function<void(double level, bool loud)>;
@@ -37,6 +39,7 @@ public:
 
     // Opens a PortAudio session and starts the worker; capture waits for start().
     explicit AudioListener(ChunkCallback onAudioChunk, RmsCallback onRms = {});
+    explicit AudioListener(TimedChunkCallback onAudioChunk, RmsCallback onRms = {});
     // Stops, waits (with a bound) for the capture thread and joins the worker, which first delivers
     // the chunks queued before the stop.
     ~AudioListener();

@@ -33,7 +33,14 @@ std::size_t ChunkQueue::size() const {
     return m_items.size();
 }
 
-ChunkWorker::ChunkWorker(Callback onChunk) : m_onChunk(std::move(onChunk)), m_thread([this] { run(); }) {}
+ChunkWorker::ChunkWorker(Callback onChunk)
+    : ChunkWorker(onChunk ? TimedCallback([onChunk = std::move(onChunk)](const AudioChunk& chunk) {
+                      onChunk(chunk.wav, chunk.submit);
+                  })
+                          : TimedCallback(),
+                  Timed{}) {}
+
+ChunkWorker::ChunkWorker(TimedCallback onChunk, Timed) : m_onChunk(std::move(onChunk)), m_thread([this] { run(); }) {}
 
 ChunkWorker::~ChunkWorker() {
     stop();
@@ -58,7 +65,7 @@ void ChunkWorker::run() {
         if (!m_onChunk)
             continue;
         try {
-            m_onChunk(chunk->wav, chunk->submit);
+            m_onChunk(*chunk);
         } catch (...) {
             // A failing consumer must not end the delivery of later chunks.
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/audio/ChunkTiming.h"
+
 #include <QByteArray>
 
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 namespace lectaro::audio {
 
@@ -17,6 +20,7 @@ namespace lectaro::audio {
 struct AudioChunk {
     QByteArray wav;
     bool submit = false;
+    ChunkTiming timing; // when it was heard and how loud; unknown for chunks made without a clock
 };
 
 // Unbounded first-in-first-out queue between the capture thread and the worker, with a stop
@@ -41,8 +45,14 @@ private:
 class ChunkWorker {
 public:
     using Callback = std::function<void(const QByteArray& wav, bool submit)>;
+    // Receives the whole chunk, its timing included.
+    using TimedCallback = std::function<void(const AudioChunk& chunk)>;
 
     explicit ChunkWorker(Callback onChunk);
+    // Anything callable with the whole chunk (a template, so that `{}` still means "no callback").
+    template <typename F>
+    requires std::is_invocable_v<F&, const AudioChunk&>
+    explicit ChunkWorker(F onChunk) : ChunkWorker(TimedCallback(std::move(onChunk)), Timed{}) {}
     ~ChunkWorker(); // puts the stop marker (if not yet there) and joins
     ChunkWorker(const ChunkWorker&) = delete;
     ChunkWorker& operator=(const ChunkWorker&) = delete;
@@ -56,9 +66,11 @@ public:
     void join();
 
 private:
+    struct Timed {};
+    ChunkWorker(TimedCallback onChunk, Timed);
     void run();
 
-    Callback m_onChunk;
+    TimedCallback m_onChunk;
     std::shared_ptr<ChunkQueue> m_queue = std::make_shared<ChunkQueue>();
     std::once_flag m_stopOnce;
     std::thread m_thread;

@@ -50,6 +50,10 @@ constexpr const char* kCreateChatSessions = "CREATE TABLE IF NOT EXISTS chat_ses
 constexpr const char* kAddPresetId = "ALTER TABLE chat_sessions ADD COLUMN preset_id TEXT NOT NULL DEFAULT 'default'";
 constexpr const char* kAddCustomPrompt = "ALTER TABLE chat_sessions ADD COLUMN custom_prompt TEXT NOT NULL DEFAULT ''";
 
+// Each transcribed piece with the time it was heard, for the exports with times.
+constexpr const char* kAddTimedTranscript =
+    "ALTER TABLE chat_sessions ADD COLUMN timed_transcript TEXT NOT NULL DEFAULT '[]'";
+
 // The history window reads one user's page of 20 newest rows at a time; with this index that
 // is a short backwards walk instead of a scan of every user's rows.
 constexpr const char* kCreateQaUserIndex =
@@ -143,6 +147,7 @@ bool prepareSchema(SqliteConnection& db) {
                     ensureColumn(db, chatSessions, QStringLiteral("preset_id"), kAddPresetId) &&
                     // Checked on its own so that a table that gained only preset_id is completed too.
                     ensureColumn(db, chatSessions, QStringLiteral("custom_prompt"), kAddCustomPrompt) &&
+                    ensureColumn(db, chatSessions, QStringLiteral("timed_transcript"), kAddTimedTranscript) &&
                     db.exec(kCreateQaUserIndex) && ensureQaCounts(db);
     return ok && transaction.commit();
 }
@@ -198,6 +203,29 @@ QString pairsToJson(const std::vector<QaPair>& pairs) {
     for (const QaPair& pair : pairs)
         array.emplace_back(JsonArray{pair.question, pair.answer});
     return Json(std::move(array)).dumpString();
+}
+
+QString piecesToJson(const std::vector<TranscriptPiece>& pieces) {
+    JsonArray array;
+    array.reserve(pieces.size());
+    for (const TranscriptPiece& piece : pieces)
+        array.emplace_back(JsonObject{{QStringLiteral("start"), piece.start},
+                                      {QStringLiteral("seconds"), piece.seconds},
+                                      {QStringLiteral("text"), piece.text}});
+    return Json(std::move(array)).dumpString();
+}
+
+std::vector<TranscriptPiece> piecesFromJson(const QByteArray& text) {
+    std::vector<TranscriptPiece> pieces;
+    const std::optional<Json> parsed = Json::parse(text);
+    if (!parsed || !parsed->isArray())
+        return pieces;
+    for (const Json& element : parsed->array()) {
+        if (element.isObject() && element[u"text"].isString())
+            pieces.push_back(
+                {element[u"start"].toString(), element[u"seconds"].toDouble(), element[u"text"].toString()});
+    }
+    return pieces;
 }
 
 // Text that is not a JSON array reads as an empty sequence; elements of the wrong shape are skipped.
@@ -349,8 +377,8 @@ std::vector<ChatSessionSummary> HistoryDb::listChatSessions() const {
 std::optional<ChatSession> HistoryDb::loadChatSession(const QString& id) const {
     SqliteConnection db = connect(path());
     SqliteStatement stmt = db.prepare("SELECT id, name, transcript, answers_text, context, conversation_history, "
-                                      "session_qa_pairs, created_at, updated_at, preset_id, custom_prompt "
-                                      "FROM chat_sessions WHERE id = ?1");
+                                      "session_qa_pairs, created_at, updated_at, preset_id, custom_prompt, "
+                                      "timed_transcript FROM chat_sessions WHERE id = ?1");
     if (!stmt.bind(1, id) || stmt.step() != SqliteStatement::Step::Row)
         return std::nullopt;
     ChatSession chat;
@@ -365,18 +393,22 @@ std::optional<ChatSession> HistoryDb::loadChatSession(const QString& id) const {
     chat.updatedAt = stmt.text(8);
     chat.presetId = stmt.text(9);
     chat.customPrompt = stmt.text(10);
+    chat.timedTranscript = piecesFromJson(stmt.bytes(11));
     return chat;
 }
 
 void HistoryDb::saveChatSession(const QString& id, const QString& transcript, const QString& answersText,
                                 const QString& context, const std::vector<ChatMessage>& conversationHistory,
                                 const std::vector<QaPair>& sessionQaPairs, const QString& presetId,
-                                const QString& customPrompt) const {
+                                const QString& customPrompt,
+                                const std::optional<std::vector<TranscriptPiece>>& timedTranscript) const {
     SqliteConnection db = connect(path());
     SqliteStatement stmt = db.prepare("UPDATE chat_sessions SET transcript = ?1, answers_text = ?2, context = ?3, "
                                       "conversation_history = ?4, session_qa_pairs = ?5, preset_id = ?6, "
-                                      "custom_prompt = ?7, updated_at = ?8 WHERE id = ?9");
-    if (stmt.bind(1, transcript) && stmt.bind(2, answersText) && stmt.bind(3, context) &&
+                                      "custom_prompt = ?7, updated_at = ?8, "
+                                      "timed_transcript = COALESCE(?10, timed_transcript) WHERE id = ?9");
+    const bool timesBound = timedTranscript ? stmt.bind(10, piecesToJson(*timedTranscript)) : stmt.bindNull(10);
+    if (timesBound && stmt.bind(1, transcript) && stmt.bind(2, answersText) && stmt.bind(3, context) &&
         stmt.bind(4, historyToJson(conversationHistory)) && stmt.bind(5, pairsToJson(sessionQaPairs)) &&
         stmt.bind(6, presetId) && stmt.bind(7, customPrompt) && stmt.bind(8, util::utcNowIso()) && stmt.bind(9, id))
         stmt.run();

@@ -36,6 +36,15 @@ struct QaPair {
     bool operator==(const QaPair&) const = default;
 };
 
+// One transcribed piece of a chat's lecture: the wall-clock time of its chunk's first block (UTC,
+// in the database's timestamp form), the chunk's length in seconds (0 when unknown) and the text.
+struct TranscriptPiece {
+    QString start;
+    double seconds = 0;
+    QString text;
+    bool operator==(const TranscriptPiece&) const = default;
+};
+
 // What create_chat_session hands back (also when nothing could be stored).
 struct NewChatSession {
     QString id;
@@ -64,6 +73,7 @@ struct ChatSession {
     QString updatedAt;
     QString presetId;
     QString customPrompt;
+    std::vector<TranscriptPiece> timedTranscript; // every piece heard in the chat, oldest first
 };
 
 // The local history database (Q&A history and chat sessions). Every operation opens its own
@@ -95,10 +105,12 @@ public:
     std::vector<ChatSessionSummary> listChatSessions() const;
     std::optional<ChatSession> loadChatSession(const QString& id) const;
     // Overwrites the content columns and sets updated_at = now; an id that no row has changes nothing.
+    // The timed transcript is written in the same statement when given and left as it is otherwise.
     void saveChatSession(const QString& id, const QString& transcript = {}, const QString& answersText = {},
                          const QString& context = {}, const std::vector<ChatMessage>& conversationHistory = {},
                          const std::vector<QaPair>& sessionQaPairs = {},
-                         const QString& presetId = QStringLiteral("default"), const QString& customPrompt = {}) const;
+                         const QString& presetId = QStringLiteral("default"), const QString& customPrompt = {},
+                         const std::optional<std::vector<TranscriptPiece>>& timedTranscript = std::nullopt) const;
     // Sets the name and updated_at = now.
     void renameChatSession(const QString& id, const QString& name) const;
     void deleteChatSession(const QString& id) const;

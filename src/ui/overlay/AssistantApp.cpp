@@ -189,7 +189,7 @@ void AssistantApp::createListener(const QString& serviceBaseUrl) {
     options.settings = m_userSettings;
     options.baseUrl = serviceBaseUrl;
     m_pipeline = std::make_unique<answering::Pipeline>(*this, std::move(options));
-    m_listener = std::make_unique<audio::AudioListener>(m_pipeline->chunkCallback(),
+    m_listener = std::make_unique<audio::AudioListener>(m_pipeline->timedChunkCallback(),
                                                         [this](double level, bool loud) { onRms(level, loud); });
     // Every system's own device list; on Windows it knows WASAPI's loopback twins of the outputs.
     m_listener->setAudioDevices(platform::createAudioDevices());
@@ -304,6 +304,10 @@ int AssistantApp::exampleCounter() const {
 
 void AssistantApp::addPair(const QString& question, const QString& answer) {
     m_sessionQaPairs.push_back({question, answer});
+}
+
+void AssistantApp::addTranscriptPiece(const storage::TranscriptPiece& piece) {
+    m_timedTranscript.push_back(piece);
 }
 
 void AssistantApp::scheduleAutosave() {

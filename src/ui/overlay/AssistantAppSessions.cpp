@@ -2,6 +2,7 @@
 #include "ui/overlay/AssistantApp.h"
 
 #include "core/chats/ExportDocument.h"
+#include "core/chats/TimedExport.h"
 #include "core/config/Constants.h"
 #include "ui/overlay/AnswerLog.h"
 #include "ui/overlay/ChatsSidebar.h"
@@ -79,6 +80,7 @@ void AssistantApp::applyLoadedChat(const storage::ChatSession& chat) {
     m_contextArea->setPlainText(chat.context);
     m_pipeline->loadChatState(fromStored(chat.conversationHistory));
     m_sessionQaPairs = chat.sessionQaPairs;
+    m_timedTranscript = chat.timedTranscript;
     m_lastAnswer.reset();
     setCapturedScreenshot(std::nullopt);
     m_answerLog->resetExampleCounter();
@@ -105,6 +107,7 @@ void AssistantApp::resetChatState() {
     m_answerLog->clear();
     m_contextArea->clear();
     m_sessionQaPairs.clear();
+    m_timedTranscript.clear();
     m_lastAnswer.reset();
     setCapturedScreenshot(std::nullopt);
     m_answerLog->resetExampleCounter();
@@ -121,9 +124,9 @@ void AssistantApp::saveCurrentSession() {
     m_storage->post([db = m_db, id = *m_currentSessionId, transcript = m_transcriptArea->toPlainText().trimmed(),
                      answers = m_textArea->toPlainText().trimmed(), context = m_contextArea->toPlainText().trimmed(),
                      history = m_pipeline->history(), pairs = m_sessionQaPairs, presetId = m_userSettings.presetId,
-                     customPrompt = m_userSettings.customPrompt] {
+                     customPrompt = m_userSettings.customPrompt, pieces = m_timedTranscript] {
         db.saveChatSession(id, transcript, answers, context, toStored(history), pairs,
-                           presetId.isEmpty() ? QStringLiteral("default") : presetId, customPrompt);
+                           presetId.isEmpty() ? QStringLiteral("default") : presetId, customPrompt, pieces);
     });
 }
 
@@ -277,6 +280,12 @@ QString AssistantApp::askForFile(const FileDialogRequest& request) {
         dialog.setFileMode(QFileDialog::AnyFile);
         dialog.setDefaultSuffix(request.defaultSuffix);
         dialog.selectFile(request.proposedName);
+        // A name typed without an ending gets the ending of the file type picked, so the file is
+        // written in the format that was chosen.
+        connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, request](const QString& filter) {
+            const QString suffix = chats::suffixForFilter(filter);
+            dialog.setDefaultSuffix(suffix.isEmpty() ? request.defaultSuffix : suffix);
+        });
     } else {
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode(QFileDialog::ExistingFile);
@@ -289,7 +298,7 @@ QString AssistantApp::askForFile(const FileDialogRequest& request) {
 void AssistantApp::exportSession() {
     const QString transcript = m_transcriptArea->toPlainText().trimmed();
     const QString answers = m_textArea->toPlainText().trimmed();
-    if (transcript.isEmpty() && answers.isEmpty() && m_sessionQaPairs.empty()) {
+    if (transcript.isEmpty() && answers.isEmpty() && m_sessionQaPairs.empty() && m_timedTranscript.empty()) {
         setTransientStatus(QStringLiteral("Nothing to export"));
         return;
     }
@@ -298,12 +307,35 @@ void AssistantApp::exportSession() {
     request.title = QStringLiteral("Export Session");
     request.proposedName = QStringLiteral("session_export.md");
     request.defaultSuffix = QStringLiteral("md");
-    request.filters = {QStringLiteral("Markdown (*.md)"), QStringLiteral("Text (*.txt)")};
+    request.filters = chats::exportFilters();
     const QString path = askForFile(request);
     if (path.isEmpty())
         return;
-    const QByteArray bytes =
-        chats::exportBytes(chats::exportDocument(transcript, answers, m_sessionQaPairs), config::IS_WINDOWS);
+    QString document;
+    switch (chats::exportFormatForPath(path)) {
+    case chats::ExportFormat::Srt:
+        document = chats::srtDocument(m_timedTranscript);
+        break;
+    case chats::ExportFormat::Vtt:
+        document = chats::vttDocument(m_timedTranscript);
+        break;
+    case chats::ExportFormat::Json: {
+        QString name;
+        for (const storage::ChatSessionSummary& chat : m_chatList)
+            if (chat.id == m_currentSessionId)
+                name = chat.name;
+        std::vector<chats::ExportedQa> questions;
+        for (const storage::QaPair& pair : m_sessionQaPairs)
+            questions.push_back({pair.question, pair.answer, {}});
+        document = chats::jsonDocument(name, m_timedTranscript, questions);
+        break;
+    }
+    case chats::ExportFormat::Markdown:
+    case chats::ExportFormat::Text:
+        document = chats::exportDocument(transcript, answers, m_sessionQaPairs);
+        break;
+    }
+    const QByteArray bytes = chats::exportBytes(document, config::IS_WINDOWS);
     if (const std::optional<QString> error = chats::writeFileAtomically(path, bytes))
         setStatusVar(QStringLiteral("Export error: ") + *error);
     else

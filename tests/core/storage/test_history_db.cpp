@@ -23,9 +23,18 @@ const QRegularExpression kTimestamp(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d
 const QRegularExpression
     kUuid4(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
 
-const QStringList kChatColumns{
-    "id",         "name",       "transcript", "answers_text", "context", "conversation_history", "session_qa_pairs",
-    "created_at", "updated_at", "preset_id",  "custom_prompt"};
+const QStringList kChatColumns{"id",
+                               "name",
+                               "transcript",
+                               "answers_text",
+                               "context",
+                               "conversation_history",
+                               "session_qa_pairs",
+                               "created_at",
+                               "updated_at",
+                               "preset_id",
+                               "custom_prompt",
+                               "timed_transcript"};
 
 // A second, independent connection to the file, as another process would have.
 SqliteConnection rawConnection(const QString& path) {
@@ -105,6 +114,9 @@ private:
 };
 
 void TestHistoryDb::init() {
+    // The previous folder goes first: it puts back the variables it found, so a new folder made
+    // before it went would be left unset, and the tests would write to the user's real data folder.
+    m_dir.reset();
     m_dir = std::make_unique<TempDataDir>();
     resetSchemaReady();
 }
@@ -165,6 +177,17 @@ void TestHistoryDb::migratesOlderDatabase_data() {
                       "VALUES ('old-chat', 'Lecture 3', 'old words', '2024-01-02T03:04:05', '2024-01-02T03:04:05', "
                       "'math');")
         << "math";
+    QTest::newRow("chats without timed transcript")
+        << QByteArray("CREATE TABLE chat_sessions (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
+                      "transcript TEXT NOT NULL DEFAULT '', answers_text TEXT NOT NULL DEFAULT '', "
+                      "context TEXT NOT NULL DEFAULT '', conversation_history TEXT NOT NULL DEFAULT '[]', "
+                      "session_qa_pairs TEXT NOT NULL DEFAULT '[]', created_at TEXT NOT NULL, "
+                      "updated_at TEXT NOT NULL, preset_id TEXT NOT NULL DEFAULT 'default', "
+                      "custom_prompt TEXT NOT NULL DEFAULT '');"
+                      "INSERT INTO chat_sessions (id, name, transcript, created_at, updated_at, preset_id) "
+                      "VALUES ('old-chat', 'Lecture 3', 'old words', '2024-01-02T03:04:05', '2024-01-02T03:04:05', "
+                      "'law');")
+        << "law";
 }
 
 void TestHistoryDb::migratesOlderDatabase() {
@@ -205,12 +228,18 @@ void TestHistoryDb::migratesOlderDatabase() {
     QCOMPARE(chat->transcript, "old words");
     QCOMPARE(chat->presetId, storedPreset);
     QCOMPARE(chat->customPrompt, "");
+    QVERIFY(chat->timedTranscript.empty());
+    const std::vector<TranscriptPiece> pieces{{"2024-01-02T03:05:00.250000", 4.5, "first words"},
+                                              {"2024-01-02T03:05:07", 9.984, "Grüße \"zwei\""}};
+    db.saveChatSession("old-chat", "older words", {}, {}, {}, {}, "math", {}, pieces);
+    // A save that does not name the times leaves them as they are.
     db.saveChatSession("old-chat", "new words", {}, {}, {}, {}, "physics", "Be brief.");
     chat = db.loadChatSession("old-chat");
     QVERIFY(chat);
     QCOMPARE(chat->transcript, "new words");
     QCOMPARE(chat->presetId, "physics");
     QCOMPARE(chat->customPrompt, "Be brief.");
+    QCOMPARE(chat->timedTranscript, pieces);
 }
 
 void TestHistoryDb::qaHistoryPagesPerUser() {
