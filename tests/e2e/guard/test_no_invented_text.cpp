@@ -8,6 +8,7 @@
 #include "core/audio/BlockProcessor.h"
 #include "core/audio/ChunkWorker.h"
 #include "core/audio/Conditioning.h"
+#include "core/chats/TimedExport.h"
 #include "core/service/Endpoints.h"
 #include "core/util/Json.h"
 
@@ -41,8 +42,9 @@ QByteArray decode(const QString& file, double seconds, double gain = 1.0) {
     QByteArray pcm;
     if (!file.isEmpty()) {
         QProcess ffmpeg;
-        ffmpeg.start("ffmpeg", {"-nostdin", "-v", "error", "-i", MUSIC + file, "-t", QString::number(seconds), "-f",
-                                "s16le", "-ac", QString::number(CHANNELS), "-ar", QString::number(RATE), "-"});
+        const QString path = file.startsWith('/') ? file : MUSIC + file;
+        ffmpeg.start("ffmpeg", {"-nostdin", "-v", "error", "-i", path, "-t", QString::number(seconds), "-f", "s16le",
+                                "-ac", QString::number(CHANNELS), "-ar", QString::number(RATE), "-"});
         if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0)
             return {};
         pcm = ffmpeg.readAllStandardOutput();
@@ -112,10 +114,10 @@ public:
     std::mutex mutex;
     QStringList typed;
     QStringList statuses;
-    int pieces = 0;
+    std::vector<storage::TranscriptPiece> pieces;
     void setStatus(const QString& text, std::optional<answering::StatusColour>) override { statuses << text; }
     void typeTranscript(const QString& text) override { typed << text; }
-    void addTranscriptPiece(const storage::TranscriptPiece&) override { ++pieces; }
+    void addTranscriptPiece(const storage::TranscriptPiece& piece) override { pieces.push_back(piece); }
     void clearTranscript() override {}
     void appendQa(const QString& text, const QString&) override { typed << "Q/A " + text; }
     void startThinking() override {}
@@ -138,6 +140,7 @@ class TestNoInventedText : public QObject {
 
     RecordingHttpServer m_upstream;
     std::atomic<int> m_transcriptions{0};
+    std::atomic<bool> m_speech{false}; // the double hears speech instead of music
     std::unique_ptr<svctest::ServiceProcess> m_service;
     QString m_token;
 
@@ -156,7 +159,13 @@ private Q_SLOTS:
         m_upstream.setHandler([this](const RecordingHttpServer::Request& request) {
             if (request.path != "/v1/audio/transcriptions")
                 return RecordingHttpServer::Response::json(R"({"error": "not here"})", 404);
-            return RecordingHttpServer::Response::json(inventedReply(m_transcriptions++));
+            const int n = m_transcriptions++;
+            if (m_speech) // what a model writes for real speech: a segment it rates as speech
+                return RecordingHttpServer::Response::json(
+                    Json(JsonObject{{"text", QString(" Speech %1.").arg(n)},
+                                    {"segments", JsonArray{segment(qPrintable(QString(" Speech %1.").arg(n)), 0.02)}}})
+                        .dump());
+            return RecordingHttpServer::Response::json(inventedReply(n));
         });
         m_service = std::make_unique<svctest::ServiceProcess>(
             QStringList{}, QMap<QString, QString>{{"LECTARO_TRANSCRIBE_ENGINE", "openai"},
@@ -232,7 +241,70 @@ private Q_SLOTS:
         QCOMPARE(view.statuses.count("Transcribing..."), chunks);
         QCOMPARE(view.statuses.filter("error").size(), 0);
         QCOMPARE(view.typed, QStringList{});
-        QCOMPARE(view.pieces, 0);
+        QCOMPARE(view.pieces.size(), std::size_t(0));
+    }
+
+    // Speech still comes through the same path, each piece with the time its chunk began, and the
+    // session's subtitles load in ffmpeg with those times.
+    void speechKeepsItsTimesAndExportsAsSubtitles() {
+        QTemporaryDir dir;
+        const QString first = dir.filePath("first.wav");
+        const QString second = dir.filePath("second.wav");
+        QVERIFY(test::PulseNullSink::synthesizeSpeech("What is the speed of a wave on a string?", first));
+        QVERIFY(test::PulseNullSink::synthesizeSpeech("It depends on the tension.", second));
+        const QByteArray recording = decode(first, 3.5) + decode("", 4) + decode(second, 2.5) + decode("", 4);
+        m_speech = true;
+        TranscriptView view;
+        answering::Pipeline pipeline(view, options());
+        const QDateTime wallStart(QDate(2026, 3, 2), QTime(9, 15), Qt::UTC);
+        {
+            audio::ChunkWorker worker(pipeline.timedChunkCallback());
+            double now = 0;
+            std::atomic<bool> paused{false};
+            std::atomic<bool> force{false};
+            audio::BlockProcessor processor(
+                RATE, paused, force, {}, [&](std::vector<QByteArray>&& blocks, bool submit) {
+                    worker.push(audio::conditionedChunk(blocks, CHANNELS, RATE, submit,
+                                                        wallStart.addMSecs(qint64(now * 1000))));
+                });
+            const qsizetype blockBytes = audio::BLOCK_SIZE * CHANNELS * 2;
+            for (qsizetype at = 0; at + blockBytes <= recording.size(); at += blockBytes) {
+                now = double(at + blockBytes) / (CHANNELS * 2) / RATE;
+                processor.process(recording.mid(at, blockBytes),
+                                  audio::Segmenter::Clock::time_point{} +
+                                      std::chrono::duration_cast<audio::Segmenter::Clock::duration>(
+                                          std::chrono::duration<double>(now)));
+            }
+            worker.stop();
+        }
+        m_speech = false;
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(view.pieces.size(), std::size_t(2));
+        for (const storage::TranscriptPiece& piece : view.pieces)
+            QVERIFY2(piece.text.startsWith("Speech ") && view.typed.contains(piece.text + " "), qPrintable(piece.text));
+        // The first chunk opens with the speech; the second with the quiet blocks kept before it.
+        const QDateTime firstStart = QDateTime::fromString(view.pieces[0].start, Qt::ISODateWithMs);
+        const QDateTime secondStart = QDateTime::fromString(view.pieces[1].start, Qt::ISODateWithMs);
+        QVERIFY2(std::abs(QDateTime(wallStart.date(), wallStart.time()).msecsTo(firstStart)) <= 25,
+                 qPrintable(view.pieces[0].start));
+        const qint64 secondAt = QDateTime(wallStart.date(), wallStart.time()).msecsTo(secondStart);
+        QVERIFY2(secondAt > 7500 - 400 && secondAt < 7500, qPrintable(view.pieces[1].start));
+
+        const QString srt = dir.filePath("session.srt");
+        QFile file(srt);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(chats::srtDocument(view.pieces).toUtf8());
+        file.close();
+        QProcess probe;
+        probe.start("ffprobe", {"-v", "error", "-show_entries", "packet=pts_time", "-of", "csv=p=0", srt});
+        QVERIFY(probe.waitForFinished(30000));
+        QCOMPARE(probe.exitCode(), 0);
+        const QStringList times = QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(times.size(), 2);
+        QCOMPARE(times[0].toDouble(), 0.0);
+        QVERIFY2(std::abs(times[1].toDouble() * 1000 - double(secondAt)) < 2, qPrintable(times[1]));
+        // Each piece ended in a pause and became a question; its answer worker ends before the view goes.
+        QTRY_COMPARE(answering::Pipeline::activeAnswerWorkers(), 0);
     }
 
     // The same through the real capture: music, a pause and a quiet room played into a PulseAudio
@@ -280,7 +352,7 @@ private Q_SLOTS:
                  qPrintable(QString::number(timings.front().seconds)));
         QVERIFY(!timings.front().isQuiet());
         QCOMPARE(view.typed, QStringList{});
-        QCOMPARE(view.pieces, 0);
+        QCOMPARE(view.pieces.size(), std::size_t(0));
     }
 };
 
