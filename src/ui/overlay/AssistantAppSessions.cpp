@@ -311,8 +311,15 @@ void AssistantApp::exportSession() {
     const QString path = askForFile(request);
     if (path.isEmpty())
         return;
+    const chats::ExportFormat format = chats::exportFormatForPath(path);
+    const bool subtitles = format == chats::ExportFormat::Srt || format == chats::ExportFormat::Vtt;
+    if (subtitles && chats::timedCues(m_timedTranscript).empty()) {
+        // Questions without a heard piece (typed in, or from before pieces were kept) give no cue.
+        setTransientStatus(QStringLiteral("Nothing to export"));
+        return;
+    }
     QString document;
-    switch (chats::exportFormatForPath(path)) {
+    switch (format) {
     case chats::ExportFormat::Srt:
         document = chats::srtDocument(m_timedTranscript);
         break;

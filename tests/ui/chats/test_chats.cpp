@@ -364,6 +364,11 @@ private Q_SLOTS:
         m_dialogAnswer = m_dir->filePath(QStringLiteral("no/such/folder/x.md"));
         a.exportSession();
         QVERIFY2(a.statusVar().startsWith(QStringLiteral("Export error: ")), qPrintable(a.statusVar()));
+        // Subtitles need pieces heard with their times; this chat has only its pairs.
+        m_dialogAnswer = m_dir->filePath(QStringLiteral("pairs-only.srt"));
+        a.exportSession();
+        QCOMPARE(a.statusVar(), QStringLiteral("Nothing to export"));
+        QVERIFY(!QFile::exists(m_dialogAnswer));
         // Cancelled: nothing happens.
         m_dialogAnswer.clear();
         a.setStatusVar(QStringLiteral("Listening..."));
@@ -449,6 +454,11 @@ private Q_SLOTS:
         QVERIFY(a.statusVar().contains(QStringLiteral("not a ZIP")));
         QCOMPARE(a.contextArea()->toPlainText(), QStringLiteral("Title\nBody"));
 
+        // Subtitles need pieces heard with their times; this chat has only its pairs.
+        m_dialogAnswer = m_dir->filePath(QStringLiteral("pairs-only.srt"));
+        a.exportSession();
+        QCOMPARE(a.statusVar(), QStringLiteral("Nothing to export"));
+        QVERIFY(!QFile::exists(m_dialogAnswer));
         // Cancelled: nothing happens.
         m_dialogAnswer.clear();
         a.setStatusVar(QStringLiteral("Listening..."));
