@@ -2,15 +2,135 @@
 
 #include "support/ProcessRun.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
+#include <QUrl>
 
+#include <libpq-fe.h>
 #include <signal.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
 
 namespace lectaro::svctest {
 
+namespace {
+
+struct ConnectionClose {
+    void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+using Connection = std::unique_ptr<PGconn, ConnectionClose>;
+struct ResultClear {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultClear>;
+
+Connection connectTo(const QByteArray& conninfo, QString* error) {
+    Connection conn(PQconnectdb(conninfo.constData()));
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        if (error)
+            *error = QString::fromUtf8(PQerrorMessage(conn.get()));
+        return nullptr;
+    }
+    PQsetNoticeProcessor(
+        conn.get(), [](void*, const char*) {}, nullptr);
+    return conn;
+}
+
+// The value of one keyword of the server's connection string (host, user, port).
+QString conninfoValue(const QByteArray& conninfo, const char* keyword) {
+    PQconninfoOption* options = PQconninfoParse(conninfo.constData(), nullptr);
+    QString value;
+    for (PQconninfoOption* o = options; o && o->keyword; ++o) {
+        if (std::strcmp(o->keyword, keyword) == 0 && o->val)
+            value = QString::fromUtf8(o->val);
+    }
+    PQconninfoFree(options);
+    return value;
+}
+
+// A new, empty database on the test server; its URL, or empty.
+QString createDatabase() {
+    static std::atomic<int> counter{0};
+    const QByteArray server = qgetenv("LECTARO_TEST_POSTGRES");
+    const QString name = QStringLiteral("svc_%1_%2").arg(QCoreApplication::applicationPid()).arg(++counter);
+    Connection conn = connectTo(server, nullptr);
+    if (!conn)
+        return {};
+    Result created(PQexec(conn.get(), ("CREATE DATABASE " + name).toUtf8().constData()));
+    if (PQresultStatus(created.get()) != PGRES_COMMAND_OK)
+        return {};
+    QString url = QStringLiteral("postgresql://%1@/%2?host=%3")
+                      .arg(conninfoValue(server, "user"), name,
+                           QString::fromLatin1(QUrl::toPercentEncoding(conninfoValue(server, "host"))));
+    if (const QString port = conninfoValue(server, "port"); !port.isEmpty())
+        url += QStringLiteral("&port=") + port;
+    return url;
+}
+
+} // namespace
+
 ServiceProcess::ServiceProcess(QStringList extraArgs, QMap<QString, QString> env)
-    : m_extraArgs(std::move(extraArgs)), m_env(std::move(env)) {}
+    : m_extraArgs(std::move(extraArgs)), m_env(std::move(env)) {
+    // Without its database the run would quietly fall back to SQLite and test the wrong store.
+    if (usesPostgres() && (m_databaseUrl = createDatabase()).isEmpty())
+        qFatal("cannot create a database on the test server %s", qgetenv("LECTARO_TEST_POSTGRES").constData());
+}
+
+bool ServiceProcess::usesPostgres() {
+    return !qEnvironmentVariableIsEmpty("LECTARO_TEST_POSTGRES");
+}
+
+void ServiceProcess::shareStoreWith(const ServiceProcess& other) {
+    m_sharedDataDir = other.dataDir();
+    m_databaseUrl = other.m_databaseUrl;
+}
+
+bool ServiceProcess::execSql(const QString& sql, QString* error, bool onServer) const {
+    if (!usesPostgres()) {
+        const CliRun run = lectaro::test::runProcess(QStringLiteral("sqlite3"),
+                                                     {QDir(dataDir()).filePath(QStringLiteral("service.db")), sql},
+                                                     QProcessEnvironment::systemEnvironment());
+        if (error)
+            *error = QString::fromUtf8(run.err);
+        return run.exitCode == 0;
+    }
+    Connection conn = connectTo(onServer ? qgetenv("LECTARO_TEST_POSTGRES") : m_databaseUrl.toUtf8(), error);
+    if (!conn)
+        return false;
+    Result result(PQexec(conn.get(), sql.toUtf8().constData()));
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        return true;
+    if (error)
+        *error = QString::fromUtf8(PQresultErrorMessage(result.get()));
+    return false;
+}
+
+QByteArray ServiceProcess::storedData() const {
+    QByteArray stored;
+    if (!usesPostgres()) {
+        for (const QString& suffix : {QString(), QStringLiteral("-wal")}) {
+            QFile file(QDir(dataDir()).filePath(QStringLiteral("service.db") + suffix));
+            if (file.open(QIODevice::ReadOnly))
+                stored += file.readAll();
+        }
+        return stored;
+    }
+    Connection conn = connectTo(m_databaseUrl.toUtf8(), nullptr);
+    if (!conn)
+        return stored;
+    for (const char* table : {"users", "tokens", "sign_in_attempts", "ratings", "login_throttle"}) {
+        Result rows(PQexec(conn.get(), (std::string("SELECT row_to_json(t)::text FROM ") + table + " t").c_str()));
+        for (int row = 0; row < PQntuples(rows.get()); ++row)
+            stored += QByteArray(PQgetvalue(rows.get(), row, 0)) + '\n';
+    }
+    return stored;
+}
 
 ServiceProcess::~ServiceProcess() {
     if (m_process.state() != QProcess::NotRunning) {
@@ -36,6 +156,8 @@ QProcessEnvironment ServiceProcess::environment() const {
     env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("share")));
     env.insert(QStringLiteral("no_proxy"), QStringLiteral("*"));
     env.insert(QStringLiteral("NO_PROXY"), QStringLiteral("*"));
+    if (!m_databaseUrl.isEmpty())
+        env.insert(QStringLiteral("LECTARO_DATABASE_URL"), m_databaseUrl);
     for (auto it = m_env.begin(); it != m_env.end(); ++it)
         env.insert(it.key(), it.value());
     return env;
