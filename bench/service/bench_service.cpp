@@ -247,10 +247,14 @@ int main(int argc, char** argv) {
         const QByteArray me = "GET /me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + tokens[0] + "\r\n\r\n";
         for (int i = 0; i < clients; ++i) {
             threads.emplace_back([&, i] {
-                Connection c("127.0.2." + std::to_string(1 + i % 20), g_ports[i % g_ports.size()]);
+                const std::string from = "127.0.2." + std::to_string(1 + i % 20);
+                const int port = g_ports[i % g_ports.size()];
+                auto c = std::make_unique<Connection>(from, port);
                 while (Clock::now() < end) {
                     const auto start = Clock::now();
-                    if (c.exchange(me) != 200) {
+                    // The server closes a keep-alive connection after a number of requests, as
+                    // a proxy's would be: a client opens a new one and goes on.
+                    if (c->exchange(me) != 200 && (c = std::make_unique<Connection>(from, port))->exchange(me) != 200) {
                         ++failures;
                         return;
                     }
@@ -286,10 +290,13 @@ int main(int argc, char** argv) {
                     jsonPost("/login", Json(JsonObject{{QStringLiteral("username"), users[static_cast<qsizetype>(u)]},
                                                        {QStringLiteral("password"), QStringLiteral("password")}})
                                            .dump());
-                Connection c("127.0.3." + std::to_string(1 + i), g_ports[i % g_ports.size()]);
+                const std::string from = "127.0.3." + std::to_string(1 + i);
+                const int port = g_ports[i % g_ports.size()];
+                auto c = std::make_unique<Connection>(from, port);
                 while (Clock::now() < end) {
                     const auto begin = Clock::now();
-                    if (c.exchange(request) != 200) {
+                    if (c->exchange(request) != 200 &&
+                        (c = std::make_unique<Connection>(from, port))->exchange(request) != 200) {
                         ++failed;
                         return;
                     }

@@ -156,6 +156,20 @@ AttemptState stateFromText(const std::string& text) {
     return AttemptState::Pending;
 }
 
+// The text with the URL's password, should libpq have quoted it, shown as "***".
+std::string withoutPassword(std::string text, const std::string& url) {
+    PQconninfoOption* options = PQconninfoParse(url.c_str(), nullptr);
+    std::string password;
+    for (PQconninfoOption* o = options; o && o->keyword; ++o) {
+        if (std::string_view(o->keyword) == "password" && o->val)
+            password = o->val;
+    }
+    PQconninfoFree(options);
+    for (std::size_t at = 0; !password.empty() && (at = text.find(password, at)) != std::string::npos; at += 3)
+        text.replace(at, password.size(), "***");
+    return text;
+}
+
 } // namespace
 
 std::string maskDatabaseUrl(const std::string& url) {
@@ -273,12 +287,12 @@ std::unique_ptr<PostgresServiceStore> PostgresServiceStore::open(const std::stri
     std::string why;
     PgPool::Lease lease = store->m_pool.acquire(&why);
     if (!lease) {
-        *error = "cannot reach the database " + shown + ": " + why;
+        *error = "cannot reach the database " + shown + ": " + withoutPassword(why, url);
         return nullptr;
     }
     PGconn* c = lease.get();
     auto failed = [&](const std::string& what) {
-        *error = what + " " + shown + ": " + errorText(c);
+        *error = what + " " + shown + ": " + withoutPassword(errorText(c), url);
         return nullptr;
     };
     // Whichever instance takes the lock first migrates; the others wait and find it done.
@@ -387,7 +401,9 @@ bool PostgresServiceStore::storeToken(const std::string& tokenDigest, std::int64
                   {tokenDigest, num(userId), num(createdMs), num(expiresMs)}));
 }
 
-std::optional<UserRecord> PostgresServiceStore::tokenUser(const std::string& tokenDigest, std::int64_t nowMs) {
+std::optional<UserRecord> PostgresServiceStore::tokenUser(const std::string& tokenDigest, std::int64_t nowMs,
+                                                          bool* failed) {
+    *failed = true;
     PgPool::Lease c = m_pool.acquire();
     if (!c)
         return std::nullopt;
@@ -395,6 +411,7 @@ std::optional<UserRecord> PostgresServiceStore::tokenUser(const std::string& tok
                          "SELECT u.id, u.username FROM tokens t JOIN users u ON u.id = t.user_id "
                          "WHERE t.token_hash = $1 AND t.expires_ms > $2",
                          {tokenDigest, num(nowMs)});
+    *failed = !ok(r);
     if (!hasRow(r))
         return std::nullopt;
     return UserRecord{int64At(r, 0, 0), textAt(r, 0, 1), {}};

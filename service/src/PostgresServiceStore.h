@@ -79,7 +79,7 @@ public:
     std::optional<std::vector<std::string>> listUsers() override;
     bool storeToken(const std::string& tokenDigest, std::int64_t userId, std::int64_t createdMs,
                     std::int64_t expiresMs) override;
-    std::optional<UserRecord> tokenUser(const std::string& tokenDigest, std::int64_t nowMs) override;
+    std::optional<UserRecord> tokenUser(const std::string& tokenDigest, std::int64_t nowMs, bool* failed) override;
     void purgeExpired(std::int64_t nowMs, std::int64_t attemptRetentionMs) override;
     bool addAttempt(const std::string& authDigest, const std::string& code, std::int64_t createdMs,
                     std::int64_t expiresMs, const std::string& address, int perAddress, int total,

@@ -266,7 +266,13 @@ std::optional<UserRecord> ServiceServer::authenticate(const httplib::Request& re
     token.erase(token.find_last_not_of(' ') + 1);
     if (!isHex(token))
         return unauthorized("Invalid or expired token");
-    auto user = m_store.tokenUser(crypto::digestHex(token), nowMs());
+    bool failed = false;
+    auto user = m_store.tokenUser(crypto::digestHex(token), nowMs(), &failed);
+    if (failed) {
+        // Not the token's fault: a 401 would sign the user out of the app.
+        replyError(res, 503, "The database cannot be reached; try again shortly");
+        return std::nullopt;
+    }
     if (!user)
         return unauthorized("Invalid or expired token");
     return user;

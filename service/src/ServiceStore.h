@@ -83,8 +83,9 @@ public:
 
     virtual bool storeToken(const std::string& tokenDigest, std::int64_t userId, std::int64_t createdMs,
                             std::int64_t expiresMs) = 0;
-    // The user (id and name, no hash) behind an unexpired token, or nothing.
-    virtual std::optional<UserRecord> tokenUser(const std::string& tokenDigest, std::int64_t nowMs) = 0;
+    // The user (id and name, no hash) behind an unexpired token, or nothing; *failed tells an
+    // unknown token from a store that could not be asked.
+    virtual std::optional<UserRecord> tokenUser(const std::string& tokenDigest, std::int64_t nowMs, bool* failed) = 0;
     virtual void purgeExpired(std::int64_t nowMs, std::int64_t attemptRetentionMs) = 0;
 
     // False with *codeTaken set when the code is in use by another attempt. Makes room first: an

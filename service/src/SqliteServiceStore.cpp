@@ -207,12 +207,15 @@ bool SqliteServiceStore::storeToken(const std::string& tokenDigest, std::int64_t
     return st.run();
 }
 
-std::optional<UserRecord> SqliteServiceStore::tokenUser(const std::string& tokenDigest, std::int64_t nowMs) {
+std::optional<UserRecord> SqliteServiceStore::tokenUser(const std::string& tokenDigest, std::int64_t nowMs,
+                                                        bool* failed) {
     std::lock_guard lock(m_mutex);
     SqliteStatement st = m_db.prepare("SELECT u.id, u.username FROM tokens t JOIN users u ON u.id = t.user_id "
                                       "WHERE t.token_hash = ? AND t.expires_ms > ?");
     st.bind(1, tokenDigest), st.bind(2, qint64{nowMs});
-    if (st.step() != Step::Row)
+    const Step step = st.step();
+    *failed = step == Step::Error;
+    if (step != Step::Row)
         return std::nullopt;
     return UserRecord{st.int64(0), st.utf8(1), {}};
 }

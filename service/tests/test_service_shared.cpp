@@ -213,7 +213,10 @@ void TestServiceShared::killedInstanceLosesNothing() {
 
 void TestServiceShared::healthCheckFollowsTheStore() {
     ServiceProcess service;
+    QVERIFY(service.addUser("erin", "erin's password"));
     QVERIFY2(service.start(), qPrintable(service.failure()));
+    const auto login = lectaro::service::login("erin", "erin's password", service.url());
+    QVERIFY2(login.ok(), qPrintable(why(login)));
     const auto healthy = request(service.url(), "GET", "/healthz");
     QCOMPARE(statusOf(healthy), 200);
     QCOMPARE(QByteArray::fromStdString(healthy->body), QByteArray(R"({"status": "ok"})"));
@@ -231,8 +234,11 @@ void TestServiceShared::healthCheckFollowsTheStore() {
     const auto down = request(service.url(), "GET", "/healthz");
     QCOMPARE(statusOf(down), 503);
     QVERIFY(down->body.find("The database cannot be reached") != std::string::npos);
+    // A session is not ended by an outage: the app is told to try again, not to sign in again.
+    QCOMPARE(why(me(login.value().token, service.url())), QString("The database cannot be reached; try again shortly"));
     QVERIFY2(service.execSql("ALTER DATABASE " + name + " ALLOW_CONNECTIONS true", &error, true), qPrintable(error));
     QCOMPARE(statusOf(request(service.url(), "GET", "/healthz")), 200);
+    QVERIFY(me(login.value().token, service.url()).ok());
 }
 
 void TestServiceShared::refusesToStartWithoutAUsableStore_data() {
