@@ -24,6 +24,11 @@ cleanup() {
     rm -rf "$dir"
 }
 trap cleanup EXIT
+# Should this script itself be killed outright (a test time-out), a watcher in a session of its
+# own still stops the server and removes the folder.
+setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done
+    ${@:4} "$2/pg_ctl" -D "$3/data" -m immediate -w stop; rm -rf "$3"' \
+    _ "$$" "$bindir" "$dir" "${as[@]}" </dev/null >/dev/null 2>&1 &
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
