@@ -243,23 +243,38 @@ void TestServiceShared::healthCheckFollowsTheStore() {
 
 void TestServiceShared::refusesToStartWithoutAUsableStore_data() {
     QTest::addColumn<bool>("newerSchema");
-    QTest::addColumn<QString>("databaseUrl");
+    QTest::addColumn<QString>("databaseUrl"); // in LECTARO_DATABASE_URL
+    QTest::addColumn<QByteArray>("config");   // service.json, when not empty
     QTest::addColumn<QString>("message");
-    QTest::newRow("unreachable database") << false << "postgresql://lectaro:s3cret-pw@127.0.0.1:1/lectaro"
-                                          << "cannot reach the database postgresql://lectaro:***@127.0.0.1:1/lectaro: ";
+    QTest::newRow("unreachable database")
+        << false << "postgresql://lectaro:s3cret-pw@127.0.0.1:1/lectaro" << QByteArray()
+        << "cannot reach the database postgresql://lectaro:***@127.0.0.1:1/lectaro: ";
     QTest::newRow("password as a parameter")
-        << false << "postgresql://127.0.0.1:1/lectaro?user=lectaro&password=s3cret-pw"
+        << false << "postgresql://127.0.0.1:1/lectaro?user=lectaro&password=s3cret-pw" << QByteArray()
         << "cannot reach the database postgresql://127.0.0.1:1/lectaro?user=lectaro&password=***: ";
-    QTest::newRow("not a PostgreSQL URL") << false << "mysql://lectaro:s3cret-pw@127.0.0.1/lectaro"
+    QTest::newRow("unreachable database in service.json")
+        << false << QString() << QByteArray(R"({"database": "postgres://lectaro:s3cret-pw@127.0.0.1:1/lectaro"})")
+        << "cannot reach the database postgres://lectaro:***@127.0.0.1:1/lectaro: ";
+    QTest::newRow("not a PostgreSQL URL") << false << "mysql://lectaro:s3cret-pw@127.0.0.1/lectaro" << QByteArray()
                                           << "LECTARO_DATABASE_URL must be a PostgreSQL URL";
-    QTest::newRow("schema from a newer program") << true << QString() << "newer than this lectaro-service";
+    QTest::newRow("not a PostgreSQL URL in service.json")
+        << false << QString() << QByteArray(R"({"database": "lectaro.db"})") << "\"database\" must be a PostgreSQL URL";
+    QTest::newRow("schema from a newer program")
+        << true << QString() << QByteArray() << "newer than this lectaro-service";
 }
 
 void TestServiceShared::refusesToStartWithoutAUsableStore() {
     QFETCH(bool, newerSchema);
     QFETCH(QString, databaseUrl);
+    QFETCH(QByteArray, config);
     QFETCH(QString, message);
     QMap<QString, QString> env;
+    QStringList args;
+    const ConfigFile file(config);
+    if (!config.isEmpty()) {
+        args = QStringList{"--config", file.path()};
+        env.insert("LECTARO_DATABASE_URL", QString()); // the file's setting, not the test server's
+    }
     if (!databaseUrl.isEmpty())
         env.insert("LECTARO_DATABASE_URL", databaseUrl);
     ServiceProcess service({}, env);
@@ -270,8 +285,8 @@ void TestServiceShared::refusesToStartWithoutAUsableStore() {
                                                            : "PRAGMA user_version = 99";
         QVERIFY2(service.execSql(sql, &error), qPrintable(error));
     }
-    for (const QStringList& args : {QStringList{"user", "list"}, QStringList{}}) {
-        const CliRun run = service.cli(args);
+    for (const QStringList& command : {QStringList{"user", "list"}, QStringList{}}) {
+        const CliRun run = service.cli(args + command);
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
         QVERIFY2(!run.err.contains("s3cret-pw"), run.err.constData());
