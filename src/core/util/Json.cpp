@@ -541,12 +541,13 @@ bool Json::operator==(const Json& other) const {
 }
 
 QByteArray formatJsonDouble(double value) {
-    // Python writes these non-standard tokens; the program never produces them, but a round
-    // trip of a file that holds them must not fail.
-    if (std::isnan(value))
-        return QByteArrayLiteral("NaN");
+    // An infinity comes only from reading a number too large for a double (1e999); it is written
+    // back as such a number, which every JSON reader (this one included) reads as an infinity
+    // again; "Infinity" would make the file unreadable. NaN has no JSON number at all: null.
     if (std::isinf(value))
-        return value > 0 ? QByteArrayLiteral("Infinity") : QByteArrayLiteral("-Infinity");
+        return value > 0 ? QByteArrayLiteral("1e999") : QByteArrayLiteral("-1e999");
+    if (std::isnan(value))
+        return QByteArrayLiteral("null");
 
     // Shortest round-trip digits in scientific form, then laid out as repr() lays them out.
     char buffer[64];

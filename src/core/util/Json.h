@@ -33,8 +33,8 @@ public:
     Json& operator[](const QString& key);
     const Json& operator[](QStringView key) const { return value(key); }
 
-    qsizetype size() const { return static_cast<qsizetype>(m_members.size()); }
-    bool isEmpty() const { return m_members.empty(); }
+    qsizetype size() const;
+    bool isEmpty() const;
     QStringList keys() const;
 
     std::vector<Member>::const_iterator begin() const;
@@ -120,6 +120,14 @@ private:
     JsonArray m_array;
     JsonObject m_object;
 };
+
+// Defined once Json is complete: the member pairs hold Json values.
+inline qsizetype JsonObject::size() const {
+    return static_cast<qsizetype>(m_members.size());
+}
+inline bool JsonObject::isEmpty() const {
+    return m_members.empty();
+}
 
 // Writes a double as Python's repr does: shortest round-trip digits, "1.0" for whole values,
 // exponent form below 1e-4 and from 1e16.

@@ -7,7 +7,7 @@
 #   2. every factory declared in platform/*.h is defined and used, so each port has a Windows
 #      backend that the program actually installs.
 # Sources are found when the check runs, so new files in these folders are checked without a
-# reconfigure. Third-party library headers (PortAudio, SQLite, libcurl, MuPDF) come from the system
+# reconfigure. Third-party library headers (PortAudio, SQLite, libzip, libcurl, MuPDF) come from the system
 # through a folder of links to exactly those headers, never the rest of /usr/include.
 set -euo pipefail
 
@@ -43,6 +43,8 @@ rm -f "$WORK"/obj/*.o "$WORK"/gen/*
 # Links to the third-party headers the sources include.
 ln -sfn /usr/include/portaudio.h "$WORK/inc/portaudio.h"
 ln -sfn /usr/include/sqlite3.h "$WORK/inc/sqlite3.h"
+ln -sfn /usr/include/zip.h "$WORK/inc/zip.h"
+ln -sfn /usr/include/zipconf.h "$WORK/inc/zipconf.h"
 for dir in /usr/include/x86_64-linux-gnu/curl /usr/include/curl; do
     [[ -d $dir ]] && ln -sfn "$dir" "$WORK/inc/curl" && break
 done

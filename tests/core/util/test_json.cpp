@@ -81,6 +81,11 @@ void TestJson::outOfRangeNumbers() {
     QVERIFY(parsed && parsed->isNumber());
     QCOMPARE(parsed->toDouble(), value);
     QCOMPARE(std::signbit(parsed->toDouble()), std::signbit(value));
+    // Written back, it reads as the same value: a saved file stays readable.
+    const auto again = Json::parse(parsed->dump());
+    QVERIFY2(again, parsed->dump().constData());
+    QCOMPARE(again->toDouble(), value);
+    QCOMPARE(Json(std::numeric_limits<double>::quiet_NaN()).dump(), QByteArray("null"));
 }
 
 void TestJson::escapesEverythingOutsideAscii() {
