@@ -346,16 +346,6 @@ std::optional<UserRecord> PostgresServiceStore::findUser(const std::string& user
     return UserRecord{int64At(r, 0, 0), textAt(r, 0, 1), textAt(r, 0, 2)};
 }
 
-std::optional<std::string> PostgresServiceStore::usernameById(std::int64_t id) {
-    PgPool::Lease c = m_pool.acquire();
-    if (!c)
-        return std::nullopt;
-    const Result r = run(c.get(), "SELECT username FROM users WHERE id = $1", {num(id)});
-    if (!hasRow(r))
-        return std::nullopt;
-    return textAt(r, 0, 0);
-}
-
 bool PostgresServiceStore::setPassword(const std::string& username, const std::string& passwordHash) {
     PgPool::Lease c = m_pool.acquire();
     if (!c)
@@ -480,13 +470,6 @@ std::optional<AttemptRecord> PostgresServiceStore::attempt(const std::string& au
     if (!hasRow(r))
         return std::nullopt;
     return AttemptRecord{stateFromText(textAt(r, 0, 0)), int64At(r, 0, 1), int64At(r, 0, 2)};
-}
-
-bool PostgresServiceStore::claimConfirmed(const std::string& authDigest) {
-    PgPool::Lease c = m_pool.acquire();
-    return c && affected(run(c.get(),
-                             "UPDATE sign_in_attempts SET state = 'used' WHERE auth_hash = $1 AND state = 'confirmed'",
-                             {authDigest})) == 1;
 }
 
 std::optional<std::string> PostgresServiceStore::redeemConfirmed(const std::string& authDigest,

@@ -72,7 +72,6 @@ public:
     virtual bool addUser(const std::string& username, const std::string& passwordHash, const std::string& createdAt,
                          bool* exists) = 0;
     virtual std::optional<UserRecord> findUser(const std::string& username) = 0;
-    virtual std::optional<std::string> usernameById(std::int64_t id) = 0;
     // Replaces the password, revokes the user's sessions and lifts their sign-in delays; false
     // when there is no such user.
     virtual bool setPassword(const std::string& username, const std::string& passwordHash) = 0;
@@ -96,8 +95,6 @@ public:
                             bool* codeTaken) = 0;
     virtual std::optional<int> pendingAttempts(std::int64_t nowMs) = 0;
     virtual std::optional<AttemptRecord> attempt(const std::string& authDigest) = 0;
-    // Moves a confirmed attempt to used; true only for the one caller that made the move.
-    virtual bool claimConfirmed(const std::string& authDigest) = 0;
     // In one transaction: moves a confirmed attempt to used and stores the session token for its
     // user, so the sign-in is handed out once and never lost half-way. The user's name for the
     // one caller that made the move; nothing for every other caller or when storing failed

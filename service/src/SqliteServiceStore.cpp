@@ -148,15 +148,6 @@ std::optional<UserRecord> SqliteServiceStore::findUser(const std::string& userna
     return UserRecord{st.int64(0), st.utf8(1), st.utf8(2)};
 }
 
-std::optional<std::string> SqliteServiceStore::usernameById(std::int64_t id) {
-    std::lock_guard lock(m_mutex);
-    SqliteStatement st = m_db.prepare("SELECT username FROM users WHERE id = ?");
-    st.bind(1, qint64{id});
-    if (st.step() != Step::Row)
-        return std::nullopt;
-    return st.utf8(0);
-}
-
 bool SqliteServiceStore::setPassword(const std::string& username, const std::string& passwordHash) {
     std::lock_guard lock(m_mutex);
     SqliteTransaction transaction(m_db);
@@ -280,14 +271,6 @@ std::optional<AttemptRecord> SqliteServiceStore::attempt(const std::string& auth
     if (st.step() != Step::Row)
         return std::nullopt;
     return AttemptRecord{stateFromText(st.utf8(0)), st.int64(1), st.int64(2)};
-}
-
-bool SqliteServiceStore::claimConfirmed(const std::string& authDigest) {
-    std::lock_guard lock(m_mutex);
-    SqliteStatement st =
-        m_db.prepare("UPDATE sign_in_attempts SET state = 'used' WHERE auth_hash = ? AND state = 'confirmed'");
-    st.bind(1, authDigest);
-    return st.run() && m_db.changes() == 1;
 }
 
 std::optional<std::string> SqliteServiceStore::redeemConfirmed(const std::string& authDigest,

@@ -22,7 +22,6 @@ public:
     bool addUser(const std::string& username, const std::string& passwordHash, const std::string& createdAt,
                  bool* exists) override;
     std::optional<UserRecord> findUser(const std::string& username) override;
-    std::optional<std::string> usernameById(std::int64_t id) override;
     bool setPassword(const std::string& username, const std::string& passwordHash) override;
     bool deleteUser(const std::string& username) override;
     std::optional<std::vector<std::string>> listUsers() override;
@@ -35,7 +34,6 @@ public:
                     bool* codeTaken) override;
     std::optional<int> pendingAttempts(std::int64_t nowMs) override;
     std::optional<AttemptRecord> attempt(const std::string& authDigest) override;
-    bool claimConfirmed(const std::string& authDigest) override;
     std::optional<std::string> redeemConfirmed(const std::string& authDigest, const std::string& tokenDigest,
                                                std::int64_t createdMs, std::int64_t expiresMs, bool* failed) override;
     ConfirmResult confirmCode(const std::string& code, std::int64_t userId, std::int64_t nowMs) override;
