@@ -7,69 +7,39 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QUrl>
 
-#include <libpq-fe.h>
 #include <signal.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 
 namespace lectaro::svctest {
 
 namespace {
 
-struct ConnectionClose {
-    void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-using Connection = std::unique_ptr<PGconn, ConnectionClose>;
-struct ResultClear {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-using Result = std::unique_ptr<PGresult, ResultClear>;
-
-Connection connectTo(const QByteArray& conninfo, QString* error) {
-    Connection conn(PQconnectdb(conninfo.constData()));
-    if (PQstatus(conn.get()) != CONNECTION_OK) {
-        if (error)
-            *error = QString::fromUtf8(PQerrorMessage(conn.get()));
-        return nullptr;
-    }
-    PQsetNoticeProcessor(
-        conn.get(), [](void*, const char*) {}, nullptr);
-    return conn;
+// Runs SQL through psql on the database the URL names; stdout holds unaligned, tuples-only rows.
+CliRun psql(const QString& url, const QString& sql) {
+    return lectaro::test::runProcess(QStringLiteral("psql"),
+                                     {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"),
+                                      QStringLiteral("-t"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+                                      QStringLiteral("-d"), url, QStringLiteral("-c"), sql},
+                                     QProcessEnvironment::systemEnvironment());
 }
 
-// The value of one keyword of the server's connection string (host, user, port).
-QString conninfoValue(const QByteArray& conninfo, const char* keyword) {
-    PQconninfoOption* options = PQconninfoParse(conninfo.constData(), nullptr);
-    QString value;
-    for (PQconninfoOption* o = options; o && o->keyword; ++o) {
-        if (std::strcmp(o->keyword, keyword) == 0 && o->val)
-            value = QString::fromUtf8(o->val);
-    }
-    PQconninfoFree(options);
-    return value;
+// The test server's maintenance database (postgresql://USER@/postgres?host=SOCKET-FOLDER).
+QString serverUrl() {
+    return qEnvironmentVariable("LECTARO_TEST_POSTGRES");
 }
 
 // A new, empty database on the test server; its URL, or empty.
 QString createDatabase() {
     static std::atomic<int> counter{0};
-    const QByteArray server = qgetenv("LECTARO_TEST_POSTGRES");
     const QString name = QStringLiteral("svc_%1_%2").arg(QCoreApplication::applicationPid()).arg(++counter);
-    Connection conn = connectTo(server, nullptr);
-    if (!conn)
+    const QString server = serverUrl();
+    const qsizetype slash = server.indexOf(QLatin1String("/postgres?"));
+    if (slash < 0 || psql(server, QStringLiteral("CREATE DATABASE ") + name).exitCode != 0)
         return {};
-    Result created(PQexec(conn.get(), ("CREATE DATABASE " + name).toUtf8().constData()));
-    if (PQresultStatus(created.get()) != PGRES_COMMAND_OK)
-        return {};
-    QString url = QStringLiteral("postgresql://%1@/%2?host=%3")
-                      .arg(conninfoValue(server, "user"), name,
-                           QString::fromLatin1(QUrl::toPercentEncoding(conninfoValue(server, "host"))));
-    if (const QString port = conninfoValue(server, "port"); !port.isEmpty())
-        url += QStringLiteral("&port=") + port;
-    return url;
+    return server.left(slash + 1) + name + server.mid(slash + 9);
 }
 
 } // namespace
@@ -78,7 +48,7 @@ ServiceProcess::ServiceProcess(QStringList extraArgs, QMap<QString, QString> env
     : m_extraArgs(std::move(extraArgs)), m_env(std::move(env)) {
     // Without its database the run would quietly fall back to SQLite and test the wrong store.
     if (usesPostgres() && (m_databaseUrl = createDatabase()).isEmpty())
-        qFatal("cannot create a database on the test server %s", qgetenv("LECTARO_TEST_POSTGRES").constData());
+        qFatal("cannot create a database on the test server %s", qPrintable(serverUrl()));
 }
 
 bool ServiceProcess::usesPostgres() {
@@ -99,16 +69,10 @@ bool ServiceProcess::execSql(const QString& sql, QString* error, bool onServer) 
             *error = QString::fromUtf8(run.err);
         return run.exitCode == 0;
     }
-    Connection conn = connectTo(onServer ? qgetenv("LECTARO_TEST_POSTGRES") : m_databaseUrl.toUtf8(), error);
-    if (!conn)
-        return false;
-    Result result(PQexec(conn.get(), sql.toUtf8().constData()));
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
-        return true;
+    const CliRun run = psql(onServer ? serverUrl() : m_databaseUrl, sql);
     if (error)
-        *error = QString::fromUtf8(PQresultErrorMessage(result.get()));
-    return false;
+        *error = QString::fromUtf8(run.err);
+    return run.exitCode == 0;
 }
 
 QByteArray ServiceProcess::storedData() const {
@@ -121,14 +85,9 @@ QByteArray ServiceProcess::storedData() const {
         }
         return stored;
     }
-    Connection conn = connectTo(m_databaseUrl.toUtf8(), nullptr);
-    if (!conn)
-        return stored;
-    for (const char* table : {"users", "tokens", "sign_in_attempts", "ratings", "login_throttle"}) {
-        Result rows(PQexec(conn.get(), (std::string("SELECT row_to_json(t)::text FROM ") + table + " t").c_str()));
-        for (int row = 0; row < PQntuples(rows.get()); ++row)
-            stored += QByteArray(PQgetvalue(rows.get(), row, 0)) + '\n';
-    }
+    for (const char* table : {"users", "tokens", "sign_in_attempts", "ratings", "login_throttle"})
+        stored +=
+            psql(m_databaseUrl, QStringLiteral("SELECT row_to_json(t)::text FROM %1 t").arg(QLatin1String(table))).out;
     return stored;
 }
 

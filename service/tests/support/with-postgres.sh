@@ -2,7 +2,7 @@
 # Runs a command beside a throwaway PostgreSQL server from Debian's postgresql package: initdb and
 # pg_ctl in a temporary folder, listening only on a unix socket in that folder, as an unprivileged
 # user (nobody when started as root, since the server refuses to run as root). The command finds
-# the server through LECTARO_TEST_POSTGRES (a libpq connection string for a superuser). The
+# the server through LECTARO_TEST_POSTGRES (a URL of its maintenance database, as a superuser). The
 # server and its folder are removed when the command ends, also when it fails or is interrupted.
 set -euo pipefail
 
@@ -45,7 +45,7 @@ if ! "${as[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
     exit 1
 fi
 
-export LECTARO_TEST_POSTGRES="host=$dir user=lectaro dbname=postgres"
+export LECTARO_TEST_POSTGRES="postgresql://lectaro@/postgres?host=$dir"
 status=0
 "$@" || status=$?
 exit $status
