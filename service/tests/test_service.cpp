@@ -156,11 +156,6 @@ int loginStatus(const QString& base, const QString& name, const QString& passwor
     return reply ? reply->status : -1;
 }
 
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 } // namespace
 
 class TestService : public QObject {
@@ -493,17 +488,16 @@ void TestService::secretsStayOutOfLogAndData() {
     QVERIFY(m_service->waitForOutput("GET /tg-auth/check/*** 200 ", mark));
 
     const QByteArray log = m_service->output();
-    QByteArray stored;
-    for (const QString& suffix : QStringList{"", "-wal"})
-        stored += readFile(QDir(m_service->dataDir()).filePath("service.db" + suffix));
+    const QByteArray stored = m_service->storedData();
     QVERIFY(!stored.isEmpty());
     for (const QString& secret : {m_token, kAlicePassword, start.value().authId}) {
         QVERIFY2(!log.contains(secret.toLatin1()), qPrintable(secret));
         QVERIFY2(!stored.contains(secret.toLatin1()), qPrintable(secret));
     }
     QVERIFY(stored.contains("$argon2id$"));
-    QCOMPARE(QFile::permissions(QDir(m_service->dataDir()).filePath("service.db")) & 0x0077,
-             QFileDevice::Permissions());
+    if (!ServiceProcess::usesPostgres())
+        QCOMPARE(QFile::permissions(QDir(m_service->dataDir()).filePath("service.db")) & 0x0077,
+                 QFileDevice::Permissions());
 }
 
 void TestService::transcribesRealSpeech() {
