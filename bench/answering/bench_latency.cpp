@@ -140,9 +140,7 @@ int main(int argc, char** argv) {
     answering::Pipeline& pipeline = app.pipeline();
 
     // The capture's own path from blocks to the worker: segmentation, conditioning, the queue.
-    audio::ChunkWorker worker([callback = pipeline.timedChunkCallback()](
-                                  const audio::AudioChunk& chunk) { callback(chunk.wav, chunk.submit, chunk.moments); },
-                              audio::ChunkWorker::WithTimes{});
+    audio::ChunkWorker worker(pipeline.timedChunkCallback());
     std::atomic<bool> paused{false};
     std::atomic<bool> force{false};
     audio::BlockProcessor processor(

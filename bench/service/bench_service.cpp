@@ -1,7 +1,10 @@
 // Load figures for lectaro-service: starts the real binary on a free loopback port with a
 // temporary data folder and drives it over raw HTTP/1.1 connections from several loopback
 // addresses (127.0.0.x), as many machines would.
-//   bench_service [--clients N] [--seconds S]
+//   bench_service [--clients N] [--seconds S] [--instances N] [--database URL] [--no-transcribe]
+// --instances starts that many services on one store (the data folder, or with --database the
+// PostgreSQL database, which should be empty) and spreads the clients over them round robin, as
+// a proxy would; --no-transcribe leaves out the transcription figures.
 #include "core/util/Json.h"
 
 #include <QByteArray>
@@ -23,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,18 +39,19 @@ using lectaro::util::Json;
 using lectaro::util::JsonObject;
 
 int g_port = 0;
+std::vector<int> g_ports; // every instance's port; g_port is the first
 
 // One keep-alive HTTP/1.1 connection from a chosen loopback address.
 class Connection {
 public:
-    explicit Connection(const std::string& from) {
+    explicit Connection(const std::string& from, int port = g_port) {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         inet_pton(AF_INET, from.c_str(), &local.sin_addr);
         sockaddr_in remote{};
         remote.sin_family = AF_INET;
-        remote.sin_port = htons(static_cast<uint16_t>(g_port));
+        remote.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
         int one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -170,11 +175,24 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int clients = 200;
     int seconds = 10;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (QByteArray(argv[i]) == "--clients")
-            clients = std::atoi(argv[i + 1]);
-        else if (QByteArray(argv[i]) == "--seconds")
-            seconds = std::atoi(argv[i + 1]);
+    int instances = 1;
+    bool transcribe = true;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--no-transcribe") {
+            transcribe = false;
+            continue;
+        }
+        if (i + 1 >= argc)
+            break;
+        if (arg == "--clients")
+            clients = std::atoi(argv[++i]);
+        else if (arg == "--seconds")
+            seconds = std::atoi(argv[++i]);
+        else if (arg == "--instances")
+            instances = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--database")
+            qputenv("LECTARO_DATABASE_URL", argv[++i]); // the services and commands started below read it
     }
     QTemporaryDir dir;
     const QString data = dir.filePath(QStringLiteral("data"));
@@ -189,27 +207,35 @@ int main(int argc, char** argv) {
         add.waitForFinished(30000);
     }
     // The request log goes to a file: a pipe nobody reads would fill up and stall the service.
-    const QString logPath = dir.filePath(QStringLiteral("service.log"));
-    QProcess service;
-    service.setStandardOutputFile(logPath);
-    service.start(binary, {QStringLiteral("--data"), data, QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
-    static const QRegularExpression listening(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)"));
-    QByteArray log;
-    for (int tries = 0; tries < 200 && !listening.match(QString::fromLatin1(log)).hasMatch(); ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        QFile file(logPath);
-        if (file.open(QIODevice::ReadOnly))
-            log = file.readAll();
+    std::vector<std::unique_ptr<QProcess>> services;
+    for (int n = 0; n < instances; ++n) {
+        const QString logPath = dir.filePath(QStringLiteral("service%1.log").arg(n));
+        auto& service = services.emplace_back(std::make_unique<QProcess>());
+        service->setStandardOutputFile(logPath);
+        service->start(binary,
+                       {QStringLiteral("--data"), data, QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+        static const QRegularExpression listening(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)"));
+        QByteArray log;
+        for (int tries = 0; tries < 200 && !listening.match(QString::fromLatin1(log)).hasMatch(); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            QFile file(logPath);
+            if (file.open(QIODevice::ReadOnly))
+                log = file.readAll();
+        }
+        const int port = listening.match(QString::fromLatin1(log)).captured(1).toInt();
+        if (port <= 0) {
+            std::fprintf(stderr, "lectaro-service did not start\n");
+            return 1;
+        }
+        g_ports.push_back(port);
     }
-    g_port = listening.match(QString::fromLatin1(log)).captured(1).toInt();
-    if (g_port <= 0) {
-        std::fprintf(stderr, "lectaro-service did not start\n");
-        return 1;
-    }
+    g_port = g_ports.front();
     std::vector<QByteArray> tokens;
     for (int i = 0; i < users.size(); ++i)
         tokens.push_back(login("127.0.1." + std::to_string(i + 1), users[i], QStringLiteral("password")));
-    std::printf("lectaro-service on port %d, %u cores\n", g_port, std::thread::hardware_concurrency());
+    std::printf("lectaro-service: %d instance(s) from port %d, store %s, %u cores\n", instances, g_port,
+                qEnvironmentVariableIsEmpty("LECTARO_DATABASE_URL") ? "SQLite" : "PostgreSQL",
+                std::thread::hardware_concurrency());
 
     // 1. /me with many concurrent clients, each on its own keep-alive connection, spread over
     //    20 loopback addresses.
@@ -221,10 +247,14 @@ int main(int argc, char** argv) {
         const QByteArray me = "GET /me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + tokens[0] + "\r\n\r\n";
         for (int i = 0; i < clients; ++i) {
             threads.emplace_back([&, i] {
-                Connection c("127.0.2." + std::to_string(1 + i % 20));
+                const std::string from = "127.0.2." + std::to_string(1 + i % 20);
+                const int port = g_ports[i % g_ports.size()];
+                auto c = std::make_unique<Connection>(from, port);
                 while (Clock::now() < end) {
                     const auto start = Clock::now();
-                    if (c.exchange(me) != 200) {
+                    // The server closes a keep-alive connection after a number of requests, as
+                    // a proxy's would be: a client opens a new one and goes on.
+                    if (c->exchange(me) != 200 && (c = std::make_unique<Connection>(from, port))->exchange(me) != 200) {
                         ++failures;
                         return;
                     }
@@ -241,6 +271,56 @@ int main(int argc, char** argv) {
                     "%d failed connections\n",
                     clients, seconds, all.size(), all.size() / double(seconds), percentile(all, 0.5),
                     percentile(all, 0.99), percentile(all, 1.0), failures.load());
+    }
+
+    // 2. /login: correct passwords from many addresses, each client on its own connection. The
+    //    password hash (Argon2id) dominates; the store adds its throttle transaction and the token.
+    {
+        const int loginClients = std::min(clients, 16);
+        std::atomic<int> done{0};
+        std::atomic<int> failed{0};
+        std::vector<std::vector<double>> perClient(static_cast<std::size_t>(loginClients));
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::seconds(seconds);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < loginClients; ++i) {
+            threads.emplace_back([&, i] {
+                const std::size_t u = static_cast<std::size_t>(i) % users.size();
+                const QByteArray request =
+                    jsonPost("/login", Json(JsonObject{{QStringLiteral("username"), users[static_cast<qsizetype>(u)]},
+                                                       {QStringLiteral("password"), QStringLiteral("password")}})
+                                           .dump());
+                const std::string from = "127.0.3." + std::to_string(1 + i);
+                const int port = g_ports[i % g_ports.size()];
+                auto c = std::make_unique<Connection>(from, port);
+                while (Clock::now() < end) {
+                    const auto begin = Clock::now();
+                    if (c->exchange(request) != 200 &&
+                        (c = std::make_unique<Connection>(from, port))->exchange(request) != 200) {
+                        ++failed;
+                        return;
+                    }
+                    ++done;
+                    perClient[static_cast<std::size_t>(i)].push_back(ms(Clock::now() - begin));
+                }
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        std::vector<double> all;
+        for (auto& v : perClient)
+            all.insert(all.end(), v.begin(), v.end());
+        const double elapsed = ms(Clock::now() - start) / 1000;
+        std::printf("/login, %d concurrent clients, %d s: %d sign-ins (%.1f/s), p50 %.0f ms, p99 %.0f ms, %d failed\n",
+                    loginClients, seconds, done.load(), done / elapsed, percentile(all, 0.5), percentile(all, 0.99),
+                    failed.load());
+    }
+    if (!transcribe) {
+        for (auto& service : services) {
+            service->terminate();
+            service->waitForFinished(10000);
+        }
+        return 0;
     }
 
     const QByteArray five = speech(dir.path(), 5);
@@ -302,7 +382,9 @@ int main(int argc, char** argv) {
                     percentile(alone, 0.5), percentile(contended, 0.5), percentile(contended, 1.0),
                     percentile(contended, 0.5) - percentile(alone, 0.5));
     }
-    service.terminate();
-    service.waitForFinished(10000);
+    for (auto& service : services) {
+        service->terminate();
+        service->waitForFinished(10000);
+    }
     return 0;
 }

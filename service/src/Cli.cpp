@@ -1,10 +1,12 @@
 #include "Cli.h"
 
 #include "Crypto.h"
+#include "PostgresServiceStore.h"
 #include "RequestLog.h"
 #include "ServiceConfig.h"
 #include "ServiceServer.h"
 #include "ServiceStore.h"
+#include "SqliteServiceStore.h"
 
 #include "core/util/Time.h"
 
@@ -213,6 +215,9 @@ std::string modeText(mode_t mode) {
 // folder the service creates gets mode 0700; an existing one is never changed (it may be shared,
 // like /tmp), and the service refuses one that others can open.
 std::unique_ptr<ServiceStore> openStore(const ServiceConfig& cfg, std::string* error) {
+    // A shared PostgreSQL database, when one is configured, replaces the data folder's file.
+    if (!cfg.databaseUrl.empty())
+        return PostgresServiceStore::open(cfg.databaseUrl, cfg.databaseConnections, error);
     namespace fs = std::filesystem;
     const fs::path dir(cfg.dataDir);
     std::error_code ec;
@@ -239,7 +244,7 @@ std::unique_ptr<ServiceStore> openStore(const ServiceConfig& cfg, std::string* e
         *error = db + " can be read by other users (mode " + modeText(st.st_mode) + "); chmod 600 it";
         return nullptr;
     }
-    return ServiceStore::open(db, error);
+    return SqliteServiceStore::open(db, error);
 }
 
 int userCommand(ServiceStore& store, const std::vector<std::string>& words) {
@@ -371,7 +376,8 @@ int serve(const ServiceConfig& cfg, ServiceStore& store) {
     const std::string host = ipv6 ? "[" + cfg.listenHost + "]" : cfg.listenHost;
     const bool haveModel = !cfg.ask.baseUrl.empty();
     logLine("lectaro-service listening on http://" + host + ":" + std::to_string(port) + " (transcription: " +
-            cfg.transcribeEngine + ", language model: " + (haveModel ? "configured" : "not configured") + ")");
+            cfg.transcribeEngine + ", language model: " + (haveModel ? "configured" : "not configured") +
+            ", store: " + (cfg.databaseUrl.empty() ? "SQLite" : maskDatabaseUrl(cfg.databaseUrl)) + ")");
 
     const bool loopback =
         cfg.listenHost == "localhost" || cfg.listenHost == "::1" || cfg.listenHost.rfind("127.", 0) == 0;

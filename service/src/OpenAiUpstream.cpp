@@ -1,5 +1,6 @@
 #include "OpenAiUpstream.h"
 
+#include "TranscriptFilter.h"
 #include "UpstreamHttp.h"
 
 #include "core/service/EventStream.h"
@@ -190,21 +191,28 @@ UpstreamResult transcribeUpstream(const ServiceConfig& cfg, const std::string& m
         return failure(503, "No transcription server is configured: set \"transcribe_url\" (or \"upstream_url\") and "
                             "its API key in the service's configuration file, or LECTARO_TRANSCRIBE_URL in its "
                             "environment, or use \"transcribe_engine\": \"sphinx\"");
+    // The segment details let invented text be told apart (see TranscriptFilter.h).
     std::vector<std::pair<std::string, std::string>> fields{{"model", cfg.mapModel(model)},
-                                                            {"response_format", "json"}};
+                                                            {"response_format", "verbose_json"}};
     if (!language.empty())
         fields.emplace_back("language", language);
     if (!prompt.empty())
         fields.emplace_back("prompt", prompt);
     const UploadFile file{"file", "audio.wav", "audio/wav", &wav};
-    const HttpReply reply = postMultipart(joinUrl(upstream.baseUrl, "/audio/transcriptions"), upstream.apiKey, fields,
-                                          file, cfg.upstreamTimeoutSeconds);
+    const std::string url = joinUrl(upstream.baseUrl, "/audio/transcriptions");
+    HttpReply reply = postMultipart(url, upstream.apiKey, fields, file, cfg.upstreamTimeoutSeconds);
+    // A server or model without the detailed form refuses it as a bad request: ask for plain text.
+    if (reply.reached && (reply.status == 400 || reply.status == 422)) {
+        fields[1].second = "json";
+        reply = postMultipart(url, upstream.apiKey, fields, file, cfg.upstreamTimeoutSeconds);
+    }
     if (auto failed = upstreamFailure("The transcription", reply))
         return *failed;
     const auto json = parseBody(reply.body);
-    if (!json || !(*json)[u"text"].isString())
+    std::string text;
+    if (!json || !keptTranscript(*json, text))
         return failure(502, "The transcription server sent a reply without \"text\"");
-    return UpstreamResult{200, {}, (*json)[u"text"].toString().toStdString()};
+    return UpstreamResult{200, {}, std::move(text)};
 }
 
 } // namespace lectaro::svc

@@ -30,7 +30,8 @@ UpstreamResult askUpstream(const ServiceConfig& cfg, const std::string& model, c
 UpstreamResult askUpstreamStreaming(const ServiceConfig& cfg, const std::string& model, const util::Json& messages,
                                     bool hasImages, const std::function<bool(const std::string& piece)>& onText);
 
-// POSTs the WAV to <url>/audio/transcriptions (fields file, model, language, prompt); text is "text".
+// POSTs the WAV to <url>/audio/transcriptions (fields file, model, language, prompt) asking for the
+// segment details (verbose_json, plain json when refused); text is what TranscriptFilter keeps.
 UpstreamResult transcribeUpstream(const ServiceConfig& cfg, const std::string& model, const std::string& language,
                                   const std::string& prompt, const std::string& wav);
 

@@ -42,6 +42,10 @@ bool parseModelList(const std::string& text, std::map<std::string, std::string>&
     return true;
 }
 
+bool isDatabaseUrl(const std::string& text) {
+    return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+}
+
 std::string str(const Json& value) {
     return value.toString().toStdString();
 }
@@ -110,9 +114,9 @@ ConfigLoad loadConfigFile(const std::string& path, bool mustExist, ServiceConfig
     buffer << file.rdbuf();
     load = parseConfigText(buffer.str(), path, cfg);
     struct stat st {};
-    const bool holdsKey = !cfg.ask.apiKey.empty() || !cfg.transcribe.apiKey.empty();
+    const bool holdsKey = !cfg.ask.apiKey.empty() || !cfg.transcribe.apiKey.empty() || !cfg.databaseUrl.empty();
     if (load.ok && holdsKey && ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        load.warnings.push_back(path + " holds an API key but others can read it (chmod 600 it)");
+        load.warnings.push_back(path + " holds an API key or database URL but others can read it (chmod 600 it)");
     return load;
 }
 
@@ -184,6 +188,14 @@ ConfigLoad parseConfigText(const std::string& text, const std::string& path, Ser
                 return failWith("\"trusted_proxies\" must be a list of addresses");
             for (const QString& proxy : proxies)
                 cfg.trustedProxies.push_back(proxy.toStdString());
+        } else if (key == "database") {
+            if (!wantString() || !isDatabaseUrl(str(value)))
+                return failWith("\"database\" must be a PostgreSQL URL (postgresql://USER:PASSWORD@HOST/DATABASE)");
+            cfg.databaseUrl = str(value);
+        } else if (key == "database_connections") {
+            if (!value.isInteger() || value.toInt() < 1 || value.toInt() > 1000)
+                return failWith("\"database_connections\" must be a whole number from 1 to 1000");
+            cfg.databaseConnections = static_cast<int>(value.toInt());
         } else if (key == "upstream_timeout_seconds") {
             if (!wantPositive())
                 return failWith("\"upstream_timeout_seconds\" must be a positive number");
@@ -208,6 +220,13 @@ ConfigLoad applyEnvironment(ServiceConfig& cfg) {
         return load;
     }
     cfg.transcribeEngine = engine;
+    const std::string database = envOr("LECTARO_DATABASE_URL", cfg.databaseUrl);
+    if (!database.empty() && !isDatabaseUrl(database)) {
+        load.ok = false;
+        load.error = "LECTARO_DATABASE_URL must be a PostgreSQL URL (postgresql://USER:PASSWORD@HOST/DATABASE)";
+        return load;
+    }
+    cfg.databaseUrl = database;
     const std::string models = envOr("LECTARO_UPSTREAM_MODELS", {});
     if (!models.empty() && !parseModelList(models, cfg.models)) {
         load.ok = false;

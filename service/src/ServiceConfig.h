@@ -33,6 +33,11 @@ struct ServiceConfig {
     int addressFailureLimit = 20;
     // Peers (a reverse proxy) whose X-Forwarded-For names the real client for sign-in throttling.
     std::vector<std::string> trustedProxies;
+    // A PostgreSQL URL ("postgresql://..."): the store every instance shares. Empty: the SQLite
+    // file in the data folder.
+    std::string databaseUrl;
+    // Connections one instance keeps to that database at most.
+    int databaseConnections = 10;
 
     // The upstream model name for a requested one (unchanged when nothing maps it).
     std::string mapModel(const std::string& requested) const;

@@ -238,6 +238,13 @@ void ServiceServer::routes() {
     http.Post("/api/transcribe", bindHandler(&ServiceServer::handleTranscribe));
     http.Post("/api/ask", bindHandler(&ServiceServer::handleAsk));
     http.Post("/rate_session", bindHandler(&ServiceServer::handleRate));
+    // For a proxy's health checks: 200 while the store answers, 503 otherwise.
+    http.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+        if (m_store.reachable())
+            reply(res, 200, JsonObject{{QStringLiteral("status"), Json("ok")}});
+        else
+            replyError(res, 503, "The database cannot be reached");
+    });
 }
 
 std::optional<UserRecord> ServiceServer::authenticate(const httplib::Request& req, httplib::Response& res) {
@@ -259,7 +266,13 @@ std::optional<UserRecord> ServiceServer::authenticate(const httplib::Request& re
     token.erase(token.find_last_not_of(' ') + 1);
     if (!isHex(token))
         return unauthorized("Invalid or expired token");
-    auto user = m_store.tokenUser(crypto::digestHex(token), nowMs());
+    bool failed = false;
+    auto user = m_store.tokenUser(crypto::digestHex(token), nowMs(), &failed);
+    if (failed) {
+        // Not the token's fault: a 401 would sign the user out of the app.
+        replyError(res, 503, "The database cannot be reached; try again shortly");
+        return std::nullopt;
+    }
     if (!user)
         return unauthorized("Invalid or expired token");
     return user;
@@ -380,15 +393,19 @@ void ServiceServer::handleCodeCheck(const httplib::Request& req, httplib::Respon
         status("pending");
         return;
     }
-    // Confirmed: the first check to claim it gets the one token.
-    if (!m_store.claimConfirmed(crypto::digestHex(authId))) {
-        status("expired");
+    // Confirmed: the first check to claim it gets the one token, stored in the same transaction
+    // as the claim so a process killed in between loses neither.
+    const std::string token = crypto::randomHex(kTokenBytes);
+    const std::int64_t now = nowMs();
+    bool failed = false;
+    const auto username = m_store.redeemConfirmed(crypto::digestHex(authId), crypto::digestHex(token), now,
+                                                  now + m_config.tokenTtlSeconds * 1000, &failed);
+    if (failed) {
+        replyError(res, 500, "Cannot store the session");
         return;
     }
-    const auto username = m_store.usernameById(attempt->userId);
-    std::string token;
-    if (!username || !issueToken(attempt->userId, &token)) {
-        replyError(res, 500, "Cannot store the session");
+    if (!username) {
+        status("expired");
         return;
     }
     reply(res, 200,

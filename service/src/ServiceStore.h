@@ -1,13 +1,11 @@
 #pragma once
 
-#include "core/storage/Sqlite.h"
-
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lectaro::svc {
@@ -60,71 +58,77 @@ struct ThrottleStep {
     FailureCount address; // to store when allowed
 };
 
-// The service's own SQLite file: accounts, session tokens (hashes only), code sign-in attempts
-// (id hashes only), ratings and failed-login counters. One connection, serialised by a mutex;
-// every method is one short statement or transaction. Methods that can fail report it as false
-// or an empty optional; nothing throws.
+// Where the service keeps what must outlive a request and be shared by every instance:
+// accounts, session tokens (hashes only), code sign-in attempts (id hashes only), ratings and
+// failed-login counters. Two backends implement it: an SQLite file (one machine) and PostgreSQL
+// (several instances behind a proxy). Every method is one short statement or transaction and is
+// safe to call from any thread. Methods that can fail report it as false or an empty optional;
+// nothing throws.
 class ServiceStore {
 public:
-    ~ServiceStore();
-    ServiceStore(const ServiceStore&) = delete;
-    ServiceStore& operator=(const ServiceStore&) = delete;
-
-    // Opens (creating with owner-only permissions) the file and its tables.
-    static std::unique_ptr<ServiceStore> open(const std::string& path, std::string* error);
+    virtual ~ServiceStore() = default;
 
     // False with *exists set when the name is taken.
-    bool addUser(const std::string& username, const std::string& passwordHash, const std::string& createdAt,
-                 bool* exists);
-    std::optional<UserRecord> findUser(const std::string& username);
-    std::optional<std::string> usernameById(std::int64_t id);
+    virtual bool addUser(const std::string& username, const std::string& passwordHash, const std::string& createdAt,
+                         bool* exists) = 0;
+    virtual std::optional<UserRecord> findUser(const std::string& username) = 0;
     // Replaces the password, revokes the user's sessions and lifts their sign-in delays; false
     // when there is no such user.
-    bool setPassword(const std::string& username, const std::string& passwordHash);
+    virtual bool setPassword(const std::string& username, const std::string& passwordHash) = 0;
     // Removes the user with their sessions, attempts and ratings; false when there is no such user.
-    bool deleteUser(const std::string& username);
-    std::optional<std::vector<std::string>> listUsers();
+    virtual bool deleteUser(const std::string& username) = 0;
+    // Every user name, in byte order.
+    virtual std::optional<std::vector<std::string>> listUsers() = 0;
 
-    bool storeToken(const std::string& tokenDigest, std::int64_t userId, std::int64_t createdMs,
-                    std::int64_t expiresMs);
-    // The user (id and name, no hash) behind an unexpired token, or nothing.
-    std::optional<UserRecord> tokenUser(const std::string& tokenDigest, std::int64_t nowMs);
-    void purgeExpired(std::int64_t nowMs, std::int64_t attemptRetentionMs);
+    virtual bool storeToken(const std::string& tokenDigest, std::int64_t userId, std::int64_t createdMs,
+                            std::int64_t expiresMs) = 0;
+    // The user (id and name, no hash) behind an unexpired token, or nothing; *failed tells an
+    // unknown token from a store that could not be asked.
+    virtual std::optional<UserRecord> tokenUser(const std::string& tokenDigest, std::int64_t nowMs, bool* failed) = 0;
+    virtual void purgeExpired(std::int64_t nowMs, std::int64_t attemptRetentionMs) = 0;
 
     // False with *codeTaken set when the code is in use by another attempt. Makes room first: an
     // address keeps at most perAddress pending attempts and the service at most total, the
     // oldest giving way, so nobody is refused a code because others asked for many.
-    bool addAttempt(const std::string& authDigest, const std::string& code, std::int64_t createdMs,
-                    std::int64_t expiresMs, const std::string& address, int perAddress, int total, bool* codeTaken);
-    std::optional<int> pendingAttempts(std::int64_t nowMs);
-    std::optional<AttemptRecord> attempt(const std::string& authDigest);
-    // Moves a confirmed attempt to used; true only for the one caller that made the move.
-    bool claimConfirmed(const std::string& authDigest);
-    ConfirmResult confirmCode(const std::string& code, std::int64_t userId, std::int64_t nowMs);
+    virtual bool addAttempt(const std::string& authDigest, const std::string& code, std::int64_t createdMs,
+                            std::int64_t expiresMs, const std::string& address, int perAddress, int total,
+                            bool* codeTaken) = 0;
+    virtual std::optional<int> pendingAttempts(std::int64_t nowMs) = 0;
+    virtual std::optional<AttemptRecord> attempt(const std::string& authDigest) = 0;
+    // In one transaction: moves a confirmed attempt to used and stores the session token for its
+    // user, so the sign-in is handed out once and never lost half-way. The user's name for the
+    // one caller that made the move; nothing for every other caller or when storing failed
+    // (*failed tells which).
+    virtual std::optional<std::string> redeemConfirmed(const std::string& authDigest, const std::string& tokenDigest,
+                                                       std::int64_t createdMs, std::int64_t expiresMs,
+                                                       bool* failed) = 0;
+    virtual ConfirmResult confirmCode(const std::string& code, std::int64_t userId, std::int64_t nowMs) = 0;
 
-    bool addRating(std::int64_t userId, int rating, const std::string& createdAt);
+    virtual bool addRating(std::int64_t userId, int rating, const std::string& createdAt) = 0;
     // Every rating, oldest first.
-    std::optional<std::vector<RatingRecord>> listRatings();
+    virtual std::optional<std::vector<RatingRecord>> listRatings() = 0;
 
     // In one transaction: reads the throttle state of (name, address), lets decide() rule on it
-    // and, when it allows the attempt, stores its counts. Nothing when the state cannot be read;
-    // *stored tells whether the counts reached the file.
-    std::optional<ThrottleStep> stepThrottle(const std::string& name, const std::string& address,
-                                             const std::function<ThrottleStep(const ThrottleState&)>& decide,
-                                             bool* stored);
+    // and, when it allows the attempt, stores its counts. No other attempt for the same name and
+    // address, from any instance, reads the counts in between. Nothing when the state cannot be
+    // read; *stored tells whether the counts were stored.
+    virtual std::optional<ThrottleStep> stepThrottle(const std::string& name, const std::string& address,
+                                                     const std::function<ThrottleStep(const ThrottleState&)>& decide,
+                                                     bool* stored) = 0;
     // After a correct password: the pair's failures are forgotten and it is remembered as known;
     // the failure counted for the address before the check is taken back.
-    bool recordSignIn(const std::string& name, const std::string& address, std::int64_t nowMs);
+    virtual bool recordSignIn(const std::string& name, const std::string& address, std::int64_t nowMs) = 0;
     // Lifts every sign-in delay of the name; false when there is no such user.
-    bool unlockUser(const std::string& username);
+    virtual bool unlockUser(const std::string& username) = 0;
     // Forgets failures older than the window and known pairs older than the retention.
-    void purgeThrottle(std::int64_t nowMs, std::int64_t failureWindowMs, std::int64_t knownRetentionMs);
+    virtual void purgeThrottle(std::int64_t nowMs, std::int64_t failureWindowMs, std::int64_t knownRetentionMs) = 0;
 
-private:
-    explicit ServiceStore(storage::SqliteConnection db);
-
-    storage::SqliteConnection m_db;
-    std::mutex m_mutex;
+    // True when the store answers a trivial query (the health check).
+    virtual bool reachable() = 0;
 };
+
+// The throttle keeps an address's failures under any name in the row with this name (user names
+// are never empty).
+inline constexpr std::string_view kThrottleAnyName = "";
 
 } // namespace lectaro::svc

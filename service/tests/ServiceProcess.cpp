@@ -2,15 +2,94 @@
 
 #include "support/ProcessRun.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 
 #include <signal.h>
 
+#include <atomic>
+#include <memory>
+
 namespace lectaro::svctest {
 
+namespace {
+
+// Runs SQL through psql on the database the URL names; stdout holds unaligned, tuples-only rows.
+CliRun psql(const QString& url, const QString& sql) {
+    return lectaro::test::runProcess(QStringLiteral("psql"),
+                                     {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"),
+                                      QStringLiteral("-t"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+                                      QStringLiteral("-d"), url, QStringLiteral("-c"), sql},
+                                     QProcessEnvironment::systemEnvironment());
+}
+
+// The test server's maintenance database (postgresql://USER@/postgres?host=SOCKET-FOLDER).
+QString serverUrl() {
+    return qEnvironmentVariable("LECTARO_TEST_POSTGRES");
+}
+
+// A new, empty database on the test server; its URL, or empty.
+QString createDatabase() {
+    static std::atomic<int> counter{0};
+    const QString name = QStringLiteral("svc_%1_%2").arg(QCoreApplication::applicationPid()).arg(++counter);
+    const QString server = serverUrl();
+    const qsizetype slash = server.indexOf(QLatin1String("/postgres?"));
+    if (slash < 0 || psql(server, QStringLiteral("CREATE DATABASE ") + name).exitCode != 0)
+        return {};
+    return server.left(slash + 1) + name + server.mid(slash + 9);
+}
+
+} // namespace
+
 ServiceProcess::ServiceProcess(QStringList extraArgs, QMap<QString, QString> env)
-    : m_extraArgs(std::move(extraArgs)), m_env(std::move(env)) {}
+    : m_extraArgs(std::move(extraArgs)), m_env(std::move(env)) {
+    // Without its database the run would quietly fall back to SQLite and test the wrong store.
+    if (usesPostgres() && (m_databaseUrl = createDatabase()).isEmpty())
+        qFatal("cannot create a database on the test server %s", qPrintable(serverUrl()));
+}
+
+bool ServiceProcess::usesPostgres() {
+    return !qEnvironmentVariableIsEmpty("LECTARO_TEST_POSTGRES");
+}
+
+void ServiceProcess::shareStoreWith(const ServiceProcess& other) {
+    m_sharedDataDir = other.dataDir();
+    m_databaseUrl = other.m_databaseUrl;
+}
+
+bool ServiceProcess::execSql(const QString& sql, QString* error, bool onServer) const {
+    if (!usesPostgres()) {
+        const CliRun run = lectaro::test::runProcess(QStringLiteral("sqlite3"),
+                                                     {QDir(dataDir()).filePath(QStringLiteral("service.db")), sql},
+                                                     QProcessEnvironment::systemEnvironment());
+        if (error)
+            *error = QString::fromUtf8(run.err);
+        return run.exitCode == 0;
+    }
+    const CliRun run = psql(onServer ? serverUrl() : m_databaseUrl, sql);
+    if (error)
+        *error = QString::fromUtf8(run.err);
+    return run.exitCode == 0;
+}
+
+QByteArray ServiceProcess::storedData() const {
+    QByteArray stored;
+    if (!usesPostgres()) {
+        for (const QString& suffix : {QString(), QStringLiteral("-wal")}) {
+            QFile file(QDir(dataDir()).filePath(QStringLiteral("service.db") + suffix));
+            if (file.open(QIODevice::ReadOnly))
+                stored += file.readAll();
+        }
+        return stored;
+    }
+    for (const char* table : {"users", "tokens", "sign_in_attempts", "ratings", "login_throttle"})
+        stored +=
+            psql(m_databaseUrl, QStringLiteral("SELECT row_to_json(t)::text FROM %1 t").arg(QLatin1String(table))).out;
+    return stored;
+}
 
 ServiceProcess::~ServiceProcess() {
     if (m_process.state() != QProcess::NotRunning) {
@@ -36,6 +115,8 @@ QProcessEnvironment ServiceProcess::environment() const {
     env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("share")));
     env.insert(QStringLiteral("no_proxy"), QStringLiteral("*"));
     env.insert(QStringLiteral("NO_PROXY"), QStringLiteral("*"));
+    if (!m_databaseUrl.isEmpty())
+        env.insert(QStringLiteral("LECTARO_DATABASE_URL"), m_databaseUrl);
     for (auto it = m_env.begin(); it != m_env.end(); ++it)
         env.insert(it.key(), it.value());
     return env;

@@ -41,7 +41,9 @@ public:
     quint16 port() const;
 
     QString url() const { return m_url; }
-    QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }
+    QString dataDir() const {
+        return m_sharedDataDir.isEmpty() ? m_dir.filePath(QStringLiteral("data")) : m_sharedDataDir;
+    }
     QString root() const { return m_dir.path(); }
     // Everything the server wrote to standard output so far.
     QByteArray output();
@@ -56,10 +58,27 @@ public:
 
     static QString binary();
 
+    // True when the tests run against PostgreSQL (LECTARO_TEST_POSTGRES names a server, see
+    // support/with-postgres.sh): each ServiceProcess then gets a fresh database of its own.
+    static bool usesPostgres();
+    // Keeps its data where `other` does (the same data folder, or the same database), as a second
+    // instance behind one proxy; call before start().
+    void shareStoreWith(const ServiceProcess& other);
+    // The database URL the service is given; empty with SQLite.
+    QString databaseUrl() const { return m_databaseUrl; }
+    // Runs SQL on the store (the SQLite file, or the database; with onServer, on the test
+    // server's maintenance database instead); false with *error on failure.
+    bool execSql(const QString& sql, QString* error = nullptr, bool onServer = false) const;
+    // Everything the store holds, as bytes to search for secrets: the SQLite file with its
+    // journal, or every row of every table as text.
+    QByteArray storedData() const;
+
 private:
     QProcessEnvironment environment() const;
 
     QTemporaryDir m_dir;
+    QString m_sharedDataDir;
+    QString m_databaseUrl;
     QStringList m_extraArgs;
     QMap<QString, QString> m_env;
     std::function<void()> m_childSetup;

@@ -156,11 +156,6 @@ int loginStatus(const QString& base, const QString& name, const QString& passwor
     return reply ? reply->status : -1;
 }
 
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 } // namespace
 
 class TestService : public QObject {
@@ -189,6 +184,9 @@ private Q_SLOTS:
     void transcribeChecksTheWav();
     void transcribeRejectsOtherRequests();
     void transcribeForwardsToOpenAiServer();
+    void transcribeDropsInventedText_data();
+    void transcribeDropsInventedText();
+    void transcribeFallsBackToPlainReply();
     void askForwardsToUpstream();
     void askUpstreamFailures_data();
     void askUpstreamFailures();
@@ -492,17 +490,16 @@ void TestService::secretsStayOutOfLogAndData() {
     QVERIFY(m_service->waitForOutput("GET /tg-auth/check/*** 200 ", mark));
 
     const QByteArray log = m_service->output();
-    QByteArray stored;
-    for (const QString& suffix : QStringList{"", "-wal"})
-        stored += readFile(QDir(m_service->dataDir()).filePath("service.db" + suffix));
+    const QByteArray stored = m_service->storedData();
     QVERIFY(!stored.isEmpty());
     for (const QString& secret : {m_token, kAlicePassword, start.value().authId}) {
         QVERIFY2(!log.contains(secret.toLatin1()), qPrintable(secret));
         QVERIFY2(!stored.contains(secret.toLatin1()), qPrintable(secret));
     }
     QVERIFY(stored.contains("$argon2id$"));
-    QCOMPARE(QFile::permissions(QDir(m_service->dataDir()).filePath("service.db")) & 0x0077,
-             QFileDevice::Permissions());
+    if (!ServiceProcess::usesPostgres())
+        QCOMPARE(QFile::permissions(QDir(m_service->dataDir()).filePath("service.db")) & 0x0077,
+                 QFileDevice::Permissions());
 }
 
 void TestService::transcribesRealSpeech() {
@@ -618,6 +615,68 @@ void TestService::transcribeForwardsToOpenAiServer() {
     const auto failed = transcribe(m_proxiedToken, wav, "fr", m_proxied->url());
     QCOMPARE(why(failed), QString("The transcription server failed (HTTP 401): Invalid API Key"));
     QVERIFY(m_proxied->waitForOutput("POST /api/transcribe 502 ", mark));
+}
+
+// What a speech model writes over music and near-silence, and what the service keeps of it.
+void TestService::transcribeDropsInventedText_data() {
+    QTest::addColumn<QByteArray>("segments");
+    QTest::addColumn<QString>("kept");
+    auto seg = [](const char* text, double noSpeech = 0.05, double compression = 1.3) {
+        return Json(JsonObject{{"text", text},
+                               {"no_speech_prob", noSpeech},
+                               {"compression_ratio", compression},
+                               {"avg_logprob", -0.3}})
+            .dump();
+    };
+    QTest::newRow("speech is kept") << "[" + seg(" Good morning.") + ", " + seg(" Today: waves.") + "]"
+                                    << "Good morning. Today: waves.";
+    QTest::newRow("probably not speech") << "[" + seg(" So the wave moves.") + ", " +
+                                                seg(" Thank you for watching!", 0.91) + "]"
+                                         << "So the wave moves.";
+    QTest::newRow("all silence") << "[" + seg(" Thank you.", 0.8) + "]"
+                                 << "";
+    QTest::newRow("looping text") << "[" + seg(" I'm going to go. I'm going to go. I'm going to go.", 0.1, 3.1) + "]"
+                                  << "";
+    QTest::newRow("run of one sentence") << "[" + seg(" Subscribe to the channel.") + ", " +
+                                                seg(" Subscribe to the channel.") + ", " +
+                                                seg(" subscribe to the channel") + ", " + seg(" Next slide.") + "]"
+                                         << "Next slide.";
+    QTest::newRow("said twice stays once") << "[" + seg(" Yes.") + ", " + seg(" yes") + ", " + seg(" Go on.") + "]"
+                                           << "Yes. Go on.";
+    QTest::newRow("music symbols") << "[" + seg(" \u266a \u266a") + ", " + seg(" ...") + "]"
+                                   << "";
+    QTest::newRow("no segments at all") << QByteArray("[]") << "";
+}
+
+void TestService::transcribeDropsInventedText() {
+    QFETCH(QByteArray, segments);
+    QFETCH(QString, kept);
+    m_upstream->clearRequests();
+    m_upstream->setResponse("/v1/audio/transcriptions", 200,
+                            R"({"task": "transcribe", "text": "whatever the model wrote", "segments": )" + segments +
+                                "}");
+    const auto result = transcribe(m_proxiedToken, makeWav({}), "en", m_proxied->url());
+    QVERIFY2(result.ok(), qPrintable(why(result)));
+    QCOMPARE(result.value().text, kept);
+    QCOMPARE(m_upstream->requestCount(), 1);
+    QVERIFY(m_upstream->lastRequest().body.contains("name=\"response_format\"\r\n\r\nverbose_json\r\n"));
+}
+
+// A server that knows only the plain reply refuses the detailed one; the service asks again.
+void TestService::transcribeFallsBackToPlainReply() {
+    m_upstream->clearRequests();
+    m_upstream->setHandler([](const RecordingHttpServer::Request& request) {
+        if (request.body.contains("verbose_json"))
+            return RecordingHttpServer::Response::json(R"({"error": {"message": "response_format not supported"}})",
+                                                       400);
+        return RecordingHttpServer::Response::json(R"({"text": "Plain words."})");
+    });
+    const auto result = transcribe(m_proxiedToken, makeWav({}), "en", m_proxied->url());
+    m_upstream->setHandler({});
+    QVERIFY2(result.ok(), qPrintable(why(result)));
+    QCOMPARE(result.value().text, QString("Plain words."));
+    QCOMPARE(m_upstream->requestCount(), 2);
+    QVERIFY(m_upstream->lastRequest().body.contains("name=\"response_format\"\r\n\r\njson\r\n"));
 }
 
 void TestService::askForwardsToUpstream() {

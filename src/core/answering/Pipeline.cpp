@@ -1,8 +1,10 @@
 #include "core/answering/Pipeline.h"
 
 #include "core/answering/Presets.h"
+#include "core/answering/RepeatGuard.h"
 #include "core/service/Endpoints.h"
 #include "core/util/PostToUi.h"
+#include "core/util/Time.h"
 
 #include <QObject>
 
@@ -108,6 +110,10 @@ struct Pipeline::Shared {
     QString customPrompt;
     QString language;
 
+    // Transcripts repeated over quiet audio; touched only by the thread that delivers chunks.
+    std::mutex guardMutex;
+    RepeatGuard repeatGuard;
+
     // Where results go: the pipeline's receiver while the pipeline lives, nothing afterwards.
     std::mutex receiverMutex;
     QObject* receiver = nullptr;
@@ -174,17 +180,23 @@ std::function<void(const QByteArray&, bool)> Pipeline::chunkCallback() const {
     return [shared = m_shared](const QByteArray& wav, bool submit) { transcribeChunk(shared, wav, submit, {}); };
 }
 
-std::function<void(const QByteArray&, bool, const audio::ChunkMoments&)> Pipeline::timedChunkCallback() const {
-    return [shared = m_shared](const QByteArray& wav, bool submit, const audio::ChunkMoments& moments) {
-        transcribeChunk(shared, wav, submit, marksOf(moments));
+void Pipeline::onTimedChunk(const audio::AudioChunk& chunk) {
+    transcribeChunk(m_shared, chunk.wav, chunk.submit, marksOf(chunk.moments), chunk.timing);
+}
+
+std::function<void(const audio::AudioChunk&)> Pipeline::timedChunkCallback() const {
+    return [shared = m_shared](const audio::AudioChunk& chunk) {
+        transcribeChunk(shared, chunk.wav, chunk.submit, marksOf(chunk.moments), chunk.timing);
     };
 }
 
 void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByteArray& wav, bool submit,
-                               LatencyMarks marks) {
+                               LatencyMarks marks, const audio::ChunkTiming& timing) {
     if (shared->closing)
         return;
     marks.transcribeSent = now();
+    // A chunk without a clock is dated by its arrival here.
+    const QDateTime arrived = QDateTime::currentDateTimeUtc();
     const service::AbortScope abortOnClose(shared->closing); // closing never waits for the service
     shared->post([](Pipeline& p) { p.m_view.setStatus(QStringLiteral("Transcribing..."), std::nullopt); });
 
@@ -209,7 +221,22 @@ void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByt
         shared->post([](Pipeline& p) { p.m_view.setStatus(LISTENING, std::nullopt); });
         return;
     }
-    shared->post([text, submit, marks](Pipeline& p) { p.handleTimedTranscript(text, submit, marks); });
+    bool repeated = false;
+    {
+        std::lock_guard lock(shared->guardMutex);
+        repeated = shared->repeatGuard.shouldDrop(text, timing, arrived);
+    }
+    if (repeated) {
+        // The same words again over quiet audio: what the model invents, not what was said.
+        shared->post([](Pipeline& p) { p.m_view.setStatus(LISTENING, std::nullopt); });
+        return;
+    }
+    const QDateTime start = (timing.start.isValid() ? timing.start : arrived).toUTC();
+    storage::TranscriptPiece piece{util::isoTimestamp(start, start.time().msec() * 1000), timing.seconds, text};
+    shared->post([piece = std::move(piece), text, submit, marks](Pipeline& p) {
+        p.m_view.addTranscriptPiece(piece);
+        p.handleTimedTranscript(text, submit, marks);
+    });
 }
 
 void Pipeline::handleTimedTranscript(const QString& text, bool submit, const LatencyMarks& marks) {

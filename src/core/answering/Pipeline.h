@@ -2,8 +2,9 @@
 
 #include "core/answering/Latency.h"
 #include "core/answering/Message.h"
-#include "core/audio/ChunkMoments.h"
+#include "core/audio/ChunkWorker.h"
 #include "core/config/ConfigStore.h"
+#include "core/storage/HistoryDb.h"
 
 #include <QByteArray>
 #include <QString>
@@ -50,6 +51,9 @@ public:
                                const QString& username) = 0;
     // Appends the pair to the current chat's question/answer pairs.
     virtual void addPair(const QString& question, const QString& answer) = 0;
+    // Keeps a transcribed piece with the time it was heard in the current chat's timed transcript;
+    // called just before the piece goes into the live transcript.
+    virtual void addTranscriptPiece(const storage::TranscriptPiece& piece) { (void)piece; }
     // _schedule_autosave: (re)starts the 3000 ms chat autosave.
     virtual void scheduleAutosave() = 0;
     // _flash_window: draws the user's attention to the window.
@@ -109,8 +113,11 @@ public:
     void onAudioChunk(const QByteArray& wav, bool submit, const audio::ChunkMoments& moments);
     // The same as a callback that holds only the shared state, safe to call after the pipeline is gone.
     std::function<void(const QByteArray& wav, bool submit)> chunkCallback() const;
-    std::function<void(const QByteArray& wav, bool submit, const audio::ChunkMoments& moments)>
-    timedChunkCallback() const;
+    // The same for a chunk with its timing and moments: the transcript piece keeps the wall-clock
+    // time of the chunk's first block, a quiet chunk that only repeats the previous text is dropped,
+    // and the moments start the answer's latency figures.
+    void onTimedChunk(const audio::AudioChunk& chunk);
+    std::function<void(const audio::AudioChunk& chunk)> timedChunkCallback() const;
 
     // Whether questions are asked for an answer that streams as it is written; off until the
     // service is known to offer it.
@@ -163,7 +170,7 @@ private:
 
     // The listener's worker: one chunk, blocking.
     static void transcribeChunk(const std::shared_ptr<Shared>& shared, const QByteArray& wav, bool submit,
-                                LatencyMarks marks);
+                                LatencyMarks marks, const audio::ChunkTiming& timing = {});
     // _ask_gpt, on its own short-lived thread.
     static void askGpt(const std::shared_ptr<Shared>& shared, const QString& question, const QString& context,
                        const QString& image, quint64 number, bool forced, LatencyMarks marks);

@@ -237,7 +237,9 @@ void listenLoop(const std::shared_ptr<ListenerShared>& shared, std::shared_ptr<P
         const int rate = open.rate;
         auto emit = [&queue, channels, rate](Emission&& emission) {
             try {
-                AudioChunk chunk{conditionChunk(emission.blocks, channels, rate), emission.submit, {}};
+                // A chunk is emitted as its last block arrives: the wall clock now dates its end.
+                AudioChunk chunk =
+                    conditionedChunk(emission.blocks, channels, rate, emission.submit, QDateTime::currentDateTimeUtc());
                 chunk.moments = {emission.speechEnd, emission.cutAt, std::chrono::steady_clock::now()};
                 queue->push(std::move(chunk));
             } catch (...) {
@@ -307,13 +309,7 @@ AudioListener::AudioListener(ChunkCallback onAudioChunk, RmsCallback onRms)
 }
 
 AudioListener::AudioListener(TimedChunkCallback onAudioChunk, RmsCallback onRms)
-    : m_shared(std::make_shared<ListenerShared>()),
-      m_worker(std::make_unique<ChunkWorker>(
-          [onAudioChunk = std::move(onAudioChunk)](const AudioChunk& chunk) {
-              if (onAudioChunk)
-                  onAudioChunk(chunk.wav, chunk.submit, chunk.moments);
-          },
-          ChunkWorker::WithTimes{})),
+    : m_shared(std::make_shared<ListenerShared>()), m_worker(std::make_unique<ChunkWorker>(std::move(onAudioChunk))),
       m_session(PortAudioSession::open()), m_devices(std::make_shared<PortAudioDevices>()) {
     m_shared->onRms = std::move(onRms);
 }

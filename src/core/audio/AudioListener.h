@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/ChunkMoments.h"
+#include "core/audio/ChunkWorker.h"
 #include "core/ports/AudioDevices.h"
 #include "core/ports/SoundServer.h"
 
@@ -16,7 +16,6 @@
 
 namespace lectaro::audio {
 
-class ChunkWorker;
 class PortAudioSession;
 struct ListenerShared;
 
@@ -28,8 +27,8 @@ class AudioListener {
 public:
     // Receives each chunk (an in-memory "audio.wav") on the worker thread, one at a time and in order.
     using ChunkCallback = std::function<void(const QByteArray& wav, bool submit)>;
-    // The same with the chunk's moments (end of speech, cut, queued) for the per-answer latency.
-    using TimedChunkCallback = std::function<void(const QByteArray& wav, bool submit, const ChunkMoments& moments)>;
+    // The same with the chunk's timing: the wall-clock time of its first block and its level.
+    using TimedChunkCallback = ChunkWorker::TimedCallback;
     // Receives the level of every block that is not dropped by the pause, on the capture thread;
     // must return at once.
     using RmsCallback = std::function<void(double level, bool loud)>;
@@ -40,7 +39,7 @@ public:
 
     // Opens a PortAudio session and starts the worker; capture waits for start().
     explicit AudioListener(ChunkCallback onAudioChunk, RmsCallback onRms = {});
-    AudioListener(TimedChunkCallback onAudioChunk, RmsCallback onRms);
+    explicit AudioListener(TimedChunkCallback onAudioChunk, RmsCallback onRms = {});
     // Stops, waits (with a bound) for the capture thread and joins the worker, which first delivers
     // the chunks queued before the stop.
     ~AudioListener();

@@ -38,10 +38,9 @@ ChunkWorker::ChunkWorker(Callback onChunk)
                       onChunk(chunk.wav, chunk.submit);
                   })
                           : TimedCallback(),
-                  WithTimes{}) {}
+                  Timed{}) {}
 
-ChunkWorker::ChunkWorker(TimedCallback onChunk, WithTimes)
-    : m_onChunk(std::move(onChunk)), m_thread([this] { run(); }) {}
+ChunkWorker::ChunkWorker(TimedCallback onChunk, Timed) : m_onChunk(std::move(onChunk)), m_thread([this] { run(); }) {}
 
 ChunkWorker::~ChunkWorker() {
     stop();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/ChunkMoments.h"
+#include "core/audio/ChunkTiming.h"
 
 #include <QByteArray>
 
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 namespace lectaro::audio {
 
@@ -19,6 +21,7 @@ namespace lectaro::audio {
 struct AudioChunk {
     QByteArray wav;
     bool submit = false;
+    ChunkTiming timing;   // when it was heard and how loud; unknown for chunks made without a clock
     ChunkMoments moments; // for the per-answer latency
 };
 
@@ -44,12 +47,14 @@ private:
 class ChunkWorker {
 public:
     using Callback = std::function<void(const QByteArray& wav, bool submit)>;
-    // Receives the whole chunk, its moments included.
+    // Receives the whole chunk, its timing included.
     using TimedCallback = std::function<void(const AudioChunk& chunk)>;
-    struct WithTimes {};
 
     explicit ChunkWorker(Callback onChunk);
-    ChunkWorker(TimedCallback onChunk, WithTimes);
+    // Anything callable with the whole chunk (a template, so that `{}` still means "no callback").
+    template <typename F>
+    requires std::is_invocable_v<F&, const AudioChunk&>
+    explicit ChunkWorker(F onChunk) : ChunkWorker(TimedCallback(std::move(onChunk)), Timed{}) {}
     ~ChunkWorker(); // puts the stop marker (if not yet there) and joins
     ChunkWorker(const ChunkWorker&) = delete;
     ChunkWorker& operator=(const ChunkWorker&) = delete;
@@ -63,6 +68,8 @@ public:
     void join();
 
 private:
+    struct Timed {};
+    ChunkWorker(TimedCallback onChunk, Timed);
     void run();
 
     TimedCallback m_onChunk;

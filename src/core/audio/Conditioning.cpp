@@ -311,4 +311,10 @@ QByteArray conditionChunk(const std::vector<QByteArray>& blocks, int channels, i
                                    [&](auto& source) { return conditionToWav(source, frames, rate); });
 }
 
+AudioChunk conditionedChunk(const std::vector<QByteArray>& blocks, int channels, int rate, bool submit,
+                            const QDateTime& lastBlockArrival) {
+    return AudioChunk{conditionChunk(blocks, channels, rate), submit,
+                      timeChunk(blocks, channels, rate, lastBlockArrival)};
+}
+
 } // namespace lectaro::audio

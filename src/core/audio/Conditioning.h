@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/AudioConstants.h"
+#include "core/audio/ChunkWorker.h"
 #include "core/config/Constants.h"
 
 #include <QByteArray>
@@ -46,5 +47,10 @@ std::vector<int16_t> conditionSamples(const int16_t* interleaved, std::size_t fr
 QByteArray conditionChunk(const int16_t* interleaved, std::size_t frames, int channels, int rate);
 // Same for a chunk's blocks as read from the stream (little-endian bytes, whole frames each).
 QByteArray conditionChunk(const std::vector<QByteArray>& blocks, int channels, int rate);
+
+// A finished chunk as the worker hands it on: conditioned, with its submit flag and its timing,
+// emitted as its last block arrived at `lastBlockArrival` (wall clock).
+AudioChunk conditionedChunk(const std::vector<QByteArray>& blocks, int channels, int rate, bool submit,
+                            const QDateTime& lastBlockArrival);
 
 } // namespace lectaro::audio

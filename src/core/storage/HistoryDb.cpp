@@ -52,6 +52,10 @@ constexpr const char* kAddCustomPrompt = "ALTER TABLE chat_sessions ADD COLUMN c
 // The per-answer latency figures, kept beside the pairs.
 constexpr const char* kAddQaLatency = "ALTER TABLE chat_sessions ADD COLUMN qa_latency TEXT NOT NULL DEFAULT '[]'";
 
+// Each transcribed piece with the time it was heard, for the exports with times.
+constexpr const char* kAddTimedTranscript =
+    "ALTER TABLE chat_sessions ADD COLUMN timed_transcript TEXT NOT NULL DEFAULT '[]'";
+
 // The history window reads one user's page of 20 newest rows at a time; with this index that
 // is a short backwards walk instead of a scan of every user's rows.
 constexpr const char* kCreateQaUserIndex =
@@ -145,6 +149,7 @@ bool prepareSchema(SqliteConnection& db) {
                     ensureColumn(db, chatSessions, QStringLiteral("preset_id"), kAddPresetId) &&
                     // Checked on its own so that a table that gained only preset_id is completed too.
                     ensureColumn(db, chatSessions, QStringLiteral("custom_prompt"), kAddCustomPrompt) &&
+                    ensureColumn(db, chatSessions, QStringLiteral("timed_transcript"), kAddTimedTranscript) &&
                     ensureColumn(db, chatSessions, QStringLiteral("qa_latency"), kAddQaLatency) &&
                     db.exec(kCreateQaUserIndex) && ensureQaCounts(db);
     return ok && transaction.commit();
@@ -201,6 +206,29 @@ QString pairsToJson(const std::vector<QaPair>& pairs) {
     for (const QaPair& pair : pairs)
         array.emplace_back(JsonArray{pair.question, pair.answer});
     return Json(std::move(array)).dumpString();
+}
+
+QString piecesToJson(const std::vector<TranscriptPiece>& pieces) {
+    JsonArray array;
+    array.reserve(pieces.size());
+    for (const TranscriptPiece& piece : pieces)
+        array.emplace_back(JsonObject{{QStringLiteral("start"), piece.start},
+                                      {QStringLiteral("seconds"), piece.seconds},
+                                      {QStringLiteral("text"), piece.text}});
+    return Json(std::move(array)).dumpString();
+}
+
+std::vector<TranscriptPiece> piecesFromJson(const QByteArray& text) {
+    std::vector<TranscriptPiece> pieces;
+    const std::optional<Json> parsed = Json::parse(text);
+    if (!parsed || !parsed->isArray())
+        return pieces;
+    for (const Json& element : parsed->array()) {
+        if (element.isObject() && element[u"text"].isString())
+            pieces.push_back(
+                {element[u"start"].toString(), element[u"seconds"].toDouble(), element[u"text"].toString()});
+    }
+    return pieces;
 }
 
 // Text that is not a JSON array reads as an empty sequence; elements of the wrong shape are skipped.
@@ -353,7 +381,7 @@ std::optional<ChatSession> HistoryDb::loadChatSession(const QString& id) const {
     SqliteConnection db = connect(path());
     SqliteStatement stmt = db.prepare("SELECT id, name, transcript, answers_text, context, conversation_history, "
                                       "session_qa_pairs, created_at, updated_at, preset_id, custom_prompt, "
-                                      "qa_latency FROM chat_sessions WHERE id = ?1");
+                                      "timed_transcript, qa_latency FROM chat_sessions WHERE id = ?1");
     if (!stmt.bind(1, id) || stmt.step() != SqliteStatement::Step::Row)
         return std::nullopt;
     ChatSession chat;
@@ -368,22 +396,27 @@ std::optional<ChatSession> HistoryDb::loadChatSession(const QString& id) const {
     chat.updatedAt = stmt.text(8);
     chat.presetId = stmt.text(9);
     chat.customPrompt = stmt.text(10);
-    chat.qaLatency = stmt.bytes(11);
+    chat.timedTranscript = piecesFromJson(stmt.bytes(11));
+    chat.qaLatency = stmt.bytes(12);
     return chat;
 }
 
 void HistoryDb::saveChatSession(const QString& id, const QString& transcript, const QString& answersText,
                                 const QString& context, const std::vector<ChatMessage>& conversationHistory,
                                 const std::vector<QaPair>& sessionQaPairs, const QString& presetId,
-                                const QString& customPrompt, const std::optional<QByteArray>& qaLatency) const {
+                                const QString& customPrompt,
+                                const std::optional<std::vector<TranscriptPiece>>& timedTranscript,
+                                const std::optional<QByteArray>& qaLatency) const {
     SqliteConnection db = connect(path());
-    // Without figures ?10 is NULL and the stored ones stay.
+    // Without times or figures ?10 or ?11 is NULL and the stored ones stay.
     SqliteStatement stmt = db.prepare("UPDATE chat_sessions SET transcript = ?1, answers_text = ?2, context = ?3, "
                                       "conversation_history = ?4, session_qa_pairs = ?5, preset_id = ?6, "
-                                      "custom_prompt = ?7, updated_at = ?8, qa_latency = COALESCE(?10, qa_latency) "
-                                      "WHERE id = ?9");
-    const bool latencyBound = qaLatency ? stmt.bind(10, QString::fromUtf8(*qaLatency)) : stmt.bindNull(10);
-    if (latencyBound && stmt.bind(1, transcript) && stmt.bind(2, answersText) && stmt.bind(3, context) &&
+                                      "custom_prompt = ?7, updated_at = ?8, "
+                                      "timed_transcript = COALESCE(?10, timed_transcript), "
+                                      "qa_latency = COALESCE(?11, qa_latency) WHERE id = ?9");
+    const bool timesBound = timedTranscript ? stmt.bind(10, piecesToJson(*timedTranscript)) : stmt.bindNull(10);
+    const bool latencyBound = qaLatency ? stmt.bind(11, QString::fromUtf8(*qaLatency)) : stmt.bindNull(11);
+    if (timesBound && latencyBound && stmt.bind(1, transcript) && stmt.bind(2, answersText) && stmt.bind(3, context) &&
         stmt.bind(4, historyToJson(conversationHistory)) && stmt.bind(5, pairsToJson(sessionQaPairs)) &&
         stmt.bind(6, presetId) && stmt.bind(7, customPrompt) && stmt.bind(8, util::utcNowIso()) && stmt.bind(9, id))
         stmt.run();

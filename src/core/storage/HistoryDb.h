@@ -37,6 +37,15 @@ struct QaPair {
     bool operator==(const QaPair&) const = default;
 };
 
+// One transcribed piece of a chat's lecture: the wall-clock time of its chunk's first block (UTC,
+// in the database's timestamp form), the chunk's length in seconds (0 when unknown) and the text.
+struct TranscriptPiece {
+    QString start;
+    double seconds = 0;
+    QString text;
+    bool operator==(const TranscriptPiece&) const = default;
+};
+
 // What create_chat_session hands back (also when nothing could be stored).
 struct NewChatSession {
     QString id;
@@ -65,6 +74,7 @@ struct ChatSession {
     QString updatedAt;
     QString presetId;
     QString customPrompt;
+    std::vector<TranscriptPiece> timedTranscript; // every piece heard in the chat, oldest first
     // The latency figures of the pairs as stored: a JSON array, one element per pair in the same
     // order (an object of figures, or null for a pair without them); "[]" for older chats.
     QByteArray qaLatency = "[]";
@@ -98,13 +108,14 @@ public:
     // Every chat, most recently updated first.
     std::vector<ChatSessionSummary> listChatSessions() const;
     std::optional<ChatSession> loadChatSession(const QString& id) const;
-    // Overwrites the content columns (and the latency figures when given, a JSON array as in
-    // ChatSession::qaLatency) and sets updated_at = now, in one statement; an id that no row has
-    // changes nothing.
+    // Overwrites the content columns and sets updated_at = now, in one statement; an id that no row
+    // has changes nothing. The timed transcript and the latency figures (a JSON array as in
+    // ChatSession::qaLatency) are written when given and left as they are otherwise.
     void saveChatSession(const QString& id, const QString& transcript = {}, const QString& answersText = {},
                          const QString& context = {}, const std::vector<ChatMessage>& conversationHistory = {},
                          const std::vector<QaPair>& sessionQaPairs = {},
                          const QString& presetId = QStringLiteral("default"), const QString& customPrompt = {},
+                         const std::optional<std::vector<TranscriptPiece>>& timedTranscript = std::nullopt,
                          const std::optional<QByteArray>& qaLatency = std::nullopt) const;
     // Sets the name and updated_at = now.
     void renameChatSession(const QString& id, const QString& name) const;

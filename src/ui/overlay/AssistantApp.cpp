@@ -325,6 +325,10 @@ void AssistantApp::addPairLatency(const answering::AnswerLatency& latency) {
     m_sessionQaLatency.push_back(latency);
 }
 
+void AssistantApp::addTranscriptPiece(const storage::TranscriptPiece& piece) {
+    m_timedTranscript.push_back(piece);
+}
+
 void AssistantApp::scheduleAutosave() {
     m_autosaveTimer.start();
 }

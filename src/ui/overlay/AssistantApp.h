@@ -137,6 +137,8 @@ public:
     std::optional<QString> lastAnswer() const { return m_lastAnswer; }
     int exampleCounter() const;
     const std::vector<storage::QaPair>& sessionQaPairs() const { return m_sessionQaPairs; }
+    // Every piece heard in the current chat with the time it was heard (kept through "Clear").
+    const std::vector<storage::TranscriptPiece>& timedTranscript() const { return m_timedTranscript; }
     std::optional<QString> currentSessionId() const { return m_currentSessionId; }
     bool autosavePending() const { return m_autosaveTimer.isActive(); }
 
@@ -170,6 +172,7 @@ public:
     void saveQaHistory(const QString& question, const QString& answer, const QString& language,
                        const QString& username) override;
     void addPair(const QString& question, const QString& answer) override;
+    void addTranscriptPiece(const storage::TranscriptPiece& piece) override;
     void scheduleAutosave() override;
     void flashWindow() override;
     QString readContext() override;
@@ -374,6 +377,7 @@ private:
     std::optional<QString> m_lastAnswer;
     std::vector<storage::QaPair> m_sessionQaPairs;
     std::vector<std::optional<answering::AnswerLatency>> m_sessionQaLatency; // one per pair
+    std::vector<storage::TranscriptPiece> m_timedTranscript;
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_meterQuietPosted{false}; // capture thread: the last posted report was quiet
     bool m_closeRequested = false;

@@ -2,6 +2,7 @@
 #include "ui/overlay/AssistantApp.h"
 
 #include "core/chats/ExportDocument.h"
+#include "core/chats/TimedExport.h"
 #include "core/config/Constants.h"
 #include "ui/overlay/AnswerLog.h"
 #include "ui/overlay/ChatsSidebar.h"
@@ -99,6 +100,7 @@ void AssistantApp::applyLoadedChat(const storage::ChatSession& chat) {
     m_pipeline->loadChatState(fromStored(chat.conversationHistory));
     m_sessionQaPairs = chat.sessionQaPairs;
     m_sessionQaLatency = latencyFromStored(chat.qaLatency, m_sessionQaPairs.size());
+    m_timedTranscript = chat.timedTranscript;
     m_lastAnswer.reset();
     setCapturedScreenshot(std::nullopt);
     m_answerLog->resetExampleCounter();
@@ -126,6 +128,7 @@ void AssistantApp::resetChatState() {
     m_contextArea->clear();
     m_sessionQaPairs.clear();
     m_sessionQaLatency.clear();
+    m_timedTranscript.clear();
     m_lastAnswer.reset();
     setCapturedScreenshot(std::nullopt);
     m_answerLog->resetExampleCounter();
@@ -142,9 +145,10 @@ void AssistantApp::saveCurrentSession() {
     m_storage->post([db = m_db, id = *m_currentSessionId, transcript = m_transcriptArea->toPlainText().trimmed(),
                      answers = m_textArea->toPlainText().trimmed(), context = m_contextArea->toPlainText().trimmed(),
                      history = m_pipeline->history(), pairs = m_sessionQaPairs, presetId = m_userSettings.presetId,
-                     customPrompt = m_userSettings.customPrompt, latency = m_sessionQaLatency] {
+                     customPrompt = m_userSettings.customPrompt, pieces = m_timedTranscript,
+                     latency = m_sessionQaLatency] {
         db.saveChatSession(id, transcript, answers, context, toStored(history), pairs,
-                           presetId.isEmpty() ? QStringLiteral("default") : presetId, customPrompt,
+                           presetId.isEmpty() ? QStringLiteral("default") : presetId, customPrompt, pieces,
                            latencyToStored(latency));
     });
 }
@@ -299,6 +303,12 @@ QString AssistantApp::askForFile(const FileDialogRequest& request) {
         dialog.setFileMode(QFileDialog::AnyFile);
         dialog.setDefaultSuffix(request.defaultSuffix);
         dialog.selectFile(request.proposedName);
+        // A name typed without an ending gets the ending of the file type picked, so the file is
+        // written in the format that was chosen.
+        connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, request](const QString& filter) {
+            const QString suffix = chats::suffixForFilter(filter);
+            dialog.setDefaultSuffix(suffix.isEmpty() ? request.defaultSuffix : suffix);
+        });
     } else {
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode(QFileDialog::ExistingFile);
@@ -311,7 +321,7 @@ QString AssistantApp::askForFile(const FileDialogRequest& request) {
 void AssistantApp::exportSession() {
     const QString transcript = m_transcriptArea->toPlainText().trimmed();
     const QString answers = m_textArea->toPlainText().trimmed();
-    if (transcript.isEmpty() && answers.isEmpty() && m_sessionQaPairs.empty()) {
+    if (transcript.isEmpty() && answers.isEmpty() && m_sessionQaPairs.empty() && m_timedTranscript.empty()) {
         setTransientStatus(QStringLiteral("Nothing to export"));
         return;
     }
@@ -320,12 +330,47 @@ void AssistantApp::exportSession() {
     request.title = QStringLiteral("Export Session");
     request.proposedName = QStringLiteral("session_export.md");
     request.defaultSuffix = QStringLiteral("md");
-    request.filters = {QStringLiteral("Markdown (*.md)"), QStringLiteral("Text (*.txt)")};
+    request.filters = chats::exportFilters();
     const QString path = askForFile(request);
     if (path.isEmpty())
         return;
-    const QByteArray bytes =
-        chats::exportBytes(chats::exportDocument(transcript, answers, m_sessionQaPairs), config::IS_WINDOWS);
+    const chats::ExportFormat format = chats::exportFormatForPath(path);
+    const bool subtitles = format == chats::ExportFormat::Srt || format == chats::ExportFormat::Vtt;
+    if (subtitles && chats::timedCues(m_timedTranscript).empty()) {
+        // Questions without a heard piece (typed in, or from before pieces were kept) give no cue.
+        setTransientStatus(QStringLiteral("Nothing to export"));
+        return;
+    }
+    QString document;
+    switch (format) {
+    case chats::ExportFormat::Srt:
+        document = chats::srtDocument(m_timedTranscript);
+        break;
+    case chats::ExportFormat::Vtt:
+        document = chats::vttDocument(m_timedTranscript);
+        break;
+    case chats::ExportFormat::Json: {
+        QString name;
+        for (const storage::ChatSessionSummary& chat : m_chatList)
+            if (chat.id == m_currentSessionId)
+                name = chat.name;
+        // Each answer with its latency figures (milliseconds from the end of speech), when kept.
+        std::vector<chats::ExportedQa> questions;
+        for (std::size_t i = 0; i < m_sessionQaPairs.size(); ++i) {
+            util::JsonObject latency;
+            if (i < m_sessionQaLatency.size() && m_sessionQaLatency[i])
+                latency = m_sessionQaLatency[i]->toJson().object();
+            questions.push_back({m_sessionQaPairs[i].question, m_sessionQaPairs[i].answer, std::move(latency)});
+        }
+        document = chats::jsonDocument(name, m_timedTranscript, questions);
+        break;
+    }
+    case chats::ExportFormat::Markdown:
+    case chats::ExportFormat::Text:
+        document = chats::exportDocument(transcript, answers, m_sessionQaPairs);
+        break;
+    }
+    const QByteArray bytes = chats::exportBytes(document, config::IS_WINDOWS);
     if (const std::optional<QString> error = chats::writeFileAtomically(path, bytes))
         setStatusVar(QStringLiteral("Export error: ") + *error);
     else

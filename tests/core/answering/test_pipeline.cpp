@@ -2,7 +2,7 @@
 
 #include "core/answering/Pipeline.h"
 #include "core/answering/Presets.h"
-#include "core/audio/ChunkMoments.h"
+#include "core/audio/ChunkWorker.h"
 #include "core/config/Constants.h"
 #include "core/util/Json.h"
 
@@ -52,6 +52,8 @@ public:
         events << "pair " + question + " | " + answer;
     }
     void scheduleAutosave() override { events << "autosave"; }
+    QList<lectaro::storage::TranscriptPiece> pieces; // kept apart from the events
+    void addTranscriptPiece(const lectaro::storage::TranscriptPiece& piece) override { pieces << piece; }
     void flashWindow() override { events << "flash"; }
     QString readContext() override { return context; }
     QString image;
@@ -181,6 +183,9 @@ private Q_SLOTS:
     void newerQuestionDropsTheStreamMidway();
     void notAQuestionNeverShownWhileWritten();
     void wholeAnswerRequestUnchanged();
+    void piecesKeepTheTimeTheyWereHeard();
+    void repeatOverQuietAudioIsDropped_data();
+    void repeatOverQuietAudioIsDropped();
 };
 
 void TestPipeline::init() {
@@ -571,7 +576,11 @@ void TestPipeline::streamedAnswerShownAsWritten() {
     lectaro::audio::ChunkMoments moments{start - std::chrono::milliseconds(2100), start - std::chrono::milliseconds(40),
                                          start - std::chrono::milliseconds(30)};
     std::thread worker([callback = pipeline->timedChunkCallback(), moments] {
-        callback(chunk("Why is the sky blue?"), true, moments);
+        lectaro::audio::AudioChunk c;
+        c.wav = chunk("Why is the sky blue?");
+        c.submit = true;
+        c.moments = moments;
+        callback(c);
     });
     worker.join();
     QTRY_COMPARE(view->count("flash"), 1);
@@ -655,5 +664,76 @@ void TestPipeline::wholeAnswerRequestUnchanged() {
     QVERIFY(l.shownMs >= l.lastTextMs);
 }
 
+namespace {
+
+lectaro::audio::AudioChunk timedChunk(const QString& words, const QDateTime& start, double seconds, double level) {
+    lectaro::audio::AudioChunk c;
+    c.wav = chunk(words);
+    c.timing.start = start;
+    c.timing.seconds = seconds;
+    c.timing.level = level;
+    return c;
+}
+
+} // namespace
+
+void TestPipeline::piecesKeepTheTimeTheyWereHeard() {
+    const QDateTime first = QDateTime(QDate(2026, 3, 2), QTime(9, 15, 0, 250), Qt::UTC);
+    std::thread worker([callback = pipeline->timedChunkCallback(), first] {
+        callback(timedChunk("Good morning.", first, 3.5, 2400));
+        callback(timedChunk("", first.addSecs(4), 2.1, 900)); // nothing heard: no piece
+        callback(timedChunk("Waves today.", first.addSecs(9), 9.984, 3100));
+    });
+    worker.join();
+    QTRY_COMPARE(view->pieces.size(), 2);
+    QCOMPARE(view->pieces[0], (lectaro::storage::TranscriptPiece{"2026-03-02T09:15:00.250000", 3.5, "Good morning."}));
+    QCOMPARE(view->pieces[1], (lectaro::storage::TranscriptPiece{"2026-03-02T09:15:09.250000", 9.984, "Waves today."}));
+    QCOMPARE(view->startingWith("type "), (QStringList{"type Good morning. ", "type Waves today. "}));
+
+    // A chunk without a clock is dated when it reaches the pipeline.
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    std::thread([callback = pipeline->chunkCallback()] { callback(chunk("Untimed."), false); }).join();
+    QTRY_COMPARE(view->pieces.size(), 3);
+    const QDateTime dated = QDateTime::fromString(view->pieces[2].start, Qt::ISODateWithMs);
+    QVERIFY2(dated >= QDateTime(before.date(), before.time()) && view->pieces[2].seconds == 0,
+             qPrintable(view->pieces[2].start));
+}
+
+void TestPipeline::repeatOverQuietAudioIsDropped_data() {
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<double>("level");
+    QTest::addColumn<int>("gapSeconds");
+    QTest::addColumn<bool>("kept");
+    // The first chunk ("Thank you for watching.") ends 5 s after it starts; the second starts after the gap.
+    QTest::newRow("same words, quiet, soon") << "Thank you for watching." << 140.0 << 3 << false;
+    QTest::newRow("same words, quiet, at 30 s") << "Thank you for watching." << 500.0 << 30 << false;
+    QTest::newRow("same words, quiet, later") << "Thank you for watching." << 140.0 << 31 << true;
+    QTest::newRow("same words, loud") << "Thank you for watching." << 2600.0 << 3 << true;
+    QTest::newRow("other words, quiet") << "Thank you for listening." << 140.0 << 3 << true;
+}
+
+void TestPipeline::repeatOverQuietAudioIsDropped() {
+    QFETCH(QString, second);
+    QFETCH(double, level);
+    QFETCH(int, gapSeconds);
+    QFETCH(bool, kept);
+    const QDateTime first = QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
+    std::thread([&, callback = pipeline->timedChunkCallback()] {
+        callback(timedChunk("Thank you for watching.", first, 5, 160));
+        callback(timedChunk(second, first.addSecs(5 + gapSeconds), 2.5, level));
+        // A run of repeats stays dropped while each follows the last within the window.
+        callback(timedChunk(second, first.addSecs(5 + gapSeconds + 3), 2.5, 150));
+        callback(timedChunk("Marker.", first.addSecs(5 + gapSeconds + 6), 2.5, 150));
+    }).join();
+    QTRY_COMPARE(view->startingWith("type Marker."), QStringList{"type Marker. "});
+    QStringList expected{"type Thank you for watching. "};
+    if (kept)
+        expected << "type " + second + " ";
+    expected << "type Marker. ";
+    QCOMPARE(view->startingWith("type "), expected);
+    QCOMPARE(view->pieces.size(), expected.size());
+}
+
 QTEST_GUILESS_MAIN(TestPipeline)
+
 #include "test_pipeline.moc"

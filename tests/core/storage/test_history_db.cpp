@@ -23,9 +23,19 @@ const QRegularExpression kTimestamp(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d
 const QRegularExpression
     kUuid4(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
 
-const QStringList kChatColumns{
-    "id",         "name",       "transcript", "answers_text",  "context",   "conversation_history", "session_qa_pairs",
-    "created_at", "updated_at", "preset_id",  "custom_prompt", "qa_latency"};
+const QStringList kChatColumns{"id",
+                               "name",
+                               "transcript",
+                               "answers_text",
+                               "context",
+                               "conversation_history",
+                               "session_qa_pairs",
+                               "created_at",
+                               "updated_at",
+                               "preset_id",
+                               "custom_prompt",
+                               "timed_transcript",
+                               "qa_latency"};
 
 // A second, independent connection to the file, as another process would have.
 SqliteConnection rawConnection(const QString& path) {
@@ -105,6 +115,9 @@ private:
 };
 
 void TestHistoryDb::init() {
+    // The previous folder goes first: it puts back the variables it found, so a new folder made
+    // before it went would be left unset, and the tests would write to the user's real data folder.
+    m_dir.reset();
     m_dir = std::make_unique<TempDataDir>();
     resetSchemaReady();
 }
@@ -165,6 +178,17 @@ void TestHistoryDb::migratesOlderDatabase_data() {
                       "VALUES ('old-chat', 'Lecture 3', 'old words', '2024-01-02T03:04:05', '2024-01-02T03:04:05', "
                       "'math');")
         << "math";
+    QTest::newRow("chats without timed transcript")
+        << QByteArray("CREATE TABLE chat_sessions (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
+                      "transcript TEXT NOT NULL DEFAULT '', answers_text TEXT NOT NULL DEFAULT '', "
+                      "context TEXT NOT NULL DEFAULT '', conversation_history TEXT NOT NULL DEFAULT '[]', "
+                      "session_qa_pairs TEXT NOT NULL DEFAULT '[]', created_at TEXT NOT NULL, "
+                      "updated_at TEXT NOT NULL, preset_id TEXT NOT NULL DEFAULT 'default', "
+                      "custom_prompt TEXT NOT NULL DEFAULT '');"
+                      "INSERT INTO chat_sessions (id, name, transcript, created_at, updated_at, preset_id) "
+                      "VALUES ('old-chat', 'Lecture 3', 'old words', '2024-01-02T03:04:05', '2024-01-02T03:04:05', "
+                      "'law');")
+        << "law";
 }
 
 void TestHistoryDb::migratesOlderDatabase() {
@@ -206,20 +230,27 @@ void TestHistoryDb::migratesOlderDatabase() {
     QCOMPARE(chat->presetId, storedPreset);
     QCOMPARE(chat->customPrompt, "");
     QCOMPARE(chat->qaLatency, QByteArray("[]"));
+    QVERIFY(chat->timedTranscript.empty());
+    const std::vector<TranscriptPiece> pieces{{"2024-01-02T03:05:00.250000", 4.5, "first words"},
+                                              {"2024-01-02T03:05:07", 9.984, "Grüße \"zwei\""}};
+    db.saveChatSession("old-chat", "older words", {}, {}, {}, {}, "math", {}, pieces);
+    // A save that does not name the times leaves them as they are.
     db.saveChatSession("old-chat", "new words", {}, {}, {}, {}, "physics", "Be brief.");
     chat = db.loadChatSession("old-chat");
     QVERIFY(chat);
     QCOMPARE(chat->transcript, "new words");
     QCOMPARE(chat->presetId, "physics");
     QCOMPARE(chat->customPrompt, "Be brief.");
+    QCOMPARE(chat->timedTranscript, pieces);
 
     // The latency figures are kept beside the pairs; a save without them keeps the stored ones.
-    db.saveChatSession("old-chat", "new words", {}, {}, {}, {}, "physics", "Be brief.",
+    db.saveChatSession("old-chat", "new words", {}, {}, {}, {}, "physics", "Be brief.", std::nullopt,
                        QByteArray(R"([{"shown_ms": 2400.5}, null])"));
     db.saveChatSession("old-chat", "newer words", {}, {}, {}, {}, "physics", "Be brief.");
     chat = db.loadChatSession("old-chat");
     QCOMPARE(chat->transcript, "newer words");
     QCOMPARE(chat->qaLatency, QByteArray(R"([{"shown_ms": 2400.5}, null])"));
+    QCOMPARE(chat->timedTranscript, pieces);
 }
 
 void TestHistoryDb::qaHistoryPagesPerUser() {

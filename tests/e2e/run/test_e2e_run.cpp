@@ -325,7 +325,8 @@ void TestE2eRun::secondStartSignsInWithStoredToken() {
     // Nobody types: the saved token is checked and the overlay opens by itself.
     const QString overlay = waitForWindow(kOverlayTitle, 60000);
     QVERIFY2(!overlay.isEmpty(), "the overlay did not appear with the stored token");
-    QTRY_COMPARE_WITH_TIMEOUT(count("GET /me 200"), checksBefore + 1, 10000);
+    // Two /me requests: the stored token's check, then the overlay asking whether answers stream.
+    QTRY_COMPARE_WITH_TIMEOUT(count("GET /me 200"), checksBefore + 2, 10000);
     QCOMPARE(count("POST /login"), loginsBefore);
 
     // The student's files are the owner's alone, and the running (release) program leaves no core

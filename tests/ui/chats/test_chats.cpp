@@ -2,6 +2,7 @@
 #include "core/config/ConfigStore.h"
 #include "core/storage/HistoryDb.h"
 #include "core/storage/Sqlite.h"
+#include "core/util/Json.h"
 #include "support/DbLockHolder.h"
 #include "support/TempDataDir.h"
 #include "ui/overlay/AnswerLog.h"
@@ -350,7 +351,9 @@ private Q_SLOTS:
         QCOMPARE(request.title, QStringLiteral("Export Session"));
         QCOMPARE(request.proposedName, QStringLiteral("session_export.md"));
         QCOMPARE(request.defaultSuffix, QStringLiteral("md"));
-        QCOMPARE(request.filters, (QStringList{QStringLiteral("Markdown (*.md)"), QStringLiteral("Text (*.txt)")}));
+        QCOMPARE(request.filters, (QStringList{QStringLiteral("Markdown (*.md)"), QStringLiteral("Text (*.txt)"),
+                                               QStringLiteral("Subtitles (*.srt)"), QStringLiteral("WebVTT (*.vtt)"),
+                                               QStringLiteral("JSON (*.json)")}));
         QCOMPARE(a.statusVar(), QStringLiteral("Exported!"));
         QCOMPARE(readAll(m_dialogAnswer), QByteArray("# Q&A Session Export\n\n## Questions & Answers\n\n"
                                                      "### Q1: question about waves?\n\n**A:** answer about waves\n\n"
@@ -361,11 +364,68 @@ private Q_SLOTS:
         m_dialogAnswer = m_dir->filePath(QStringLiteral("no/such/folder/x.md"));
         a.exportSession();
         QVERIFY2(a.statusVar().startsWith(QStringLiteral("Export error: ")), qPrintable(a.statusVar()));
+        // Subtitles need pieces heard with their times; this chat has only its pairs.
+        m_dialogAnswer = m_dir->filePath(QStringLiteral("pairs-only.srt"));
+        a.exportSession();
+        QCOMPARE(a.statusVar(), QStringLiteral("Nothing to export"));
+        QVERIFY(!QFile::exists(m_dialogAnswer));
         // Cancelled: nothing happens.
         m_dialogAnswer.clear();
         a.setStatusVar(QStringLiteral("Listening..."));
         a.exportSession();
         QCOMPARE(a.statusVar(), QStringLiteral("Listening..."));
+    }
+
+    // Pieces heard in a chat keep their times across a restart and export as subtitles and JSON;
+    // Markdown stays as it was. A new chat starts without pieces.
+    void timedTranscriptSurvivesRestartAndExports() {
+        AssistantApp& a = app();
+        const std::vector<storage::TranscriptPiece> pieces{{"2026-03-02T09:15:00.250000", 3.5, "Good morning."},
+                                                           {"2026-03-02T09:15:04", 2.0, "Waves & more."}};
+        for (const storage::TranscriptPiece& piece : pieces)
+            a.addTranscriptPiece(piece);
+        fillChat(QStringLiteral("waves"));
+        answering::AnswerLatency figures;
+        figures.speechEndMs = 0;
+        figures.shownMs = 2400;
+        a.addPairLatency(figures);
+        restart();
+        AssistantApp& b = app();
+        QCOMPARE(b.timedTranscript(), pieces);
+
+        const QByteArray srt = "1\n00:00:00,000 --> 00:00:03,500\nGood morning.\n\n"
+                               "2\n00:00:03,750 --> 00:00:05,750\nWaves & more.\n\n";
+        m_dialogAnswer = m_dir->filePath(QStringLiteral("lecture.srt"));
+        b.exportSession();
+        QCOMPARE(b.statusVar(), QStringLiteral("Exported!"));
+        QCOMPARE(readAll(m_dialogAnswer), srt);
+
+        m_dialogAnswer = m_dir->filePath(QStringLiteral("lecture.vtt"));
+        b.exportSession();
+        QCOMPARE(readAll(m_dialogAnswer), QByteArray("WEBVTT\n\n00:00:00.000 --> 00:00:03.500\nGood morning.\n\n"
+                                                     "00:00:03.750 --> 00:00:05.750\nWaves &amp; more.\n\n"));
+
+        m_dialogAnswer = m_dir->filePath(QStringLiteral("lecture.json"));
+        b.exportSession();
+        const std::optional<util::Json> json = util::Json::parse(readAll(m_dialogAnswer));
+        QVERIFY(json);
+        QCOMPARE((*json)[u"chat"].toString(), QStringLiteral("Chat 1"));
+        QCOMPARE((*json)[u"transcript"].array().size(), std::size_t(2));
+        QCOMPARE((*json)[u"transcript"].array()[1][u"text"].toString(), QStringLiteral("Waves & more."));
+        QCOMPARE((*json)[u"questions"].array().size(), std::size_t(1));
+        QCOMPARE((*json)[u"questions"].array()[0][u"question"].toString(), QStringLiteral("question about waves?"));
+        QCOMPARE((*json)[u"questions"].array()[0][u"latency"][u"shown_ms"].toDouble(), 2400.0);
+
+        m_dialogAnswer = m_dir->filePath(QStringLiteral("lecture.md"));
+        b.exportSession();
+        QCOMPARE(readAll(m_dialogAnswer),
+                 QByteArray("# Q&A Session Export\n\n## Live Transcript\n\ntranscript of waves\n\n"
+                            "## Questions & Answers\n\n"
+                            "### Q1: question about waves?\n\n**A:** answer about waves\n\n"
+                            "---\n\n"));
+
+        newChatAndWait();
+        QVERIFY(b.timedTranscript().empty());
     }
 
     // ---- Context files -------------------------------------------------------------------------------------
@@ -399,6 +459,11 @@ private Q_SLOTS:
         QVERIFY(a.statusVar().contains(QStringLiteral("not a ZIP")));
         QCOMPARE(a.contextArea()->toPlainText(), QStringLiteral("Title\nBody"));
 
+        // Subtitles need pieces heard with their times; this chat has only its pairs.
+        m_dialogAnswer = m_dir->filePath(QStringLiteral("pairs-only.srt"));
+        a.exportSession();
+        QCOMPARE(a.statusVar(), QStringLiteral("Nothing to export"));
+        QVERIFY(!QFile::exists(m_dialogAnswer));
         // Cancelled: nothing happens.
         m_dialogAnswer.clear();
         a.setStatusVar(QStringLiteral("Listening..."));

@@ -1,4 +1,4 @@
-#include "core/audio/ChunkMoments.h"
+#include "core/audio/ChunkWorker.h"
 #include "core/config/ConfigStore.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
@@ -84,7 +84,11 @@ private Q_SLOTS:
         const audio::ChunkMoments moments{now - std::chrono::milliseconds(2100), now - std::chrono::milliseconds(20),
                                           now - std::chrono::milliseconds(10)};
         std::thread worker([callback = app.pipeline().timedChunkCallback(), moments] {
-            callback(QByteArray("RIFF-speech"), true, moments);
+            audio::AudioChunk chunk;
+            chunk.wav = QByteArray("RIFF-speech");
+            chunk.submit = true;
+            chunk.moments = moments;
+            callback(chunk);
         });
         worker.join();
 

@@ -1,4 +1,4 @@
-#include "ServiceStore.h"
+#include "SqliteServiceStore.h"
 
 #include <QString>
 
@@ -56,9 +56,11 @@ CREATE TABLE IF NOT EXISTS login_throttle (
 DROP TABLE IF EXISTS login_failures;
 )sql";
 
-// The throttle keeps an address's failures under any name in the row with this name (user names
-// are never empty).
-constexpr std::string_view kAnyName = "";
+constexpr std::string_view kAnyName = kThrottleAnyName;
+
+// What PRAGMA user_version holds for the tables above; a file with a larger one comes from a
+// newer program.
+constexpr int kSchemaVersion = 1;
 
 AttemptState stateFromText(const std::string& text) {
     if (text == "confirmed")
@@ -70,11 +72,11 @@ AttemptState stateFromText(const std::string& text) {
 
 } // namespace
 
-ServiceStore::ServiceStore(SqliteConnection db) : m_db(std::move(db)) {}
+SqliteServiceStore::SqliteServiceStore(SqliteConnection db) : m_db(std::move(db)) {}
 
-ServiceStore::~ServiceStore() = default;
+SqliteServiceStore::~SqliteServiceStore() = default;
 
-std::unique_ptr<ServiceStore> ServiceStore::open(const std::string& path, std::string* error) {
+std::unique_ptr<SqliteServiceStore> SqliteServiceStore::open(const std::string& path, std::string* error) {
     // Create the file owner-only before SQLite opens it; its journal files inherit the mode.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
@@ -90,8 +92,21 @@ std::unique_ptr<ServiceStore> ServiceStore::open(const std::string& path, std::s
             *error = "cannot open " + path;
         return nullptr;
     }
-    std::unique_ptr<ServiceStore> store(new ServiceStore(std::move(db)));
+    std::unique_ptr<SqliteServiceStore> store(new SqliteServiceStore(std::move(db)));
     SqliteConnection& c = store->m_db;
+    int fileVersion = 0;
+    {
+        SqliteStatement version = c.prepare("PRAGMA user_version");
+        if (version.step() == Step::Row)
+            fileVersion = static_cast<int>(version.int64(0));
+    }
+    if (fileVersion > kSchemaVersion) {
+        if (error)
+            *error = path + " has schema version " + std::to_string(fileVersion) +
+                     ", newer than this lectaro-service (" + std::to_string(kSchemaVersion) +
+                     "); upgrade lectaro-service";
+        return nullptr;
+    }
     // WAL lets the command-line tool write while the server reads.
     if (!c.exec("PRAGMA journal_mode=WAL") || !c.exec("PRAGMA foreign_keys=ON") || !c.exec(kSchema)) {
         if (error)
@@ -105,11 +120,16 @@ std::unique_ptr<ServiceStore> ServiceStore::open(const std::string& path, std::s
             *error = "cannot update " + path + ": " + c.lastError().toStdString();
         return nullptr;
     }
+    if (fileVersion < kSchemaVersion && !c.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str())) {
+        if (error)
+            *error = "cannot update " + path + ": " + c.lastError().toStdString();
+        return nullptr;
+    }
     return store;
 }
 
-bool ServiceStore::addUser(const std::string& username, const std::string& passwordHash, const std::string& createdAt,
-                           bool* exists) {
+bool SqliteServiceStore::addUser(const std::string& username, const std::string& passwordHash,
+                                 const std::string& createdAt, bool* exists) {
     std::lock_guard lock(m_mutex);
     SqliteStatement st = m_db.prepare("INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?)");
     st.bind(1, username), st.bind(2, passwordHash), st.bind(3, createdAt);
@@ -119,7 +139,7 @@ bool ServiceStore::addUser(const std::string& username, const std::string& passw
     return ok;
 }
 
-std::optional<UserRecord> ServiceStore::findUser(const std::string& username) {
+std::optional<UserRecord> SqliteServiceStore::findUser(const std::string& username) {
     std::lock_guard lock(m_mutex);
     SqliteStatement st = m_db.prepare("SELECT id, username, password_hash FROM users WHERE username = ?");
     st.bind(1, username);
@@ -128,16 +148,7 @@ std::optional<UserRecord> ServiceStore::findUser(const std::string& username) {
     return UserRecord{st.int64(0), st.utf8(1), st.utf8(2)};
 }
 
-std::optional<std::string> ServiceStore::usernameById(std::int64_t id) {
-    std::lock_guard lock(m_mutex);
-    SqliteStatement st = m_db.prepare("SELECT username FROM users WHERE id = ?");
-    st.bind(1, qint64{id});
-    if (st.step() != Step::Row)
-        return std::nullopt;
-    return st.utf8(0);
-}
-
-bool ServiceStore::setPassword(const std::string& username, const std::string& passwordHash) {
+bool SqliteServiceStore::setPassword(const std::string& username, const std::string& passwordHash) {
     std::lock_guard lock(m_mutex);
     SqliteTransaction transaction(m_db);
     if (!transaction.isActive())
@@ -154,7 +165,7 @@ bool ServiceStore::setPassword(const std::string& username, const std::string& p
     return revoke.run() && unlock.run() && transaction.commit();
 }
 
-bool ServiceStore::deleteUser(const std::string& username) {
+bool SqliteServiceStore::deleteUser(const std::string& username) {
     std::lock_guard lock(m_mutex);
     SqliteTransaction transaction(m_db);
     SqliteStatement st = m_db.prepare("DELETE FROM users WHERE username = ?");
@@ -166,7 +177,7 @@ bool ServiceStore::deleteUser(const std::string& username) {
     return throttle.run() && transaction.commit();
 }
 
-std::optional<std::vector<std::string>> ServiceStore::listUsers() {
+std::optional<std::vector<std::string>> SqliteServiceStore::listUsers() {
     std::lock_guard lock(m_mutex);
     SqliteStatement st = m_db.prepare("SELECT username FROM users ORDER BY username");
     std::vector<std::string> names;
@@ -178,8 +189,8 @@ std::optional<std::vector<std::string>> ServiceStore::listUsers() {
     return names;
 }
 
-bool ServiceStore::storeToken(const std::string& tokenDigest, std::int64_t userId, std::int64_t createdMs,
-                              std::int64_t expiresMs) {
+bool SqliteServiceStore::storeToken(const std::string& tokenDigest, std::int64_t userId, std::int64_t createdMs,
+                                    std::int64_t expiresMs) {
     std::lock_guard lock(m_mutex);
     SqliteStatement st =
         m_db.prepare("INSERT INTO tokens (token_hash, user_id, created_ms, expires_ms) VALUES (?, ?, ?, ?)");
@@ -187,17 +198,20 @@ bool ServiceStore::storeToken(const std::string& tokenDigest, std::int64_t userI
     return st.run();
 }
 
-std::optional<UserRecord> ServiceStore::tokenUser(const std::string& tokenDigest, std::int64_t nowMs) {
+std::optional<UserRecord> SqliteServiceStore::tokenUser(const std::string& tokenDigest, std::int64_t nowMs,
+                                                        bool* failed) {
     std::lock_guard lock(m_mutex);
     SqliteStatement st = m_db.prepare("SELECT u.id, u.username FROM tokens t JOIN users u ON u.id = t.user_id "
                                       "WHERE t.token_hash = ? AND t.expires_ms > ?");
     st.bind(1, tokenDigest), st.bind(2, qint64{nowMs});
-    if (st.step() != Step::Row)
+    const Step step = st.step();
+    *failed = step == Step::Error;
+    if (step != Step::Row)
         return std::nullopt;
     return UserRecord{st.int64(0), st.utf8(1), {}};
 }
 
-void ServiceStore::purgeExpired(std::int64_t nowMs, std::int64_t attemptRetentionMs) {
+void SqliteServiceStore::purgeExpired(std::int64_t nowMs, std::int64_t attemptRetentionMs) {
     std::lock_guard lock(m_mutex);
     SqliteStatement tokens = m_db.prepare("DELETE FROM tokens WHERE expires_ms <= ?");
     tokens.bind(1, qint64{nowMs});
@@ -207,9 +221,9 @@ void ServiceStore::purgeExpired(std::int64_t nowMs, std::int64_t attemptRetentio
     attempts.run();
 }
 
-bool ServiceStore::addAttempt(const std::string& authDigest, const std::string& code, std::int64_t createdMs,
-                              std::int64_t expiresMs, const std::string& address, int perAddress, int total,
-                              bool* codeTaken) {
+bool SqliteServiceStore::addAttempt(const std::string& authDigest, const std::string& code, std::int64_t createdMs,
+                                    std::int64_t expiresMs, const std::string& address, int perAddress, int total,
+                                    bool* codeTaken) {
     std::lock_guard lock(m_mutex);
     if (codeTaken)
         *codeTaken = false;
@@ -239,7 +253,7 @@ bool ServiceStore::addAttempt(const std::string& authDigest, const std::string& 
     return transaction.commit();
 }
 
-std::optional<int> ServiceStore::pendingAttempts(std::int64_t nowMs) {
+std::optional<int> SqliteServiceStore::pendingAttempts(std::int64_t nowMs) {
     std::lock_guard lock(m_mutex);
     SqliteStatement st =
         m_db.prepare("SELECT COUNT(*) FROM sign_in_attempts WHERE state = 'pending' AND expires_ms > ?");
@@ -249,7 +263,7 @@ std::optional<int> ServiceStore::pendingAttempts(std::int64_t nowMs) {
     return static_cast<int>(st.int64(0));
 }
 
-std::optional<AttemptRecord> ServiceStore::attempt(const std::string& authDigest) {
+std::optional<AttemptRecord> SqliteServiceStore::attempt(const std::string& authDigest) {
     std::lock_guard lock(m_mutex);
     SqliteStatement st =
         m_db.prepare("SELECT state, expires_ms, COALESCE(user_id, 0) FROM sign_in_attempts WHERE auth_hash = ?");
@@ -259,15 +273,41 @@ std::optional<AttemptRecord> ServiceStore::attempt(const std::string& authDigest
     return AttemptRecord{stateFromText(st.utf8(0)), st.int64(1), st.int64(2)};
 }
 
-bool ServiceStore::claimConfirmed(const std::string& authDigest) {
+std::optional<std::string> SqliteServiceStore::redeemConfirmed(const std::string& authDigest,
+                                                               const std::string& tokenDigest, std::int64_t createdMs,
+                                                               std::int64_t expiresMs, bool* failed) {
     std::lock_guard lock(m_mutex);
-    SqliteStatement st =
+    *failed = true;
+    SqliteTransaction transaction(m_db);
+    if (!transaction.isActive())
+        return std::nullopt;
+    SqliteStatement claim =
         m_db.prepare("UPDATE sign_in_attempts SET state = 'used' WHERE auth_hash = ? AND state = 'confirmed'");
-    st.bind(1, authDigest);
-    return st.run() && m_db.changes() == 1;
+    claim.bind(1, authDigest);
+    if (!claim.run())
+        return std::nullopt;
+    if (m_db.changes() != 1) {
+        *failed = false;
+        return std::nullopt;
+    }
+    SqliteStatement user = m_db.prepare(
+        "SELECT u.id, u.username FROM sign_in_attempts a JOIN users u ON u.id = a.user_id WHERE a.auth_hash = ?");
+    user.bind(1, authDigest);
+    if (user.step() != Step::Row)
+        return std::nullopt;
+    const std::int64_t userId = user.int64(0);
+    std::string username = user.utf8(1);
+    SqliteStatement token =
+        m_db.prepare("INSERT INTO tokens (token_hash, user_id, created_ms, expires_ms) VALUES (?, ?, ?, ?)");
+    token.bind(1, tokenDigest), token.bind(2, qint64{userId}), token.bind(3, qint64{createdMs}),
+        token.bind(4, qint64{expiresMs});
+    if (!token.run() || !transaction.commit())
+        return std::nullopt;
+    *failed = false;
+    return username;
 }
 
-ConfirmResult ServiceStore::confirmCode(const std::string& code, std::int64_t userId, std::int64_t nowMs) {
+ConfirmResult SqliteServiceStore::confirmCode(const std::string& code, std::int64_t userId, std::int64_t nowMs) {
     std::lock_guard lock(m_mutex);
     SqliteStatement find = m_db.prepare("SELECT state, expires_ms FROM sign_in_attempts WHERE code = ?");
     find.bind(1, code);
@@ -289,14 +329,14 @@ ConfirmResult ServiceStore::confirmCode(const std::string& code, std::int64_t us
     return m_db.changes() == 1 ? ConfirmResult::Confirmed : ConfirmResult::Expired;
 }
 
-bool ServiceStore::addRating(std::int64_t userId, int rating, const std::string& createdAt) {
+bool SqliteServiceStore::addRating(std::int64_t userId, int rating, const std::string& createdAt) {
     std::lock_guard lock(m_mutex);
     SqliteStatement st = m_db.prepare("INSERT INTO ratings (user_id, rating, created_at) VALUES (?, ?, ?)");
     st.bind(1, qint64{userId}), st.bind(2, qint64{rating}), st.bind(3, createdAt);
     return st.run();
 }
 
-std::optional<std::vector<RatingRecord>> ServiceStore::listRatings() {
+std::optional<std::vector<RatingRecord>> SqliteServiceStore::listRatings() {
     std::lock_guard lock(m_mutex);
     SqliteStatement st = m_db.prepare(
         "SELECT r.created_at, u.username, r.rating FROM ratings r JOIN users u ON u.id = r.user_id ORDER BY r.id");
@@ -309,9 +349,9 @@ std::optional<std::vector<RatingRecord>> ServiceStore::listRatings() {
     return out;
 }
 
-std::optional<ThrottleStep> ServiceStore::stepThrottle(const std::string& name, const std::string& address,
-                                                       const std::function<ThrottleStep(const ThrottleState&)>& decide,
-                                                       bool* stored) {
+std::optional<ThrottleStep>
+SqliteServiceStore::stepThrottle(const std::string& name, const std::string& address,
+                                 const std::function<ThrottleStep(const ThrottleState&)>& decide, bool* stored) {
     std::lock_guard lock(m_mutex);
     *stored = false;
     // The write lock is taken before reading, so two attempts can never both read the old counts.
@@ -350,7 +390,7 @@ std::optional<ThrottleStep> ServiceStore::stepThrottle(const std::string& name, 
     return decision;
 }
 
-bool ServiceStore::recordSignIn(const std::string& name, const std::string& address, std::int64_t nowMs) {
+bool SqliteServiceStore::recordSignIn(const std::string& name, const std::string& address, std::int64_t nowMs) {
     std::lock_guard lock(m_mutex);
     SqliteTransaction transaction(m_db);
     SqliteStatement pair = m_db.prepare("INSERT INTO login_throttle (name, address, signed_in_ms) VALUES (?, ?, ?) "
@@ -363,7 +403,7 @@ bool ServiceStore::recordSignIn(const std::string& name, const std::string& addr
     return pair.run() && any.run() && transaction.commit();
 }
 
-bool ServiceStore::unlockUser(const std::string& username) {
+bool SqliteServiceStore::unlockUser(const std::string& username) {
     std::lock_guard lock(m_mutex);
     SqliteStatement user = m_db.prepare("SELECT 1 FROM users WHERE username = ?");
     user.bind(1, username);
@@ -374,12 +414,19 @@ bool ServiceStore::unlockUser(const std::string& username) {
     return st.run();
 }
 
-void ServiceStore::purgeThrottle(std::int64_t nowMs, std::int64_t failureWindowMs, std::int64_t knownRetentionMs) {
+void SqliteServiceStore::purgeThrottle(std::int64_t nowMs, std::int64_t failureWindowMs,
+                                       std::int64_t knownRetentionMs) {
     std::lock_guard lock(m_mutex);
     SqliteStatement st =
         m_db.prepare("DELETE FROM login_throttle WHERE (failures = 0 OR last_failure_ms <= ?) AND signed_in_ms <= ?");
     st.bind(1, qint64{nowMs - failureWindowMs}), st.bind(2, qint64{nowMs - knownRetentionMs});
     st.run();
+}
+
+bool SqliteServiceStore::reachable() {
+    std::lock_guard lock(m_mutex);
+    SqliteStatement st = m_db.prepare("SELECT 1");
+    return st.step() == Step::Row;
 }
 
 } // namespace lectaro::svc

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "ServiceStore.h"
+#include "core/storage/Sqlite.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace lectaro::svc {
+
+// The store in one SQLite file, for a service on one machine. One connection, serialised by a
+// mutex; WAL lets the command-line tool and further processes on the same file write beside it.
+class SqliteServiceStore final : public ServiceStore {
+public:
+    ~SqliteServiceStore() override;
+
+    // Opens (creating with owner-only permissions) the file and its tables. Refuses a file
+    // written by a newer program.
+    static std::unique_ptr<SqliteServiceStore> open(const std::string& path, std::string* error);
+
+    bool addUser(const std::string& username, const std::string& passwordHash, const std::string& createdAt,
+                 bool* exists) override;
+    std::optional<UserRecord> findUser(const std::string& username) override;
+    bool setPassword(const std::string& username, const std::string& passwordHash) override;
+    bool deleteUser(const std::string& username) override;
+    std::optional<std::vector<std::string>> listUsers() override;
+    bool storeToken(const std::string& tokenDigest, std::int64_t userId, std::int64_t createdMs,
+                    std::int64_t expiresMs) override;
+    std::optional<UserRecord> tokenUser(const std::string& tokenDigest, std::int64_t nowMs, bool* failed) override;
+    void purgeExpired(std::int64_t nowMs, std::int64_t attemptRetentionMs) override;
+    bool addAttempt(const std::string& authDigest, const std::string& code, std::int64_t createdMs,
+                    std::int64_t expiresMs, const std::string& address, int perAddress, int total,
+                    bool* codeTaken) override;
+    std::optional<int> pendingAttempts(std::int64_t nowMs) override;
+    std::optional<AttemptRecord> attempt(const std::string& authDigest) override;
+    std::optional<std::string> redeemConfirmed(const std::string& authDigest, const std::string& tokenDigest,
+                                               std::int64_t createdMs, std::int64_t expiresMs, bool* failed) override;
+    ConfirmResult confirmCode(const std::string& code, std::int64_t userId, std::int64_t nowMs) override;
+    bool addRating(std::int64_t userId, int rating, const std::string& createdAt) override;
+    std::optional<std::vector<RatingRecord>> listRatings() override;
+    std::optional<ThrottleStep> stepThrottle(const std::string& name, const std::string& address,
+                                             const std::function<ThrottleStep(const ThrottleState&)>& decide,
+                                             bool* stored) override;
+    bool recordSignIn(const std::string& name, const std::string& address, std::int64_t nowMs) override;
+    bool unlockUser(const std::string& username) override;
+    void purgeThrottle(std::int64_t nowMs, std::int64_t failureWindowMs, std::int64_t knownRetentionMs) override;
+    bool reachable() override;
+
+private:
+    explicit SqliteServiceStore(storage::SqliteConnection db);
+
+    storage::SqliteConnection m_db;
+    std::mutex m_mutex;
+};
+
+} // namespace lectaro::svc
