@@ -3,6 +3,7 @@
 #include "support/ProcessRun.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QMap>
 #include <QProcess>
 #include <QString>
@@ -86,6 +87,20 @@ private:
     QByteArray m_output;
     QString m_url;
     QString m_failure;
+};
+
+// A configuration file in its own folder; the service gets it with --config.
+class ConfigFile {
+public:
+    explicit ConfigFile(const QByteArray& json) {
+        QFile file(path());
+        if (file.open(QIODevice::WriteOnly))
+            file.write(json);
+    }
+    QString path() const { return m_dir.filePath("service.json"); }
+
+private:
+    QTemporaryDir m_dir;
 };
 
 } // namespace lectaro::svctest

@@ -34,6 +34,7 @@
 
 using namespace lectaro::service;
 using lectaro::svctest::CliRun;
+using lectaro::svctest::ConfigFile;
 using lectaro::svctest::ServiceProcess;
 using lectaro::util::Json;
 using lectaro::util::JsonObject;
@@ -254,20 +255,6 @@ QString tokenFor(const ServiceProcess& service, const QString& name, const QStri
     const auto login = lectaro::service::login(name, password, service.url());
     return login.ok() ? login.value().token : QString();
 }
-
-// A configuration file in its own folder; the service gets it with --config.
-class ConfigFile {
-public:
-    explicit ConfigFile(const QByteArray& json) {
-        QFile file(path());
-        if (file.open(QIODevice::WriteOnly))
-            file.write(json);
-    }
-    QString path() const { return m_dir.filePath("service.json"); }
-
-private:
-    QTemporaryDir m_dir;
-};
 
 const QByteArray kStrictLimits = R"({"max_failed_logins_per_name": 3, "max_failed_logins_per_address": 6})";
 

@@ -17,6 +17,7 @@
 
 using namespace lectaro::service;
 using lectaro::svctest::CliRun;
+using lectaro::svctest::ConfigFile;
 using lectaro::svctest::ServiceProcess;
 using lectaro::util::Json;
 using lectaro::util::JsonObject;
@@ -35,20 +36,6 @@ struct TwoInstances {
     bool start() { return first.start() && second.start(); }
     ServiceProcess first;
     ServiceProcess second;
-};
-
-// A configuration file in its own folder; the service gets it with --config.
-class ConfigFile {
-public:
-    explicit ConfigFile(const QByteArray& json) {
-        QFile file(path());
-        if (file.open(QIODevice::WriteOnly))
-            file.write(json);
-    }
-    QString path() const { return m_dir.filePath("service.json"); }
-
-private:
-    QTemporaryDir m_dir;
 };
 
 httplib::Result request(const QString& base, const char* method, const std::string& path, const std::string& body = {},
