@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 using namespace lectaro;
 using namespace lectaro::ui;
@@ -42,21 +43,64 @@ public:
     ~PointerEvents() override { qApp->removeEventFilter(this); }
 
     // Waits until an event of `type` at the global point `at` has been handled.
-    bool waitFor(QEvent::Type type, QPoint at) {
-        return QTest::qWaitFor([&] { return m_seen.contains({type, at}); }, 10000);
+    bool waitFor(QEvent::Type type, QPoint at, int timeoutMs = 10000) {
+        return QTest::qWaitFor([&] { return find(type, at) != nullptr; }, timeoutMs);
     }
+    // Where in its top-level window the last such event landed, as the X server reported it.
+    std::optional<QPoint> windowPosition(QEvent::Type type, QPoint at) const {
+        for (auto it = m_seen.crbegin(); it != m_seen.crend(); ++it)
+            if (it->type == type && it->global == at && it->inWindow)
+                return it->inWindow;
+        return std::nullopt;
+    }
+    void clear() { m_seen.clear(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         const QEvent::Type type = event->type();
-        if (type == QEvent::MouseMove || type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease)
-            m_seen.append({type, static_cast<QMouseEvent*>(event)->globalPosition().toPoint()});
+        if (type == QEvent::MouseMove || type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            Seen seen{type, mouse->globalPosition().toPoint(), std::nullopt};
+            // The top-level window gets the event first, in its own coordinates.
+            if (qobject_cast<QWindow*>(watched))
+                seen.inWindow = mouse->position().toPoint();
+            m_seen.append(seen);
+        }
         return QObject::eventFilter(watched, event);
     }
 
 private:
-    QList<QPair<QEvent::Type, QPoint>> m_seen;
+    struct Seen {
+        QEvent::Type type;
+        QPoint global;
+        std::optional<QPoint> inWindow;
+    };
+    const Seen* find(QEvent::Type type, QPoint at) const {
+        for (auto it = m_seen.crbegin(); it != m_seen.crend(); ++it)
+            if (it->type == type && it->global == at)
+                return &*it;
+        return nullptr;
+    }
+    QList<Seen> m_seen;
 };
+
+// Waits until the X server holds the window where Qt has put it: a pointer move into it arrives
+// with window coordinates that match. Before that, edge zones would be looked up at the wrong
+// place, and a pointer resting where the window lands sends no move at all.
+bool waitForServerGeometry(QWidget& window) {
+    PointerEvents events;
+    const QDeadlineTimer deadline(10000);
+    for (int nudge = 1; !deadline.hasExpired(); ++nudge) {
+        const QPoint global = window.geometry().center() + QPoint(nudge % 8, 0);
+        events.clear();
+        if (!pointerTo(global))
+            return false;
+        if (events.waitFor(QEvent::MouseMove, global, 1000) &&
+            events.windowPosition(QEvent::MouseMove, global) == global - window.geometry().topLeft())
+            return true;
+    }
+    return false;
+}
 
 // Moves the pointer to `global` and waits until the program has handled the move.
 bool pointerToHandled(PointerEvents& events, QPoint global) {
@@ -153,6 +197,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&app()));
         app().setGeometry(100, 60, 680, 620);
         QTRY_COMPARE(app().geometry(), QRect(100, 60, 680, 620));
+        QVERIFY2(waitForServerGeometry(app()), "the X server never placed the window at 100,60");
     }
     void cleanup() {
         m_app.reset();
