@@ -12,6 +12,7 @@
 #include "ui/theme/HoverFade.h"
 #include "ui/theme/LabelButton.h"
 #include "ui/theme/Palette.h"
+#include "ui/theme/ScrollBars.h"
 
 #include <QClipboard>
 #include <QGridLayout>
@@ -140,12 +141,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     setWidgetColors(scroll, BG);
     setWidgetColors(scroll->viewport(), BG);
     // A thin dark scroll bar, seen only when the window is shorter than its content.
-    scroll->verticalScrollBar()->setStyleSheet(
-        QStringLiteral("QScrollBar:vertical { background: %1; width: 8px; margin: 0; }"
-                       "QScrollBar::handle:vertical { background: %2; border-radius: 4px; min-height: 24px; }"
-                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-            .arg(QString(BG), QString(INK_600)));
+    applyThemedScrollBars(scroll);
     auto* body = new QWidget(scroll);
     setWidgetColors(body, BG);
     auto* column = new QVBoxLayout(body);
@@ -243,6 +239,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
         m_customPromptText->setLineWrapMode(QPlainTextEdit::WidgetWidth);
         m_customPromptText->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         styleField(m_customPromptText, 4);
+        applyThemedScrollBars(m_customPromptText); // a long prompt scrolls with the dark bar too
         const QFontMetrics metrics(m_customPromptText->font());
         m_customPromptText->setFixedHeight(metrics.lineSpacing() * 4 + 8 +
                                            2 * static_cast<int>(m_customPromptText->document()->documentMargin()));
