@@ -217,6 +217,9 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
             // Three equal columns whatever the names' lengths: a long name wraps inside its button.
             button->setWordWrap(true);
             button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            // Room for a wrapped name's two lines in every button, so no row cuts its second line.
+            button->setMinimumHeight(2 * QFontMetrics(button->font()).lineSpacing() + button->contentsMargins().top() +
+                                     button->contentsMargins().bottom());
             m_presetButtons.emplace_back(id, button);
             grid->addWidget(button, i / 3, i % 3);
         }

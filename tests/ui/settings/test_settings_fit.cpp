@@ -56,8 +56,12 @@ private Q_SLOTS:
         QList<QWidget*> controls{w->saveButton(),      w->hintsButton(),    w->customPromptText(),
                                  w->pasteButton(),     w->hotkeyCutField(), w->hotkeyPauseField(),
                                  w->collapsedButton(), w->expandedButton()};
-        for (const auto& preset : w->presetButtons())
+        for (const auto& preset : w->presetButtons()) {
             controls << preset.second;
+            // A name that wraps shows both of its lines.
+            QVERIFY2(preset.second->height() >= preset.second->heightForWidth(preset.second->width()),
+                     qPrintable(preset.second->text()));
+        }
         for (QWidget* control : controls) {
             const QRect r(control->mapTo(w, QPoint(0, 0)), control->size());
             QVERIFY2(visible.contains(r), qPrintable(QString("%1 at %2,%3 %4x%5 outside %6x%7")
