@@ -3,6 +3,7 @@
 #include "core/answering/Presets.h"
 #include "core/answering/RepeatGuard.h"
 #include "core/service/Endpoints.h"
+#include "core/util/Diagnostics.h"
 #include "core/util/PostToUi.h"
 #include "core/util/Time.h"
 
@@ -19,6 +20,8 @@
 
 namespace lectaro::answering {
 
+using util::debugLine;
+
 namespace {
 
 // The conversation history never grows past this; beyond it only the newest KEEP stay.
@@ -28,13 +31,6 @@ constexpr std::size_t HISTORY_KEEP = 10;
 const QString LISTENING = QStringLiteral("Listening...");
 
 std::atomic<int> runningAnswerWorkers{0};
-
-// Diagnostics go to standard output in one write, so lines of different threads do not mix.
-void debugLine(const QString& line) {
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
-}
 
 QString pythonBool(bool value) {
     return value ? QStringLiteral("True") : QStringLiteral("False");
@@ -210,7 +206,7 @@ void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByt
     marks.transcribeReturned = now();
     if (!reply) {
         const QString message = QStringLiteral("Transcribe error: ") + reply.error();
-        shared->post([message](Pipeline& p) { p.m_view.setStatus(message, std::nullopt); });
+        shared->post([message](Pipeline& p) { p.m_view.showError(message); });
         return;
     }
     if (shared->closing)

@@ -34,6 +34,9 @@ public:
 
     // The status line; an absent colour leaves the current colour as it is.
     virtual void setStatus(const QString& text, std::optional<StatusColour> colour) = 0;
+    // An error message: in the status line like any status (the window may also keep it where it
+    // can be read whole).
+    virtual void showError(const QString& message) { setStatus(message, std::nullopt); }
     // Adds text to the live transcript with the typed-in reveal (the text already ends with a blank).
     virtual void typeTranscript(const QString& text) = 0;
     // _clear_transcript: empties the live transcript and ends any reveal still under way.

@@ -316,4 +316,16 @@ const std::vector<HintStep>& steps(const QString& language) {
     return it != all.constEnd() ? *it : *all.constFind(QStringLiteral("EN"));
 }
 
+bool isMacOnly(const HintStep& step) {
+    return step.title.startsWith(QLatin1String("macOS:"));
+}
+
+QString macOnlyNote(const QString& language, const QString& system) {
+    if (language == QLatin1String("RU"))
+        return QStringLiteral("Только macOS: в %1 пропустите").arg(system);
+    if (language == QLatin1String("UA"))
+        return QStringLiteral("Лише macOS: у %1 пропустіть").arg(system);
+    return QStringLiteral("macOS only: skip on %1").arg(system);
+}
+
 } // namespace lectaro::onboarding

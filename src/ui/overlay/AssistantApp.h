@@ -26,7 +26,9 @@
 class QEventLoop;
 class QHBoxLayout;
 class QLabel;
+class QFileDialog;
 class QMenu;
+class QMessageBox;
 class QSystemTrayIcon;
 class QVBoxLayout;
 
@@ -37,6 +39,7 @@ class AudioListener;
 namespace lectaro::ui {
 
 class AnswerLog;
+class ToolTip;
 class ChatsSidebar;
 class HeaderDot;
 class LabelButton;
@@ -64,6 +67,8 @@ public:
     static constexpr int kFontSizeMin = 7;
     static constexpr int kFontSizeMax = 20;
     static constexpr int kTransientStatusMs = 1500;
+    // Pixels always kept between "Support" and the status text.
+    static constexpr int kStatusGap = 12;
     static constexpr int kGlowStepMs = 50;
     static constexpr int kGlowPhases = 60;
     static constexpr int kAutosaveMs = 3000;
@@ -81,6 +86,11 @@ public:
     QWidget* root() { return this; }
     QString statusVar() const { return m_statusVar; }
     void setStatusVar(const QString& text);
+    // An error: in the status line, whole in its tooltip, and as a dim line in the answer log, where
+    // it can be read at any width (the same message twice in a row is logged once).
+    void showError(const QString& message) override;
+    // The status line's tooltip: the whole current message, then what the line is for.
+    QString statusToolTip() const;
     // Shows a short message ("Copied!", "Exported!", ...) and "Listening..." again 1500 ms later.
     void setTransientStatus(const QString& text);
     // _set_status_color: the dot, the glow ring and the status text take the colour at once.
@@ -153,12 +163,16 @@ public:
         QStringList filters;   // "Markdown (*.md)", ... in order
     };
     using FileDialogHook = std::function<QString(const FileDialogRequest&)>;
+    // The dialog askForFile shows when no hook is set: set up for the request, in the dark palette
+    // (where the desktop puts its own dialog in its place, that one follows the desktop's theme).
+    std::unique_ptr<QFileDialog> createFileDialog(const FileDialogRequest& request);
     void setFileDialogHook(FileDialogHook hook) { m_fileDialogHook = std::move(hook); }
     // The database work of the window (chat saves, Q&A rows) runs here, in order, off the UI thread.
     storage::StorageWorker& storageWorker() const { return *m_storage; }
     // The chats as last listed for the sidebar, most recently updated first.
     const std::vector<storage::ChatSessionSummary>& chatList() const { return m_chatList; }
-    RenameChatDialog* renameDialog() const; // the open rename dialog, or null
+    RenameChatDialog* renameDialog() const;  // the open rename dialog, or null
+    QMessageBox* deleteConfirmation() const; // while a delete asks first
     bool contextLoadRunning() const { return m_contextLoader && m_contextLoader->isBusy(); }
 
     // ---- The pipeline's view ---------------------------------------------------------------------
@@ -217,6 +231,7 @@ public Q_SLOTS:
     // ---- Chats -------------------------------------------------------------------------------------
     void switchChat(const QString& id);
     void renameChat(const QString& id); // opens the rename dialog
+    // The sidebar's "×": a chat that holds answers is deleted only after the user confirms.
     void deleteChat(const QString& id);
     void refreshChatList();
     void highlightActiveChat();
@@ -332,6 +347,8 @@ private:
     void saveCurrentSession();
     void scheduleOnboarding();
     // Chats and files (AssistantAppSessions.cpp).
+    void confirmChatDelete(const QString& id, const QString& name, std::size_t answers);
+    void removeChat(const QString& id);
     void applyLoadedChat(const storage::ChatSession& chat);
     void resetChatState();
     void storeLastChatId(const QString& id);
@@ -381,6 +398,7 @@ private:
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_meterQuietPosted{false}; // capture thread: the last posted report was quiet
     bool m_closeRequested = false;
+    int m_extraCloseRequests = 0; // close requests while the rating window is up
     bool m_hotkeysActive = false;
     int m_fontSize = 10;
     QStringList m_constructionSteps;
@@ -423,6 +441,8 @@ private:
     QWidget* m_header = nullptr;
     StatusDot* m_statusDot = nullptr;
     QLabel* m_statusLabel = nullptr;
+    ToolTip* m_statusTip = nullptr;
+    QString m_lastLoggedError; // the error last written to the answer log, until an answer follows
     ChatsSidebar* m_sidebar = nullptr;
     OptionMenu* m_deviceMenu = nullptr;
     OptionMenu* m_langMenu = nullptr;
@@ -446,6 +466,7 @@ private:
     std::vector<storage::ChatSessionSummary> m_chatList;
     std::optional<QString> m_pendingSwitch;
     QPointer<RenameChatDialog> m_renameDialog;
+    QPointer<QMessageBox> m_deleteConfirm;
     FileDialogHook m_fileDialogHook;
     std::unique_ptr<chats::ContextFileLoader> m_contextLoader;
     std::unique_ptr<storage::StorageWorker> m_storage;

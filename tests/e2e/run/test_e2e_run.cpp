@@ -209,6 +209,7 @@ QProcessEnvironment TestE2eRun::appEnvironment() const {
     env.insert("XDG_RUNTIME_DIR", m_home.filePath("runtime"));
     env.insert("no_proxy", "*");
     env.insert("NO_PROXY", "*");
+    env.insert("LECTARO_DEBUG", "1"); // the run below reads the submitted text from the diagnostic lines
     return env;
 }
 

@@ -324,10 +324,11 @@ private Q_SLOTS:
         QVERIFY(hint->height() >= 2 * hint->fontMetrics().lineSpacing());
         app.resize(1200, app.height());
         QTRY_COMPARE(hint->shownLines(), QStringList{hint->text()});
-        app.resize(580, app.height()); // the narrowest: ends in "…", never in the middle of a key
+        app.resize(580, app.height()); // the narrowest: the captions go, the keys stay whole
         QTRY_VERIFY(hint->width() < hint->fontMetrics().horizontalAdvance(QStringLiteral("ctrl+shift+x  cut")));
         for (const QString& line : hint->shownLines())
-            QVERIFY2(line.isEmpty() || line.endsWith(QChar(0x2026)) || line.endsWith(QStringLiteral("cut")),
+            QVERIFY2(line.isEmpty() || line.endsWith(QStringLiteral("cut")) || line == QStringLiteral("ctrl+shift+x") ||
+                         line == QStringLiteral("ctrl+shift+p") || line.endsWith(QStringLiteral("pause")),
                      qPrintable(line));
     }
 
