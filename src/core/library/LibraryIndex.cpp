@@ -16,6 +16,8 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kLeadingWords = 40;
+// Searches with more matches than this list the newest first instead of ranking them all.
+constexpr qint64 kRankedMatchesAtMost = 1500;
 
 // A piece's row id: its source in the high half, its position in the low half, so a source's rows
 // are one range of ids.
@@ -68,7 +70,7 @@ CREATE TABLE IF NOT EXISTS sources (
 CREATE INDEX IF NOT EXISTS sources_head ON sources (head);
 CREATE VIRTUAL TABLE IF NOT EXISTS passages USING fts5(
     body, place UNINDEXED, kind UNINDEXED,
-    tokenize = 'unicode61 remove_diacritics 2'
+    tokenize = 'unicode61 remove_diacritics 2', prefix = '3'
 );
 )sql";
 
@@ -413,14 +415,33 @@ SearchOutcome LibraryIndex::runQuery(const QString& match, std::optional<qint64>
             return outcome;
         }
     }
-    storage::SqliteStatement stmt =
-        onlySource  ? m_db.prepare("SELECT rowid, place, kind, body, snippet(passages, 0, char(1), char(2), '…', 48) "
-                                    "FROM passages WHERE passages MATCH ?1 AND rowid BETWEEN ?3 AND ?4 "
-                                    "ORDER BY rank LIMIT ?2")
-        : filesOnly ? m_db.prepare("SELECT rowid, place, kind, body, snippet(passages, 0, char(1), char(2), '…', 48) "
-                                   "FROM passages WHERE passages MATCH ?1 AND kind = 0 ORDER BY rank LIMIT ?2")
-                    : m_db.prepare("SELECT rowid, place, kind, body, snippet(passages, 0, char(1), char(2), '…', 48) "
-                                   "FROM passages WHERE passages MATCH ?1 ORDER BY rank LIMIT ?2");
+    // Ranking reads every match; past a few thousand of them (words found nearly everywhere) it
+    // would take seconds, and the newest matches come first instead.
+    bool ranked = true;
+    if (!onlySource) {
+        storage::SqliteStatement count =
+            filesOnly ? m_db.prepare("SELECT count(*) FROM (SELECT rowid FROM passages WHERE passages MATCH ?1 "
+                                     "AND kind = 0 LIMIT ?2)")
+                      : m_db.prepare("SELECT count(*) FROM (SELECT rowid FROM passages WHERE passages MATCH ?1 "
+                                     "LIMIT ?2)");
+        if (!count.bind(1, match) || !count.bind(2, kRankedMatchesAtMost + 1) ||
+            count.step() != storage::SqliteStatement::Step::Row) {
+            noteFailure();
+            outcome.damaged = m_damage;
+            return outcome;
+        }
+        ranked = count.int64(0) <= kRankedMatchesAtMost;
+        outcome.ranked = ranked;
+    }
+    const char* order = ranked ? " ORDER BY rank LIMIT ?2" : " ORDER BY rowid DESC LIMIT ?2";
+    const QByteArray columns = "SELECT rowid, place, kind, body, snippet(passages, 0, char(1), char(2), '…', 48) "
+                               "FROM passages WHERE passages MATCH ?1";
+    const QByteArray sql = columns +
+                           (onlySource  ? QByteArray(" AND rowid BETWEEN ?3 AND ?4")
+                            : filesOnly ? QByteArray(" AND kind = 0")
+                                        : QByteArray()) +
+                           order;
+    storage::SqliteStatement stmt = m_db.prepare(sql.constData());
     if (!stmt.isValid()) {
         noteFailure();
         outcome.damaged = m_damage;

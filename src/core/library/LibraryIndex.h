@@ -59,6 +59,7 @@ struct FileIndexed {
 struct SearchOutcome {
     std::vector<Hit> hits;
     bool damaged = false; // the index could not be read; it is being rebuilt
+    bool ranked = true;   // best first; false when so many matched that the newest came first
 };
 
 // One connection to library.db, used by one thread. The writer indexes and removes; readers search.

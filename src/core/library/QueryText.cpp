@@ -124,12 +124,26 @@ QString ftsQuery(const QString& text, Match match, bool prefixLast) {
         if (words.size() > 64)
             words = words.mid(words.size() - 64);
     }
+    return ftsQueryOf(words, match, prefixLast);
+}
+
+QString ftsQueryOf(const QStringList& words, Match match, bool prefixLast) {
     if (words.isEmpty())
         return {};
     QStringList quoted;
     for (qsizetype i = 0; i < words.size(); ++i)
-        quoted << quotedWord(words[i], prefixLast && i == words.size() - 1);
+        quoted << quotedWord(words[i], prefixLast && i == words.size() - 1 && words[i].size() >= 3);
     return quoted.join(match == Match::All ? QStringLiteral(" ") : QStringLiteral(" OR "));
+}
+
+QString foldedWord(const QString& word) {
+    // As the index's tokenizer keeps words: lower case, accents dropped.
+    const QString decomposed = word.toLower().normalized(QString::NormalizationForm_D);
+    QString folded;
+    for (QChar c : decomposed)
+        if (!c.isMark())
+            folded += c;
+    return folded.normalized(QString::NormalizationForm_C);
 }
 
 } // namespace lectaro::library

@@ -17,8 +17,15 @@ enum class Match {
 };
 
 // An index query built only from quoted words; "" when the text has no word. With `prefixLast`
-// the last word also matches longer words (typing "eigen" finds "eigenvalues"). Any drops common
+// the last word, when it has three letters or more, also matches longer words (typing "eigen"
+// finds "eigenvalues"). Any drops common
 // English words that say nothing about the subject, unless nothing else is left.
 QString ftsQuery(const QString& text, Match match, bool prefixLast = false);
+
+// The same for words already taken apart (each must come from queryWords).
+QString ftsQueryOf(const QStringList& words, Match match, bool prefixLast = false);
+
+// A word as the index keeps it (lower case, accents dropped), to look up how common it is.
+QString foldedWord(const QString& word);
 
 } // namespace lectaro::library

@@ -70,6 +70,8 @@ QString searchSummary(const QString& query, const SearchOutcome& outcome) {
         return QStringLiteral("Type a word to search for");
     if (outcome.hits.empty())
         return QStringLiteral("No results");
+    if (!outcome.ranked)
+        return QStringLiteral("The %1 newest of many results; more words narrow the search").arg(outcome.hits.size());
     if (outcome.hits.size() == 1)
         return QStringLiteral("1 result");
     return QStringLiteral("%1 results").arg(outcome.hits.size());

@@ -164,8 +164,8 @@ void TestLibrary::queryTextIsOnlyQuotedWords_data() {
                                    << "\"body\" \"secret\"*"
                                    << "\"body\" OR \"secret\"*";
     QTest::newRow("operators") << "a AND NOT b"
-                               << "\"a\" \"AND\" \"NOT\" \"b\"*"
-                               << "\"b\"*";
+                               << "\"a\" \"AND\" \"NOT\" \"b\""
+                               << "\"b\"";
     QTest::newRow("repeated") << "Matrix matrix MATRIX rank"
                               << "\"Matrix\" \"rank\"*"
                               << "\"Matrix\" OR \"rank\"*";
