@@ -30,6 +30,10 @@ class QMenu;
 class QSystemTrayIcon;
 class QVBoxLayout;
 
+namespace lectaro::library {
+class Library;
+}
+
 namespace lectaro::audio {
 class AudioListener;
 }
@@ -45,6 +49,7 @@ class OptionMenu;
 class PinButton;
 class RenameChatDialog;
 class RatingWindow;
+class SearchWindow;
 class ResizeGrip;
 class StatusDot;
 class TextArea;
@@ -160,6 +165,11 @@ public:
     const std::vector<storage::ChatSessionSummary>& chatList() const { return m_chatList; }
     RenameChatDialog* renameDialog() const; // the open rename dialog, or null
     bool contextLoadRunning() const { return m_contextLoader && m_contextLoader->isBusy(); }
+    // The lecture library (files loaded and every chat, searchable); null when it cannot be kept.
+    library::Library* library() const { return m_library.get(); }
+    SearchWindow* searchWindow() const;
+    // Shows a chat and selects the first place its transcript or answers hold the text.
+    void openChatAt(const QString& id, const QString& text);
 
     // ---- The pipeline's view ---------------------------------------------------------------------
     void setStatus(const QString& text, std::optional<answering::StatusColour> colour) override;
@@ -209,6 +219,7 @@ public Q_SLOTS:
     void openSettings();    // gear dot: a new settings window
     void openCapture();     // "Capture": a new capture popup (and captureRequested)
     void openHistory();     // "History": a new history window (and historyRequested)
+    void openSearch();      // Ctrl+F: the search popup over files and chats (one at a time)
     void exportSession();   // "Export"
     void loadContextFile(); // "Load"
     void openOnboarding();  // the hints window; 500 ms after the first start, marks them shown
@@ -326,6 +337,10 @@ private:
     void buildBottomStrip(QVBoxLayout* root);
     void createAnswerTags();
     void initChatSessions();
+    // The library (AssistantAppLibrary.cpp).
+    void initLibrary();
+    void indexInLibrary(const QString& path);
+    void revealSearchTarget();
     void setupHotkeys();
     void removeHotkeys();
     void stopTray();
@@ -447,6 +462,9 @@ private:
     std::optional<QString> m_pendingSwitch;
     QPointer<RenameChatDialog> m_renameDialog;
     FileDialogHook m_fileDialogHook;
+    std::shared_ptr<library::Library> m_library;
+    QPointer<QWidget> m_searchWindow;                          // a SearchWindow
+    std::optional<std::pair<QString, QString>> m_searchTarget; // chat id, text to select once it is shown
     std::unique_ptr<chats::ContextFileLoader> m_contextLoader;
     std::unique_ptr<storage::StorageWorker> m_storage;
 };
