@@ -6,6 +6,7 @@
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
+#include <filesystem>
 #include <memory>
 
 #include <zip.h>
@@ -356,6 +357,10 @@ ReadOutcome readDocument(const QString& path, const SectionSink& sink, const std
         return failure(QStringLiteral("%1 is a folder").arg(info.fileName()));
     if (!info.exists())
         return failure(QStringLiteral("%1 no longer exists").arg(info.fileName()));
+    // A pipe or a device could keep the library's worker waiting for ever; only files are read.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(QFile::encodeName(path).toStdString()), error))
+        return failure(QStringLiteral("%1 is not a regular file").arg(info.fileName()));
     const QString lower = path.toLower();
     if (lower.endsWith(QLatin1String(".pdf")))
         return readPdf(path, sink, cancel);

@@ -16,6 +16,8 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+
 using namespace lectaro::library;
 using lectaro::storage::HistoryDb;
 
@@ -510,6 +512,13 @@ void TestLibrary::vanishingFiles() {
     QVERIFY(QFile::remove(going));
     QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 120000);
     QVERIFY(result->ok || !result->error.isEmpty());
+
+    // A pipe would hold the worker for ever: refused at once.
+    const QString pipe = filePath("pipe.txt");
+    QVERIFY(mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0);
+    indexed = addAndWait(library, pipe);
+    QVERIFY(!indexed.ok);
+    QCOMPARE(indexed.error, QStringLiteral("pipe.txt is not a regular file"));
 
     // A folder is refused.
     indexed = addAndWait(library, files.path());
