@@ -403,6 +403,10 @@ void TestLibrary::indexSurvivesRestartAndResumes() {
         QVERIFY(!index.indexFile(interrupted, &stop).ok);
         QCOMPARE(index.filesToIndex(), QStringList{QFileInfo(interrupted).canonicalFilePath()});
     }
+    // Lecture text is for its owner only.
+    QCOMPARE(QFile::permissions(dbPath()) &
+                 (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+             QFile::Permissions());
     Library library(dbPath());
     library.waitIdle();
     QCOMPARE(int(library.searchNow("magnetism", 10).hits.size()), 1);
