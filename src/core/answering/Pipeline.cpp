@@ -105,6 +105,8 @@ struct Pipeline::Shared {
     QString presetId;
     QString customPrompt;
     QString language;
+    std::shared_ptr<PassageSource> passages;
+    std::atomic<bool> retrieval{true};
 
     // Transcripts repeated over quiet audio; touched only by the thread that delivers chunks.
     std::mutex guardMutex;
@@ -243,6 +245,9 @@ void Pipeline::handleTimedTranscript(const QString& text, bool submit, const Lat
 
 void Pipeline::handleTranscript(const QString& text, bool submit) {
     m_buffer << text;
+    m_recentPieces << text;
+    if (m_recentPieces.size() > 6)
+        m_recentPieces.removeFirst();
     m_view.typeTranscript(text + QLatin1Char(' '));
     m_view.setStatus(LISTENING, std::nullopt);
     if (submit)
@@ -294,15 +299,17 @@ void Pipeline::startAnswerWorker(const QString& question, bool forced, LatencyMa
     ++runningAnswerWorkers;
     // A short-lived worker per request; it holds only the shared state and never keeps the
     // process alive.
-    std::thread([shared = m_shared, question, context, image, number, forced, marks] {
-        askGpt(shared, question, context, image, number, forced, marks);
+    std::thread([shared = m_shared, question, context, image, number, forced, marks, recent = m_recentPieces] {
+        askGpt(shared, question, context, image, number, forced, marks, recent);
         --runningAnswerWorkers;
     }).detach();
 }
 
 void Pipeline::askGpt(const std::shared_ptr<Shared>& shared, const QString& question, const QString& context,
-                      const QString& image, quint64 number, bool forced, LatencyMarks marks) {
+                      const QString& image, quint64 number, bool forced, LatencyMarks marks,
+                      const QStringList& recentPieces) {
     const service::AbortScope abortOnClose(shared->closing); // closing never waits for the service
+    std::shared_ptr<PassageSource> passages;
     AskInput input;
     input.question = question;
     input.context = context;
@@ -314,7 +321,12 @@ void Pipeline::askGpt(const std::shared_ptr<Shared>& shared, const QString& ques
         input.customPrompt = shared->customPrompt;
         input.language = shared->language;
         input.history = shared->history;
+        passages = shared->passages;
     }
+    // A file too long for one request goes as its passages that fit this question best.
+    if (passages && shared->retrieval)
+        if (std::optional<QString> retrieved = retrieveContext(*passages, context, question, recentPieces))
+            input.context = *retrieved;
     const AskRequest request = composeRequest(input);
 
     QString answer;
@@ -357,6 +369,9 @@ void Pipeline::askGpt(const std::shared_ptr<Shared>& shared, const QString& ques
     } else {
         debugLine(QStringLiteral("[DEBUG] _ask_gpt ERROR: ") + reply.error());
         answer = QStringLiteral("[Error: ") + reply.error() + QLatin1Char(']');
+        // Without a language model the loaded materials may still hold what was asked.
+        if (passages && isNoModelError(reply.error()))
+            answer = modelLessAnswer(reply.error(), passages->bestMatches(request.cleanedQuestion, 3));
     }
 
     if (shared->closing)
@@ -477,6 +492,19 @@ quint64 Pipeline::generation() const {
 
 int Pipeline::activeAnswerWorkers() {
     return runningAnswerWorkers;
+}
+
+void Pipeline::setPassageSource(std::shared_ptr<PassageSource> source) {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->passages = std::move(source);
+}
+
+void Pipeline::setRetrieval(bool on) {
+    m_shared->retrieval = on;
+}
+
+bool Pipeline::retrieval() const {
+    return m_shared->retrieval;
 }
 
 void Pipeline::loadChatState(Conversation history) {

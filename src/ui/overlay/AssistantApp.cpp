@@ -107,6 +107,7 @@ AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseU
 
     // 6. The chat sessions.
     initChatSessions();
+    initLibrary();
     markStep("chats");
 
     // 7. Font size and text colour.

@@ -32,6 +32,10 @@ class QMessageBox;
 class QSystemTrayIcon;
 class QVBoxLayout;
 
+namespace lectaro::library {
+class Library;
+}
+
 namespace lectaro::audio {
 class AudioListener;
 }
@@ -48,6 +52,7 @@ class OptionMenu;
 class PinButton;
 class RenameChatDialog;
 class RatingWindow;
+class SearchWindow;
 class ResizeGrip;
 class StatusDot;
 class TextArea;
@@ -174,6 +179,11 @@ public:
     RenameChatDialog* renameDialog() const;  // the open rename dialog, or null
     QMessageBox* deleteConfirmation() const; // while a delete asks first
     bool contextLoadRunning() const { return m_contextLoader && m_contextLoader->isBusy(); }
+    // The lecture library (files loaded and every chat, searchable); null when it cannot be kept.
+    library::Library* library() const { return m_library.get(); }
+    SearchWindow* searchWindow() const;
+    // Shows a chat and selects the first place its transcript or answers hold the text.
+    void openChatAt(const QString& id, const QString& text);
 
     // ---- The pipeline's view ---------------------------------------------------------------------
     void setStatus(const QString& text, std::optional<answering::StatusColour> colour) override;
@@ -223,6 +233,7 @@ public Q_SLOTS:
     void openSettings();    // gear dot: a new settings window
     void openCapture();     // "Capture": a new capture popup (and captureRequested)
     void openHistory();     // "History": a new history window (and historyRequested)
+    void openSearch();      // Ctrl+F: the search popup over files and chats (one at a time)
     void exportSession();   // "Export"
     void loadContextFile(); // "Load"
     void openOnboarding();  // the hints window; 500 ms after the first start, marks them shown
@@ -341,6 +352,10 @@ private:
     void buildBottomStrip(QVBoxLayout* root);
     void createAnswerTags();
     void initChatSessions();
+    // The library (AssistantAppLibrary.cpp).
+    void initLibrary();
+    void indexInLibrary(const QString& path);
+    void revealSearchTarget();
     void setupHotkeys();
     void removeHotkeys();
     void stopTray();
@@ -468,6 +483,9 @@ private:
     QPointer<RenameChatDialog> m_renameDialog;
     QPointer<QMessageBox> m_deleteConfirm;
     FileDialogHook m_fileDialogHook;
+    std::shared_ptr<library::Library> m_library;
+    QPointer<QWidget> m_searchWindow;                          // a SearchWindow
+    std::optional<std::pair<QString, QString>> m_searchTarget; // chat id, text to select once it is shown
     std::unique_ptr<chats::ContextFileLoader> m_contextLoader;
     std::unique_ptr<storage::StorageWorker> m_storage;
 };

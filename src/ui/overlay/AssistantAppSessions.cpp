@@ -4,6 +4,7 @@
 #include "core/chats/ExportDocument.h"
 #include "core/chats/TimedExport.h"
 #include "core/config/Constants.h"
+#include "core/library/Library.h"
 #include "core/util/DisplayText.h"
 #include "ui/overlay/AnswerLog.h"
 #include "ui/overlay/ChatsSidebar.h"
@@ -116,6 +117,7 @@ void AssistantApp::applyLoadedChat(const storage::ChatSession& chat) {
     util::JsonObject partial = m_userSettings.toJson();
     partial.insert(kLastChatKey, chat.id);
     writeConfig(std::move(partial));
+    revealSearchTarget();
 }
 
 void AssistantApp::writeConfig(util::JsonObject partial) {
@@ -150,10 +152,12 @@ void AssistantApp::saveCurrentSession() {
                      answers = m_textArea->toPlainText().trimmed(), context = m_contextArea->toPlainText().trimmed(),
                      history = m_pipeline->history(), pairs = m_sessionQaPairs, presetId = m_userSettings.presetId,
                      customPrompt = m_userSettings.customPrompt, pieces = m_timedTranscript,
-                     latency = m_sessionQaLatency] {
+                     latency = m_sessionQaLatency, library = m_library] {
         db.saveChatSession(id, transcript, answers, context, toStored(history), pairs,
                            presetId.isEmpty() ? QStringLiteral("default") : presetId, customPrompt, pieces,
                            latencyToStored(latency));
+        if (library)
+            library->chatChanged(id); // the search follows the chat as saved
     });
 }
 
@@ -230,8 +234,10 @@ void AssistantApp::applyRename(const QString& id, const QString& text) {
         return;
     m_storage->request(
         this,
-        [db = m_db, id, name] {
+        [db = m_db, id, name, library = m_library] {
             db.renameChatSession(id, name);
+            if (library)
+                library->chatChanged(id);
             return db.listChatSessions();
         },
         [this](std::vector<storage::ChatSessionSummary> chats) { showChatList(std::move(chats)); });
@@ -301,7 +307,7 @@ void AssistantApp::removeChat(const QString& id) {
     const bool current = id == m_currentSessionId;
     m_storage->request(
         this,
-        [db = m_db, id, current] {
+        [db = m_db, id, current, library = m_library] {
             Outcome outcome;
             const std::vector<storage::ChatSessionSummary> before = db.listChatSessions();
             if (before.size() <= 1) {
@@ -309,6 +315,8 @@ void AssistantApp::removeChat(const QString& id) {
                 return outcome;
             }
             db.deleteChatSession(id);
+            if (library)
+                library->chatChanged(id); // a deleted chat leaves the search
             outcome.wasCurrent = current;
             if (current) {
                 for (const storage::ChatSessionSummary& chat : before)
@@ -454,7 +462,7 @@ void AssistantApp::loadContextFile() {
     const QString path = askForFile(request);
     if (path.isEmpty())
         return;
-    m_contextLoader->start(path, this, [this](chats::Extracted result) {
+    m_contextLoader->start(path, this, [this, path](chats::Extracted result) {
         if (m_closing)
             return;
         if (!result.ok) {
@@ -463,6 +471,7 @@ void AssistantApp::loadContextFile() {
         }
         m_contextArea->setPlainText(result.text);
         setTransientStatus(QStringLiteral("Context loaded"));
+        indexInLibrary(path);
     });
 }
 
