@@ -22,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 // How often a blocked read or write looks at the stop flag.
 constexpr std::chrono::milliseconds kStopCheck{200};
+// After an answer given before the whole request was read: how long the rest is read and
+// dropped at most, and how long a pause in it may be.
+constexpr std::chrono::milliseconds kLingerTotal{5'000};
+constexpr std::chrono::milliseconds kLingerGap{2'000};
 
 std::string socketAddress(const sockaddr_storage& addr, int* port) {
     char text[INET6_ADDRSTRLEN] = {0};
@@ -150,6 +154,26 @@ void refuse(int sock, int status, const std::string& detail, std::chrono::millis
     sendAll(sock, response.data(), response.size(), timeout, server);
 }
 
+// Closes a connection whose request may not have been read to its end (an answer given before
+// its body arrived). Closing with unread bytes resets the connection, and a client still sending
+// would see a broken pipe instead of the answer already written to it; so the rest of what the
+// client sends is read and dropped first, for at most `linger` and until a pause of kLingerGap.
+// With no linger only what has already arrived is dropped (up to a megabyte), without waiting.
+void closeAfterReading(int sock, std::chrono::milliseconds linger, const GuardedHttpServer& server) {
+    ::shutdown(sock, SHUT_WR);
+    const bool wait = linger.count() > 0;
+    const auto end = Clock::now() + linger;
+    char scratch[16384];
+    for (int reads = 0; wait || reads < 64; ++reads) {
+        if (wait && !waitFor(sock, POLLIN, std::min(end, Clock::now() + kLingerGap), server))
+            break;
+        const ssize_t n = ::recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && (!wait || errno != EAGAIN)))
+            break;
+    }
+    ::close(sock);
+}
+
 // The library parses form bodies itself only up to 8 KB and refuses larger ones; the service reads
 // them as plain bodies under its own limits instead (see formValue()), so their Content-Type
 // header is renamed to X-Form-Type before the library sees it.
@@ -208,13 +232,21 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     int port = 0;
     const std::string address = peerAddress(sock, &port);
     if (!admit(address)) {
+        // Whatever the refused client has sent already is dropped, without waiting for more:
+        // connections past the cap must not hold a worker.
         refuse(sock, 429, "Too many connections from this address", m_limits.writeTimeout, *this, "Retry-After: 1\r\n");
-    } else {
-        serveConnection(sock, address);
-        release(address);
+        closeAfterReading(sock, std::chrono::milliseconds(0), *this);
+        return true;
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    const Ending ending = serveConnection(sock, address);
+    release(address);
+    if (ending == Ending::Answered) {
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+    } else {
+        closeAfterReading(sock, ending == Ending::RefusedWhileSending ? kLingerTotal : std::chrono::milliseconds(0),
+                          *this);
+    }
     return true;
 }
 
@@ -241,7 +273,7 @@ std::string GuardedHttpServer::serveBuffered(std::string_view bytes) {
     return responses;
 }
 
-void GuardedHttpServer::serveConnection(socket_t sock, const std::string& address) {
+GuardedHttpServer::Ending GuardedHttpServer::serveConnection(socket_t sock, const std::string& address) {
     int port = 0;
     peerAddress(sock, &port);
     std::string buffer; // bytes received and not yet answered: the next requests, pipelined
@@ -259,14 +291,15 @@ void GuardedHttpServer::serveConnection(socket_t sock, const std::string& addres
     for (int served = 0; served < m_limits.requestsPerConnection && !stopping(); ++served) {
         // Wait for the first byte of the next request, unless it is already here.
         if (buffer.empty() && !receive(Clock::now() + m_limits.keepAlive))
-            return;
+            return Ending::Answered;
         const auto start = Clock::now();
         HeadParse parse = parseRequestHead(buffer, m_limits.maxBodyBytes);
         while (parse.state == HeadParse::State::NeedMore) {
             if (!receive(start + m_limits.headDeadline)) {
-                if (Clock::now() >= start + m_limits.headDeadline)
-                    refuse(sock, 408, "The request was not sent in time", m_limits.writeTimeout, *this);
-                return;
+                if (Clock::now() < start + m_limits.headDeadline)
+                    return Ending::Answered;
+                refuse(sock, 408, "The request was not sent in time", m_limits.writeTimeout, *this);
+                return Ending::Refused;
             }
             parse = parseRequestHead(buffer, m_limits.maxBodyBytes);
         }
@@ -277,14 +310,15 @@ void GuardedHttpServer::serveConnection(socket_t sock, const std::string& addres
                 (head.target.empty() ? std::string("-") : loggablePath(head.target.substr(0, head.target.find('?')))) +
                 " " + std::to_string(parse.status) + " 0 ms");
             refuse(sock, parse.status, parse.detail, m_limits.writeTimeout, *this);
-            return;
+            return Ending::RefusedWhileSending;
         }
         const std::size_t total = parse.head.headBytes + parse.head.contentLength;
         while (buffer.size() < total) {
             if (!receive(start + m_limits.requestDeadline)) {
-                if (Clock::now() >= start + m_limits.requestDeadline)
-                    refuse(sock, 408, "The request was not sent in time", m_limits.writeTimeout, *this);
-                return;
+                if (Clock::now() < start + m_limits.requestDeadline)
+                    return Ending::Answered;
+                refuse(sock, 408, "The request was not sent in time", m_limits.writeTimeout, *this);
+                return Ending::Refused;
             }
         }
 
@@ -295,8 +329,9 @@ void GuardedHttpServer::serveConnection(socket_t sock, const std::string& addres
         const bool lastOne = served + 1 >= m_limits.requestsPerConnection || stopping();
         bool closed = false;
         if (!process_request(stream, lastOne, closed, nullptr) || closed)
-            return;
+            return Ending::Answered;
     }
+    return Ending::Answered;
 }
 
 } // namespace lectaro::svc

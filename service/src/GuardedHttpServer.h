@@ -47,8 +47,12 @@ public:
     std::string serveBuffered(std::string_view bytes);
 
 private:
+    // How a connection ended: every request read and answered; refused before its request was
+    // read whole (408); refused from its head while the client may still be sending the body.
+    enum class Ending { Answered, Refused, RefusedWhileSending };
+
     bool process_and_close_socket(socket_t sock) override;
-    void serveConnection(socket_t sock, const std::string& address);
+    Ending serveConnection(socket_t sock, const std::string& address);
     bool admit(const std::string& address);
     void release(const std::string& address);
 

@@ -98,6 +98,11 @@ public:
         }
         return out;
     }
+    // Waits until something (or the end of the connection) can be read.
+    bool waitReadable(int deadlineMs) {
+        pollfd pfd{m_fd, POLLIN, 0};
+        return m_fd >= 0 && ::poll(&pfd, 1, deadlineMs) > 0;
+    }
     // Reads one whole response (head and Content-Length body) within the deadline.
     QByteArray readResponse(int deadlineMs) {
         QDeadlineTimer deadline(deadlineMs);
@@ -271,6 +276,8 @@ private Q_SLOTS:
     void brokenFramingIsAnsweredAtOnce();
     void pipelinedRequestsAreAllAnswered();
     void formBodiesHaveTheJsonLimit();
+    void refusedClientStillSendingReadsTheAnswer_data();
+    void refusedClientStillSendingReadsTheAnswer();
 
     void longAudioIsRefused();
     void oneUserDoesNotStallTheOthers();
@@ -396,6 +403,32 @@ void TestServiceHardening::formBodiesHaveTheJsonLimit() {
     QCOMPARE(statusOf(tooLarge), 413);
     QCOMPARE(Json::parse(bodyOf(tooLarge))->operator[](u"detail").toString(),
              QString("Request body is larger than 1 MB"));
+}
+
+void TestServiceHardening::refusedClientStillSendingReadsTheAnswer_data() {
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("over the upload limit")
+        << QByteArray("POST /api/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                      "Content-Length: 28311552\r\n\r\n")
+        << 413 << "Request body is too large";
+}
+
+void TestServiceHardening::refusedClientStillSendingReadsTheAnswer() {
+    QFETCH(QByteArray, head);
+    QFETCH(int, status);
+    QFETCH(QString, detail);
+    RawConnection connection("127.0.0.11", m_service->port());
+    QVERIFY(connection.send(head + QByteArray(1024 * 1024, 'x')));
+    // The answer comes before the body is through; the client, unaware, sends on.
+    QVERIFY2(connection.waitReadable(10000), "no answer to the request head");
+    QVERIFY2(connection.send(QByteArray(4 * 1024 * 1024, 'x')), "the connection broke while the client was sending");
+    const QByteArray response = connection.readResponse(10000);
+    QCOMPARE(statusOf(response), status);
+    const auto body = Json::parse(bodyOf(response));
+    QVERIFY2(body.has_value(), response.constData());
+    QCOMPARE((*body)[u"detail"].toString(), detail);
 }
 
 void TestServiceHardening::longAudioIsRefused() {
