@@ -216,11 +216,12 @@ bool GuardedHttpServer::widenBacklog() {
     return ::listen(svr_sock_, m_limits.backlog) == 0;
 }
 
-bool GuardedHttpServer::clientGone() {
-    if (t_connection < 0)
-        return false;
-    pollfd pfd{t_connection, POLLRDHUP, 0};
-    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+std::function<bool()> GuardedHttpServer::clientGoneCheck() {
+    const int sock = t_connection;
+    return [sock] {
+        pollfd pfd{sock, POLLRDHUP, 0};
+        return sock >= 0 && ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
 }
 
 bool GuardedHttpServer::reserveBody(std::size_t bytes) {

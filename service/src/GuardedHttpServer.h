@@ -62,9 +62,9 @@ public:
     // answered at once and its body never read.
     void setHeadCheck(std::function<HeadVerdict(const RequestHead&)> check) { m_headCheck = std::move(check); }
 
-    // Whether the client of the request this thread is handling has closed its connection (it
-    // no longer waits for the answer).
-    static bool clientGone();
+    // For the request this thread is handling: whether its client has closed the connection (it
+    // no longer waits for the answer). The check may be called from any thread.
+    static std::function<bool()> clientGoneCheck();
 
     // Runs the requests in `bytes` through the same framing, parsing and routing as a connection
     // would, without a socket; the responses. For fuzzing the request handling.

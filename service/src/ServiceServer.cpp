@@ -514,8 +514,8 @@ void ServiceServer::handleTranscribe(const httplib::Request& req, httplib::Respo
             return;
         }
         const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(m_config.decoderWaitSeconds * 1000));
-        const auto result =
-            m_sphinx->recognize(wav.data() + check.dataOffset, check.sampleCount, wait, &GuardedHttpServer::clientGone);
+        const auto result = m_sphinx->recognize(wav.data() + check.dataOffset, check.sampleCount, wait,
+                                                GuardedHttpServer::clientGoneCheck());
         if (!result.ok) {
             replyError(res, 503, result.error);
             if (result.busy)

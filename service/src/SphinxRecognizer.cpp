@@ -4,6 +4,9 @@
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/feat.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -14,6 +17,13 @@
 #include <vector>
 
 namespace lectaro::svc {
+
+namespace {
+
+// How much lower long recordings run than everything else (a nice value).
+constexpr int kLongClipNice = 10;
+
+} // namespace
 
 struct SphinxRecognizer::Decoder {
     cmd_ln_t* config = nullptr;
@@ -254,7 +264,22 @@ SphinxRecognizer::Result SphinxRecognizer::recognize(const char* pcm, std::size_
         bool discard = false;
         ~Return() { self->giveBack(decoder, longClip, discard); }
     } giveBackLater{this, d, sampleCount > kShortClipSamples};
+    if (giveBackLater.longClip) {
+        // Long recordings decode at a lower priority, on a thread of their own (a worker thread's
+        // priority could not be raised again): a short clip beside them gets the processor first.
+        std::thread lowered([&] {
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLongClipNice);
+            result = decode(d, pcm, sampleCount, gone, &giveBackLater.discard);
+        });
+        lowered.join();
+        return result;
+    }
+    return decode(d, pcm, sampleCount, gone, &giveBackLater.discard);
+}
 
+SphinxRecognizer::Result SphinxRecognizer::decode(Decoder* d, const char* pcm, std::size_t sampleCount,
+                                                  const std::function<bool()>& gone, bool* discard) {
+    Result result;
     d->restoreInitialState();
     if (ps_start_utt(d->decoder) < 0) {
         result.error = "The speech decoder could not start";
@@ -270,7 +295,7 @@ SphinxRecognizer::Result SphinxRecognizer::recognize(const char* pcm, std::size_
             // takes seconds, and nobody waits for the words. A decoder left inside an utterance
             // cannot start another, so it is dropped (a fresh one loads when needed).
             result.error = m_pool->aborted ? "The service is stopping" : "The client closed the connection";
-            giveBackLater.discard = true;
+            *discard = true;
             return result;
         }
         const std::size_t n = std::min(kBlock, sampleCount - done);

@@ -60,6 +60,10 @@ private:
     // A free decoder (having one more loaded when the pool is not full), or null with *error.
     Decoder* acquire(std::size_t sampleCount, std::chrono::milliseconds maxWait, const std::function<bool()>& gone,
                      Result* failure);
+    // Decodes the recording as one utterance on a decoder held; *discard when it cannot be used
+    // again.
+    Result decode(Decoder* d, const char* pcm, std::size_t sampleCount, const std::function<bool()>& gone,
+                  bool* discard);
     // Returns a decoder to the pool, or drops it (discard) when it cannot be used again.
     void giveBack(Decoder* decoder, bool longClip, bool discard);
 
