@@ -9,16 +9,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 namespace lectaro::svc {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The connection whose request this worker thread is handling (-1: none).
+thread_local int t_connection = -1;
 
 // How often a blocked read or write looks at the stop flag.
 constexpr std::chrono::milliseconds kStopCheck{200};
@@ -129,6 +134,8 @@ const char* reasonPhrase(int status) {
     switch (status) {
     case 400:
         return "Bad Request";
+    case 401:
+        return "Unauthorized";
     case 408:
         return "Request Timeout";
     case 411:
@@ -139,6 +146,8 @@ const char* reasonPhrase(int status) {
         return "Too Many Requests";
     case 431:
         return "Request Header Fields Too Large";
+    case 503:
+        return "Service Unavailable";
     default:
         return "Error";
     }
@@ -205,6 +214,31 @@ GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits) : m_limits(std::mo
 
 bool GuardedHttpServer::widenBacklog() {
     return ::listen(svr_sock_, m_limits.backlog) == 0;
+}
+
+std::function<bool()> GuardedHttpServer::clientGoneCheck() {
+    const int sock = t_connection;
+    return [sock] {
+        pollfd pfd{sock, POLLRDHUP, 0};
+        return sock >= 0 && ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+}
+
+bool GuardedHttpServer::reserveBody(std::size_t bytes) {
+    std::size_t held = m_bodyBytes.load();
+    do {
+        if (held + bytes > m_limits.bodyBytesInFlight)
+            return false;
+    } while (!m_bodyBytes.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void GuardedHttpServer::releaseBody(std::size_t bytes) {
+    m_bodyBytes -= bytes;
+    // What large bodies took goes back to the system rather than staying in the allocator's
+    // pools (each worker thread's arena would otherwise keep its own high-water mark).
+    if (bytes >= 1024u * 1024u)
+        ::malloc_trim(0);
 }
 
 bool GuardedHttpServer::admit(const std::string& address) {
@@ -303,16 +337,47 @@ GuardedHttpServer::Ending GuardedHttpServer::serveConnection(socket_t sock, cons
             }
             parse = parseRequestHead(buffer, m_limits.maxBodyBytes);
         }
-        if (parse.state == HeadParse::State::Reject) {
+        auto logRefusal = [&parse](int status) {
             const RequestHead& head = parse.head;
             logLine(
                 (head.method.empty() ? std::string("-") : loggablePath(head.method)) + " " +
                 (head.target.empty() ? std::string("-") : loggablePath(head.target.substr(0, head.target.find('?')))) +
-                " " + std::to_string(parse.status) + " 0 ms");
+                " " + std::to_string(status) + " 0 ms");
+        };
+        if (parse.state == HeadParse::State::Reject) {
+            logRefusal(parse.status);
             refuse(sock, parse.status, parse.detail, m_limits.writeTimeout, *this);
             return Ending::RefusedWhileSending;
         }
         const std::size_t total = parse.head.headBytes + parse.head.contentLength;
+        if (buffer.size() < total && m_headCheck) {
+            // The body is still to come: a request that will be refused anyway is refused now.
+            const HeadVerdict verdict = m_headCheck(parse.head);
+            if (verdict.status != 0) {
+                logRefusal(verdict.status);
+                refuse(sock, verdict.status, verdict.detail, m_limits.writeTimeout, *this,
+                       verdict.extraHeaders.c_str());
+                return Ending::RefusedWhileSending;
+            }
+        }
+        // Large bodies are held only while the sum of them stays within bounds.
+        const std::size_t counted = parse.head.contentLength > m_limits.smallBodyBytes ? parse.head.contentLength : 0;
+        if (counted > 0 && !reserveBody(counted)) {
+            logRefusal(503);
+            refuse(sock, 503, "The service is busy; try again shortly", m_limits.writeTimeout, *this,
+                   "Retry-After: 2\r\n");
+            return Ending::RefusedWhileSending;
+        }
+        struct Reservation {
+            GuardedHttpServer* server;
+            std::size_t bytes;
+            ~Reservation() {
+                if (bytes > 0)
+                    server->releaseBody(bytes);
+            }
+        } reservation{this, counted};
+        if (buffer.capacity() < total)
+            buffer.reserve(total);
         while (buffer.size() < total) {
             if (!receive(start + m_limits.requestDeadline)) {
                 if (Clock::now() < start + m_limits.requestDeadline)
@@ -322,13 +387,21 @@ GuardedHttpServer::Ending GuardedHttpServer::serveConnection(socket_t sock, cons
             }
         }
 
-        std::string request = buffer.substr(0, total);
-        buffer.erase(0, total);
+        std::string request;
+        if (buffer.size() == total) {
+            request.swap(buffer);
+        } else {
+            request = buffer.substr(0, total);
+            buffer.erase(0, total);
+        }
         hideFormType(request, parse.head);
         BufferedRequestStream stream(sock, request, address, port, m_limits.writeTimeout, *this);
         const bool lastOne = served + 1 >= m_limits.requestsPerConnection || stopping();
         bool closed = false;
-        if (!process_request(stream, lastOne, closed, nullptr) || closed)
+        t_connection = sock;
+        const bool answered = process_request(stream, lastOne, closed, nullptr);
+        t_connection = -1;
+        if (!answered || closed)
             return Ending::Answered;
     }
     return Ending::Answered;
