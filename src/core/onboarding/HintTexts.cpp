@@ -322,9 +322,9 @@ bool isMacOnly(const HintStep& step) {
 
 QString macOnlyNote(const QString& language, const QString& system) {
     if (language == QLatin1String("RU"))
-        return QStringLiteral("Только для macOS: в %1 этот шаг можно пропустить").arg(system);
+        return QStringLiteral("Только macOS: в %1 не нужно").arg(system);
     if (language == QLatin1String("UA"))
-        return QStringLiteral("Лише для macOS: у %1 цей крок можна пропустити").arg(system);
+        return QStringLiteral("Лише macOS: у %1 пропустіть").arg(system);
     return QStringLiteral("macOS only: skip on %1").arg(system);
 }
 

@@ -10,6 +10,7 @@
 #include "ui/theme/Palette.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -38,9 +39,10 @@ private:
 };
 
 void TestLoginNoKeyring::initTestCase() {
-    // The session bus address points nowhere (set by CTest): the real Secret Service client
-    // finds no keyring, as on a desktop without one.
-    QVERIFY(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").contains("nonexistent"));
+    // The session bus address points nowhere (the tests' own home gives no bus): the real Secret
+    // Service client finds no keyring, as on a desktop without one.
+    const QString bus = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    QVERIFY2(bus.startsWith("unix:path=") && !QFile::exists(bus.mid(10)), qPrintable(bus));
     config::setCredentialStore(lectaro::platform::createCredentialStore());
     QVERIFY(!config::credentialStoreAnswers());
 }
