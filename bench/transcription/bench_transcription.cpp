@@ -112,8 +112,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--build-text" && i + 1 < argc) {
             buildText = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s --manifest FILE --out DIR [--weight W] [--set NAME VALUE]... "
-                                 "[--general-only] [--build-text FILE]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s --manifest FILE --out DIR [--weight W] [--set NAME VALUE]... "
+                         "[--general-only] [--build-text FILE]\n",
+                         argv[0]);
             return 2;
         }
     }

@@ -352,10 +352,11 @@ SphinxRecognizer::Result SphinxRecognizer::recognize(const char* pcm, std::size_
 
     if (!text.empty()) {
         const auto start = std::chrono::steady_clock::now();
-        const bool cached = d->holds(text.key);
+        result.built = !d->holds(text.key);
         result.lecture = useLecture(d, text);
-        if (!cached)
-            result.modelMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (result.built)
+            result.modelMs =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
     if (!result.lecture && ps_set_search(d->decoder, kGeneralSearch) < 0) {
         result.error = "The speech decoder could not start";

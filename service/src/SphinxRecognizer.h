@@ -55,10 +55,11 @@ public:
 
     struct Result {
         bool ok = false;
-        std::string text;  // lower-case words
-        std::string error; // when !ok
+        std::string text;     // lower-case words
+        std::string error;    // when !ok
         bool lecture = false; // a model of the lecture's text biased the words
-        double modelMs = 0;   // time spent building that model (0 when it was kept from before)
+        bool built = false;   // that model was built for this request (not kept from before)
+        double modelMs = 0;   // time spent building it
     };
     // Decodes 16 kHz mono 16-bit little-endian PCM as one utterance; waits for a free decoder.
     // `lectureText` (may be empty) biases recognition towards its words; text without usable
