@@ -3,7 +3,8 @@
 // word error rates per voice kind and per voice, the real-time factor and the cost of building a
 // lecture's model. Writes sclite "trn" files (ref.trn, general.trn, context.trn) to --out.
 //
-//   bench_transcription --manifest FILE --out DIR [--weight W] [--set NAME VALUE]... [--general-only]
+//   bench_transcription --manifest FILE --out DIR [--weight W] [--set NAME VALUE]...
+//                       [--general-only | --context-only] [--build-text FILE]
 //
 // Manifest lines: id|kind|voice|wav file|context file|reference words (lower case).
 
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     options.decoders = 1;
     options.settings = SphinxRecognizer::defaultSettings();
     bool generalOnly = false;
+    bool contextOnly = false;
     std::string buildText;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -109,12 +111,14 @@ int main(int argc, char** argv) {
                 options.settings.emplace_back(name, value);
         } else if (arg == "--general-only") {
             generalOnly = true;
+        } else if (arg == "--context-only") {
+            contextOnly = true;
         } else if (arg == "--build-text" && i + 1 < argc) {
             buildText = argv[++i];
         } else {
             std::fprintf(stderr,
                          "usage: %s --manifest FILE --out DIR [--weight W] [--set NAME VALUE]... "
-                         "[--general-only] [--build-text FILE]\n",
+                         "[--general-only | --context-only] [--build-text FILE]\n",
                          argv[0]);
             return 2;
         }
@@ -161,7 +165,7 @@ int main(int argc, char** argv) {
         refTrn << item.reference << " (" << item.id << ")\n";
 
         auto start = std::chrono::steady_clock::now();
-        const auto plain = recognizer.recognize(pcm, check.sampleCount);
+        const auto plain = contextOnly ? SphinxRecognizer::Result{} : recognizer.recognize(pcm, check.sampleCount);
         const double plainSeconds = secondsSince(start);
         generalTrn << plain.text << " (" << item.id << ")\n";
         const int plainErrors = errors(ref, words(plain.text));
