@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -78,8 +79,12 @@ struct Tally {
     double rtf() const { return audioSeconds > 0 ? decodeSeconds / audioSeconds : 0; }
 };
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Processor time of this thread: the decoder runs on it, so the figures are those of one core
+// whatever else the machine is doing.
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 } // namespace
@@ -164,9 +169,9 @@ int main(int argc, char** argv) {
         const auto ref = words(item.reference);
         refTrn << item.reference << " (" << item.id << ")\n";
 
-        auto start = std::chrono::steady_clock::now();
+        double start = cpuSeconds();
         const auto plain = contextOnly ? SphinxRecognizer::Result{} : recognizer.recognize(pcm, check.sampleCount);
-        const double plainSeconds = secondsSince(start);
+        const double plainSeconds = cpuSeconds() - start;
         generalTrn << plain.text << " (" << item.id << ")\n";
         const int plainErrors = errors(ref, words(plain.text));
         for (const std::string& key : {item.kind, item.kind + "/" + item.voice})
@@ -176,13 +181,20 @@ int main(int argc, char** argv) {
             continue;
         }
         auto& text = contextTexts[item.context];
-        if (text.empty())
+        if (text.empty()) {
             text = readFile(item.context);
-        start = std::chrono::steady_clock::now();
+            // What the first chunk of a new lecture costs more than the next: half a second of
+            // quiet with the new text, then again with the model kept.
+            const std::string quiet(16000, '\0');
+            const double first = cpuSeconds();
+            recognizer.recognize(quiet.data(), 8000, text);
+            const double second = cpuSeconds();
+            recognizer.recognize(quiet.data(), 8000, text);
+            firstBuildMs.push_back(1000 * ((second - first) - (cpuSeconds() - second)));
+        }
+        start = cpuSeconds();
         const auto biased = recognizer.recognize(pcm, check.sampleCount, text);
-        const double biasedSeconds = secondsSince(start) - biased.modelMs / 1000.0;
-        if (biased.modelMs > 0)
-            firstBuildMs.push_back(biased.modelMs);
+        const double biasedSeconds = cpuSeconds() - start;
         contextTrn << biased.text << " (" << item.id << ")\n";
         const int biasedErrors = errors(ref, words(biased.text));
         for (const std::string& key : {item.kind, item.kind + "/" + item.voice})
@@ -199,7 +211,8 @@ int main(int argc, char** argv) {
     }
     if (!firstBuildMs.empty()) {
         std::sort(firstBuildMs.begin(), firstBuildMs.end());
-        std::printf("lecture model build, first chunk of a new text: median %.0f ms, max %.0f ms (%zu texts)\n",
+        std::printf("first chunk of a new lecture text, processor time more than the next chunk: median %.0f ms, "
+                    "max %.0f ms (%zu texts)\n",
                     firstBuildMs[firstBuildMs.size() / 2], firstBuildMs.back(), firstBuildMs.size());
     }
     if (!buildText.empty()) {
@@ -208,17 +221,16 @@ int main(int argc, char** argv) {
         if (text.size() > 20000)
             text = text.substr(text.size() - 20000);
         const std::string silence(32000, '\0'); // one second
-        const auto first = recognizer.recognize(silence.data(), 16000, text);
-        const auto start = std::chrono::steady_clock::now();
+        double start = cpuSeconds();
         recognizer.recognize(silence.data(), 16000, text);
-        const double next = secondsSince(start) * 1000;
-        const auto plainStart = std::chrono::steady_clock::now();
-        recognizer.recognize(silence.data(), 16000);
-        const double plain = secondsSince(plainStart) * 1000;
+        const double first = (cpuSeconds() - start) * 1000;
+        start = cpuSeconds();
+        recognizer.recognize(silence.data(), 16000, text);
+        const double next = (cpuSeconds() - start) * 1000;
         const auto lecture = lectaro::svc::lectureText(text);
-        std::printf("20000 characters (%zu distinct words): model built in %.0f ms; one second of audio: "
-                    "%.0f ms with the kept model, %.0f ms general\n",
-                    lecture.vocabulary.size(), first.modelMs, next, plain);
+        std::printf("20000 characters of lecture text (%zu distinct words): first chunk %.0f ms of processor "
+                    "time, next chunk %.0f ms\n",
+                    lecture.vocabulary.size(), first, next);
     }
     return 0;
 }

@@ -92,7 +92,7 @@ if [[ -x $sclite ]]; then
             grep "($kind-" "$out/$hyp.trn" >"$out/hyp-$kind.trn" || true
             [[ -s $out/ref-$kind.trn ]] || continue
             err=$("$sclite" -r "$out/ref-$kind.trn" trn -h "$out/hyp-$kind.trn" trn -i spu_id -o sum stdout 2>/dev/null |
-                awk -F'|' '/Sum\/Avg/ { split($4, f, " "); print f[6] "%"; exit }')
+                awk -F'|' '/Sum\/Avg/ { split($4, f, " "); print f[5] "%"; exit }')
             printf '%-10s %-8s %s\n' "$kind" "$hyp" "${err:-?}"
         done
     done
