@@ -102,7 +102,10 @@ struct SphinxRecognizer::Pool {
 };
 
 std::vector<std::pair<std::string, std::string>> SphinxRecognizer::defaultSettings() {
-    return {};
+    // Narrower than pocketsphinx's defaults (beam 1e-48, wbeam 7e-29, no limit on active HMMs): the
+    // defaults decode recorded speech at 0.57-0.63 of real time on one core, these at 0.39-0.42
+    // (bench/transcription), at the cost of some words.
+    return {{"-maxhmmpf", "10000"}, {"-beam", "1e-40"}, {"-wbeam", "1e-30"}};
 }
 
 SphinxRecognizer::SphinxRecognizer(std::string modelDir, int decoders)
