@@ -102,10 +102,10 @@ struct SphinxRecognizer::Pool {
 };
 
 std::vector<std::pair<std::string, std::string>> SphinxRecognizer::defaultSettings() {
-    // Narrower than pocketsphinx's defaults (beam 1e-48, wbeam 7e-29, no limit on active HMMs): the
-    // defaults decode recorded speech at 0.57-0.63 of real time on one core, these at 0.39-0.42
-    // (bench/transcription), at the cost of some words.
-    return {{"-maxhmmpf", "10000"}, {"-beam", "1e-40"}, {"-wbeam", "1e-30"}};
+    // pocketsphinx's own beams and passes: the most accurate setting measured (bench/transcription)
+    // and within 0.5 of real time on one core (0.30-0.45 with a lecture's model). Narrower beams
+    // (-maxhmmpf 10000 -beam 1e-40 -wbeam 1e-30) decode a third faster but miss a third more words.
+    return {};
 }
 
 SphinxRecognizer::SphinxRecognizer(std::string modelDir, int decoders)
