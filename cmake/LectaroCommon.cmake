@@ -4,6 +4,9 @@ target_compile_features(lectaro_common INTERFACE cxx_std_20)
 target_compile_options(lectaro_common INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 target_compile_definitions(lectaro_common INTERFACE QT_NO_CAST_FROM_ASCII QT_NO_FOREACH QT_NO_KEYWORDS)
 
+# Every test runs with a home, XDG folders and session bus of its own (never the user's).
+set(LECTARO_TEST_HOME sh ${PROJECT_SOURCE_DIR}/tests/support/with-test-home.sh)
+
 # Registers a Qt Test executable with CTest.
 #   lectaro_add_test(NAME SOURCES a.cpp b.cpp LIBS lib... [ENV VAR=value...] [WRAPPER cmd...] [LABELS l...] [TIMEOUT s])
 function(lectaro_add_test name)
@@ -12,7 +15,7 @@ function(lectaro_add_test name)
     target_link_libraries(${name} PRIVATE lectaro_common lectaro_test_support Qt6::Test ${T_LIBS})
     # Tests may build QStrings from string literals.
     target_compile_options(${name} PRIVATE -UQT_NO_CAST_FROM_ASCII -DQT_RESTRICTED_CAST_FROM_ASCII)
-    add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${LECTARO_TEST_HOME} ${T_WRAPPER} $<TARGET_FILE:${name}>)
     set(env "LECTARO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "LECTARO_BINARY_DIR=${PROJECT_BINARY_DIR}" ${T_ENV})
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
     if(T_TIMEOUT)
@@ -20,9 +23,30 @@ function(lectaro_add_test name)
     else()
         set_tests_properties(${name} PROPERTIES TIMEOUT 300)
     endif()
-    if(T_LABELS)
-        set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    lectaro_area_labels(labels)
+    list(APPEND labels ${T_LABELS})
+    list(REMOVE_DUPLICATES labels)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+endfunction()
+
+# The labels of the folder a test is registered in, for `ctest -L`: "ui", "e2e" or "core" and the
+# core area ("audio", "storage" ...) for tests/..., "service" for service/tests.
+function(lectaro_area_labels out)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" ";" parts "${rel}")
+    list(LENGTH parts count)
+    set(labels "")
+    list(GET parts 0 top)
+    if(top STREQUAL "service")
+        set(labels service)
+    elseif(top STREQUAL "tests" AND count GREATER 1)
+        list(GET parts 1 labels)
+        if(labels STREQUAL "core" AND count GREATER 2)
+            list(GET parts 2 sub)
+            list(APPEND labels ${sub})
+        endif()
     endif()
+    set(${out} "${labels}" PARENT_SCOPE)
 endfunction()
 
 # Adds every immediate subfolder of the current folder that holds a CMakeLists.txt.

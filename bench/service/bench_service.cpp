@@ -2,10 +2,13 @@
 // temporary data folder and drives it over raw HTTP/1.1 connections from several loopback
 // addresses (127.0.0.x), as many machines would.
 //   bench_service [--clients N] [--seconds S] [--instances N] [--database URL] [--no-transcribe]
+//                 [--no-attack]
 // --instances starts that many services on one store (the data folder, or with --database the
 // PostgreSQL database, which should be empty) and spreads the clients over them round robin, as
-// a proxy would; --no-transcribe leaves out the transcription figures.
+// a proxy would; --no-transcribe leaves out the transcription figures; --no-attack leaves out the
+// figures under attack (idle connections, memory, decoder fairness).
 #include "core/util/Json.h"
+#include "support/RecordingHttpServer.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -26,6 +29,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +103,30 @@ public:
         }
     }
 
+    // Sends the request (as far as the server reads it) and then reads whatever comes until the
+    // connection ends or the time is up; the bytes read.
+    qint64 sendAndDrain(const QByteArray& request, int limitSeconds) {
+        const auto end = Clock::now() + std::chrono::seconds(limitSeconds);
+        for (qsizetype done = 0; m_fd >= 0 && done < request.size();) {
+            const ssize_t n = ::send(m_fd, request.constData() + done, request.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        qint64 total = 0;
+        char chunk[65536];
+        while (m_fd >= 0 && Clock::now() < end) {
+            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            total += n;
+        }
+        return total;
+    }
+    bool sendRaw(const QByteArray& bytes) {
+        return m_fd >= 0 && ::send(m_fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL) == bytes.size();
+    }
+
 private:
     int m_fd = -1;
     QByteArray m_buffer;
@@ -128,6 +157,31 @@ QByteArray login(const std::string& from, const QString& name, const QString& pa
     if (c.exchange(request, &body) != 200)
         return {};
     return Json::parse(body)->operator[](u"token").toString().toLatin1();
+}
+
+// The service's resident memory now and at its peak since the last resetPeak(), in MB.
+double memoryMb(qint64 pid, const char* field) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(static_cast<qsizetype>(std::strlen(field))).trimmed().split(' ').front().toDouble() / 1024;
+    }
+    return -1;
+}
+
+void resetPeak(qint64 pid) {
+    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+// Sends the request whole and reads until the server closes the connection or the limit passes;
+// how many bytes came back.
+qint64 sendAndDrain(const std::string& from, const QByteArray& request, int limitSeconds) {
+    Connection c(from);
+    return c.sendAndDrain(request, limitSeconds);
 }
 
 double ms(Clock::duration d) {
@@ -177,10 +231,15 @@ int main(int argc, char** argv) {
     int seconds = 10;
     int instances = 1;
     bool transcribe = true;
+    bool attack = true;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         if (arg == "--no-transcribe") {
             transcribe = false;
+            continue;
+        }
+        if (arg == "--no-attack") {
+            attack = false;
             continue;
         }
         if (i + 1 >= argc)
@@ -194,6 +253,15 @@ int main(int argc, char** argv) {
         else if (arg == "--database")
             qputenv("LECTARO_DATABASE_URL", argv[++i]); // the services and commands started below read it
     }
+    // An upstream model server that never ends its streamed answer.
+    lectaro::test::RecordingHttpServer upstream;
+    lectaro::test::RecordingHttpServer::Response endless;
+    endless.contentType = "text/event-stream";
+    endless.body.clear();
+    endless.streamChunk =
+        "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"" + QByteArray(65536, 'a') + "\"}}]}\n\n";
+    upstream.setResponse("/v1/chat/completions", endless);
+    qputenv("LECTARO_UPSTREAM_URL", (upstream.url() + QStringLiteral("/v1")).toUtf8());
     QTemporaryDir dir;
     const QString data = dir.filePath(QStringLiteral("data"));
     const QString binary = QStringLiteral(LECTARO_SERVICE_BIN);
@@ -315,6 +383,97 @@ int main(int argc, char** argv) {
                     loginClients, seconds, done.load(), done / elapsed, percentile(all, 0.5), percentile(all, 0.99),
                     failed.load());
     }
+    const qint64 pid = services.front()->processId();
+    const QByteArray meRequest =
+        "GET /me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + tokens[0] + "\r\n\r\n";
+    // 3. Idle connections: 64 addresses each hold a keep-alive connection and send a request every
+    //    3 s, 64 more have sent half a request head; another client's /me, on a new connection.
+    if (attack) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> idle;
+        for (int i = 0; i < 64; ++i) {
+            idle.emplace_back([&, i] {
+                Connection c("127.0.5." + std::to_string(i + 1));
+                while (!stop && c.exchange(meRequest) == 200) {
+                    for (int t = 0; t < 30 && !stop; ++t)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+        }
+        std::vector<std::unique_ptr<Connection>> halfHeads;
+        for (int i = 0; i < 64; ++i) {
+            halfHeads.push_back(std::make_unique<Connection>("127.0.6." + std::to_string(i + 1)));
+            halfHeads.back()->sendRaw("GET /me HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::vector<double> latencies;
+        int failed = 0;
+        for (int i = 0; i < 10; ++i) {
+            const auto start = Clock::now();
+            if (Connection("127.0.7.1").exchange(meRequest) == 200)
+                latencies.push_back(ms(Clock::now() - start));
+            else
+                ++failed;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        stop = true;
+        halfHeads.clear();
+        for (auto& t : idle)
+            t.join();
+        std::printf("/me while 64 addresses hold idle keep-alive connections and 64 sent half a head: p50 %.0f ms, "
+                    "max %.0f ms, %d failed of 10\n",
+                    percentile(latencies, 0.5), percentile(latencies, 1.0), failed);
+    }
+    // 4. Memory: an endless streamed answer, 64 signed-in 16 MB questions at once, 64 unsigned
+    //    26 MB uploads at once; the service's peak, and what it holds 10 s after.
+    if (attack) {
+        auto figure = [&](const char* what, const std::function<void()>& run) {
+            resetPeak(pid);
+            const double before = memoryMb(pid, "VmRSS:");
+            run();
+            const double peak = memoryMb(pid, "VmHWM:");
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            std::printf("memory, %s: %.0f MB before, peak %.0f MB, %.0f MB 10 s after\n", what, before, peak,
+                        memoryMb(pid, "VmRSS:"));
+        };
+        figure("endless streamed answer", [&] {
+            const QByteArray body =
+                Json(JsonObject{{QStringLiteral("model"), QStringLiteral("m")},
+                                {QStringLiteral("stream"), true},
+                                {QStringLiteral("messages"), lectaro::util::JsonArray{JsonObject{
+                                                                 {QStringLiteral("role"), QStringLiteral("user")},
+                                                                 {QStringLiteral("content"), QStringLiteral("q")}}}}})
+                    .dump();
+            QByteArray request = jsonPost("/api/ask", body);
+            request.insert(request.indexOf("\r\n") + 2, "Authorization: Bearer " + tokens[0] + "\r\n");
+            const qint64 bytes = sendAndDrain("127.0.8.1", request, 65);
+            std::printf("  (the client read %.1f MB)\n", bytes / 1048576.0);
+        });
+        auto many = [&](const std::function<void(int)>& one) {
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 64; ++i)
+                threads.emplace_back(one, i);
+            for (auto& t : threads)
+                t.join();
+        };
+        figure("64 signed-in 16 MB questions", [&] {
+            const QByteArray body =
+                Json(JsonObject{{QStringLiteral("model"), QStringLiteral("m")},
+                                {QStringLiteral("messages"), lectaro::util::JsonArray{}},
+                                {QStringLiteral("pad"), QString(16 * 1024 * 1024 - 100, QLatin1Char('x'))}})
+                    .dump();
+            many([&](int i) {
+                QByteArray request = jsonPost("/api/ask", body);
+                request.insert(request.indexOf("\r\n") + 2,
+                               "Authorization: Bearer " + tokens[static_cast<std::size_t>(i) % tokens.size()] + "\r\n");
+                sendAndDrain("127.0.9." + std::to_string(i + 1), request, 60);
+            });
+        });
+        figure("64 unsigned 26 MB uploads", [&] {
+            const QByteArray request = upload("0123456789abcdef", QByteArray(26 * 1000 * 1000, 'x'));
+            many([&](int i) { sendAndDrain("127.0.10." + std::to_string(i + 1), request, 60); });
+        });
+    }
     if (!transcribe) {
         for (auto& service : services) {
             service->terminate();
@@ -381,6 +540,30 @@ int main(int argc, char** argv) {
                     "ms (waiting added %.0f ms)\n",
                     percentile(alone, 0.5), percentile(contended, 0.5), percentile(contended, 1.0),
                     percentile(contended, 0.5) - percentile(alone, 0.5));
+
+        // Two users upload 60 s clips back to back: every decoder for long recordings is busy.
+        if (attack) {
+            stop = false;
+            std::vector<std::thread> heavies;
+            for (int u = 0; u < 2; ++u) {
+                heavies.emplace_back([&, u] {
+                    Connection c("127.0.1." + std::to_string(u + 1));
+                    while (!stop && c.exchange(upload(tokens[static_cast<std::size_t>(u)], sixty)) == 200) {
+                    }
+                });
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            std::vector<double> two;
+            for (int i = 0; i < 3; ++i)
+                two.push_back(timeClip());
+            stop = true;
+            for (auto& t : heavies)
+                t.join();
+            std::printf(
+                "5 s clip while two others upload 60 s clips back to back: median %.0f ms, max %.0f ms (%.0f ms "
+                "over the clip alone)\n",
+                percentile(two, 0.5), percentile(two, 1.0), percentile(two, 1.0) - percentile(alone, 0.5));
+        }
     }
     for (auto& service : services) {
         service->terminate();

@@ -274,8 +274,9 @@ int userCommand(ServiceStore& store, const std::vector<std::string>& words) {
     }
     if (action == "add" && !validUsername(name))
         return fail("a user name is 1 to 64 letters, digits and . _ @ -");
-    if (action == "passwd" && !store.findUser(name))
-        return fail("no user " + name);
+    bool failed = false;
+    if (action == "passwd" && !store.findUser(name, &failed))
+        return fail(failed ? "cannot read the users" : "no user " + name);
     std::string error;
     const auto password = readNewPassword(name, &error);
     if (!password)
@@ -306,9 +307,10 @@ int confirmCommand(ServiceStore& store, const std::vector<std::string>& words, c
         if (c != ' ' && c != '-')
             code += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    const auto record = store.findUser(user->second);
+    bool failed = false;
+    const auto record = store.findUser(user->second, &failed);
     if (!record)
-        return fail("no user " + user->second);
+        return fail(failed ? "cannot read the users" : "no user " + user->second);
     switch (store.confirmCode(code, record->id, nowMs())) {
     case ConfirmResult::Confirmed:
         std::cout << "Confirmed code " << code << " for " << record->username << "\n";

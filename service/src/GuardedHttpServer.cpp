@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 namespace lectaro::svc {
 
@@ -20,8 +22,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The connection whose request this worker thread is handling (-1: none).
+thread_local int t_connection = -1;
+
 // How often a blocked read or write looks at the stop flag.
 constexpr std::chrono::milliseconds kStopCheck{200};
+// After an answer given before the whole request was read: how long the rest is read and
+// dropped at most, and how long a pause in it may be.
+constexpr std::chrono::milliseconds kLingerTotal{5'000};
+constexpr std::chrono::milliseconds kLingerGap{2'000};
 
 std::string socketAddress(const sockaddr_storage& addr, int* port) {
     char text[INET6_ADDRSTRLEN] = {0};
@@ -125,6 +134,8 @@ const char* reasonPhrase(int status) {
     switch (status) {
     case 400:
         return "Bad Request";
+    case 401:
+        return "Unauthorized";
     case 408:
         return "Request Timeout";
     case 411:
@@ -135,6 +146,8 @@ const char* reasonPhrase(int status) {
         return "Too Many Requests";
     case 431:
         return "Request Header Fields Too Large";
+    case 503:
+        return "Service Unavailable";
     default:
         return "Error";
     }
@@ -148,6 +161,26 @@ void refuse(int sock, int status, const std::string& detail, std::chrono::millis
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nConnection: close\r\n" + extraHeader + "\r\n" + body;
     sendAll(sock, response.data(), response.size(), timeout, server);
+}
+
+// Closes a connection whose request may not have been read to its end (an answer given before
+// its body arrived). Closing with unread bytes resets the connection, and a client still sending
+// would see a broken pipe instead of the answer already written to it; so the rest of what the
+// client sends is read and dropped first, for at most `linger` and until a pause of kLingerGap.
+// With no linger only what has already arrived is dropped (up to a megabyte), without waiting.
+void closeAfterReading(int sock, std::chrono::milliseconds linger, const GuardedHttpServer& server) {
+    ::shutdown(sock, SHUT_WR);
+    const bool wait = linger.count() > 0;
+    const auto end = Clock::now() + linger;
+    char scratch[16384];
+    for (int reads = 0; wait || reads < 64; ++reads) {
+        if (wait && !waitFor(sock, POLLIN, std::min(end, Clock::now() + kLingerGap), server))
+            break;
+        const ssize_t n = ::recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && (!wait || errno != EAGAIN)))
+            break;
+    }
+    ::close(sock);
 }
 
 // The library parses form bodies itself only up to 8 KB and refuses larger ones; the service reads
@@ -183,6 +216,31 @@ bool GuardedHttpServer::widenBacklog() {
     return ::listen(svr_sock_, m_limits.backlog) == 0;
 }
 
+std::function<bool()> GuardedHttpServer::clientGoneCheck() {
+    const int sock = t_connection;
+    return [sock] {
+        pollfd pfd{sock, POLLRDHUP, 0};
+        return sock >= 0 && ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+}
+
+bool GuardedHttpServer::reserveBody(std::size_t bytes) {
+    std::size_t held = m_bodyBytes.load();
+    do {
+        if (held + bytes > m_limits.bodyBytesInFlight)
+            return false;
+    } while (!m_bodyBytes.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void GuardedHttpServer::releaseBody(std::size_t bytes) {
+    m_bodyBytes -= bytes;
+    // What large bodies took goes back to the system rather than staying in the allocator's
+    // pools (each worker thread's arena would otherwise keep its own high-water mark).
+    if (bytes >= 1024u * 1024u)
+        ::malloc_trim(0);
+}
+
 bool GuardedHttpServer::admit(const std::string& address) {
     const auto& unlimited = m_limits.unlimitedAddresses;
     const bool exempt = std::find(unlimited.begin(), unlimited.end(), address) != unlimited.end();
@@ -208,13 +266,21 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     int port = 0;
     const std::string address = peerAddress(sock, &port);
     if (!admit(address)) {
+        // Whatever the refused client has sent already is dropped, without waiting for more:
+        // connections past the cap must not hold a worker.
         refuse(sock, 429, "Too many connections from this address", m_limits.writeTimeout, *this, "Retry-After: 1\r\n");
-    } else {
-        serveConnection(sock, address);
-        release(address);
+        closeAfterReading(sock, std::chrono::milliseconds(0), *this);
+        return true;
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    const Ending ending = serveConnection(sock, address);
+    release(address);
+    if (ending == Ending::Answered) {
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+    } else {
+        closeAfterReading(sock, ending == Ending::RefusedWhileSending ? kLingerTotal : std::chrono::milliseconds(0),
+                          *this);
+    }
     return true;
 }
 
@@ -241,7 +307,7 @@ std::string GuardedHttpServer::serveBuffered(std::string_view bytes) {
     return responses;
 }
 
-void GuardedHttpServer::serveConnection(socket_t sock, const std::string& address) {
+GuardedHttpServer::Ending GuardedHttpServer::serveConnection(socket_t sock, const std::string& address) {
     int port = 0;
     peerAddress(sock, &port);
     std::string buffer; // bytes received and not yet answered: the next requests, pipelined
@@ -259,44 +325,86 @@ void GuardedHttpServer::serveConnection(socket_t sock, const std::string& addres
     for (int served = 0; served < m_limits.requestsPerConnection && !stopping(); ++served) {
         // Wait for the first byte of the next request, unless it is already here.
         if (buffer.empty() && !receive(Clock::now() + m_limits.keepAlive))
-            return;
+            return Ending::Answered;
         const auto start = Clock::now();
         HeadParse parse = parseRequestHead(buffer, m_limits.maxBodyBytes);
         while (parse.state == HeadParse::State::NeedMore) {
             if (!receive(start + m_limits.headDeadline)) {
-                if (Clock::now() >= start + m_limits.headDeadline)
-                    refuse(sock, 408, "The request was not sent in time", m_limits.writeTimeout, *this);
-                return;
+                if (Clock::now() < start + m_limits.headDeadline)
+                    return Ending::Answered;
+                refuse(sock, 408, "The request was not sent in time", m_limits.writeTimeout, *this);
+                return Ending::Refused;
             }
             parse = parseRequestHead(buffer, m_limits.maxBodyBytes);
         }
-        if (parse.state == HeadParse::State::Reject) {
+        auto logRefusal = [&parse](int status) {
             const RequestHead& head = parse.head;
             logLine(
                 (head.method.empty() ? std::string("-") : loggablePath(head.method)) + " " +
                 (head.target.empty() ? std::string("-") : loggablePath(head.target.substr(0, head.target.find('?')))) +
-                " " + std::to_string(parse.status) + " 0 ms");
+                " " + std::to_string(status) + " 0 ms");
+        };
+        if (parse.state == HeadParse::State::Reject) {
+            logRefusal(parse.status);
             refuse(sock, parse.status, parse.detail, m_limits.writeTimeout, *this);
-            return;
+            return Ending::RefusedWhileSending;
         }
         const std::size_t total = parse.head.headBytes + parse.head.contentLength;
+        if (buffer.size() < total && m_headCheck) {
+            // The body is still to come: a request that will be refused anyway is refused now.
+            const HeadVerdict verdict = m_headCheck(parse.head);
+            if (verdict.status != 0) {
+                logRefusal(verdict.status);
+                refuse(sock, verdict.status, verdict.detail, m_limits.writeTimeout, *this,
+                       verdict.extraHeaders.c_str());
+                return Ending::RefusedWhileSending;
+            }
+        }
+        // Large bodies are held only while the sum of them stays within bounds.
+        const std::size_t counted = parse.head.contentLength > m_limits.smallBodyBytes ? parse.head.contentLength : 0;
+        if (counted > 0 && !reserveBody(counted)) {
+            logRefusal(503);
+            refuse(sock, 503, "The service is busy; try again shortly", m_limits.writeTimeout, *this,
+                   "Retry-After: 2\r\n");
+            return Ending::RefusedWhileSending;
+        }
+        struct Reservation {
+            GuardedHttpServer* server;
+            std::size_t bytes;
+            ~Reservation() {
+                if (bytes > 0)
+                    server->releaseBody(bytes);
+            }
+        } reservation{this, counted};
+        if (buffer.capacity() < total)
+            buffer.reserve(total);
         while (buffer.size() < total) {
             if (!receive(start + m_limits.requestDeadline)) {
-                if (Clock::now() >= start + m_limits.requestDeadline)
-                    refuse(sock, 408, "The request was not sent in time", m_limits.writeTimeout, *this);
-                return;
+                if (Clock::now() < start + m_limits.requestDeadline)
+                    return Ending::Answered;
+                refuse(sock, 408, "The request was not sent in time", m_limits.writeTimeout, *this);
+                return Ending::Refused;
             }
         }
 
-        std::string request = buffer.substr(0, total);
-        buffer.erase(0, total);
+        std::string request;
+        if (buffer.size() == total) {
+            request.swap(buffer);
+        } else {
+            request = buffer.substr(0, total);
+            buffer.erase(0, total);
+        }
         hideFormType(request, parse.head);
         BufferedRequestStream stream(sock, request, address, port, m_limits.writeTimeout, *this);
         const bool lastOne = served + 1 >= m_limits.requestsPerConnection || stopping();
         bool closed = false;
-        if (!process_request(stream, lastOne, closed, nullptr) || closed)
-            return;
+        t_connection = sock;
+        const bool answered = process_request(stream, lastOne, closed, nullptr);
+        t_connection = -1;
+        if (!answered || closed)
+            return Ending::Answered;
     }
+    return Ending::Answered;
 }
 
 } // namespace lectaro::svc

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "RequestFraming.h"
+
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +28,19 @@ struct ConnectionLimits {
     std::vector<std::string> unlimitedAddresses; // trusted proxies: they carry many clients
     int workers = 64;
     int backlog = 512;
+    // Bytes of request bodies the service holds at once, summed over every request from the
+    // moment its head arrives until it is answered; a body that would go past it is refused with
+    // 503. Bodies up to smallBodyBytes do not count, so small requests always get through.
+    std::size_t bodyBytesInFlight = 64u * 1024u * 1024u;
+    std::size_t smallBodyBytes = 64u * 1024u;
+};
+
+// What the service decides about a request from its head, before its body is read: go on
+// (status 0), or refuse it with this status, detail and further header lines ("Name: value\r\n").
+struct HeadVerdict {
+    int status = 0;
+    std::string detail;
+    std::string extraHeaders;
 };
 
 // The HTTP server with the connection handling of the service: each request is read whole
@@ -42,17 +58,35 @@ public:
     void beginStop() { m_stopping = true; }
     bool stopping() const { return m_stopping; }
 
+    // Looks at the head of every request whose body is still to come: a refused request is
+    // answered at once and its body never read.
+    void setHeadCheck(std::function<HeadVerdict(const RequestHead&)> check) { m_headCheck = std::move(check); }
+
+    // For the request this thread is handling: whether its client has closed the connection (it
+    // no longer waits for the answer). The check may be called from any thread.
+    static std::function<bool()> clientGoneCheck();
+
     // Runs the requests in `bytes` through the same framing, parsing and routing as a connection
     // would, without a socket; the responses. For fuzzing the request handling.
     std::string serveBuffered(std::string_view bytes);
 
 private:
+    // How a connection ended: every request read and answered; refused before its request was
+    // read whole (408); refused from its head while the client may still be sending the body.
+    enum class Ending { Answered, Refused, RefusedWhileSending };
+
     bool process_and_close_socket(socket_t sock) override;
-    void serveConnection(socket_t sock, const std::string& address);
+    Ending serveConnection(socket_t sock, const std::string& address);
     bool admit(const std::string& address);
     void release(const std::string& address);
 
+    // Counts a body against bodyBytesInFlight; false when it does not fit.
+    bool reserveBody(std::size_t bytes);
+    void releaseBody(std::size_t bytes);
+
     ConnectionLimits m_limits;
+    std::function<HeadVerdict(const RequestHead&)> m_headCheck;
+    std::atomic<std::size_t> m_bodyBytes{0};
     std::atomic<bool> m_stopping{false};
     std::mutex m_mutex;
     std::map<std::string, int> m_open; // address -> open connections

@@ -60,9 +60,9 @@ LoginThrottle::Admission LoginThrottle::admit(const std::string& name, const std
     auto decideWithUnsaved = [&](const ThrottleState& onDisk) {
         return decide(withUnsaved(onDisk, name, address), nowMs);
     };
-    std::optional<ThrottleStep> step = m_store.stepThrottle(name, address, decideWithUnsaved, &stored);
+    const std::optional<ThrottleStep> step = m_store.stepThrottle(name, address, decideWithUnsaved, &stored);
     if (!step)
-        step = decideWithUnsaved(ThrottleState{}); // the file cannot be read: memory alone decides
+        return Admission{false, 0, true};
     if (!step->allowed)
         return Admission{false, step->retryAfterMs};
     if (stored) {

@@ -37,7 +37,8 @@ std::int64_t retryAfterMs(const FailureCount& failures, const ThrottlePolicy& po
 // set-up) does not lock out the people who use it. Each attempt is counted as a failure before its
 // password is checked, in the same transaction that decided it may go ahead, so parallel guesses
 // get no more checks than the limits allow; a correct password takes the count back. When the
-// file refuses a write (a full disk), the counts are kept in memory instead and still apply.
+// file refuses a write (a full disk), the counts are kept in memory instead and still apply; when
+// the counts cannot even be read (the database is down), nothing is decided and nothing counted.
 class LoginThrottle {
 public:
     LoginThrottle(ServiceStore& store, ThrottlePolicy pairPolicy, ThrottlePolicy addressPolicy);
@@ -45,6 +46,7 @@ public:
     struct Admission {
         bool allowed = false;
         std::int64_t retryAfterMs = 0; // when refused
+        bool storeDown = false;        // refused because the counts cannot be read; nothing counted
     };
     // Decides whether the attempt may check its password, and counts it as failed if so.
     Admission admit(const std::string& name, const std::string& address, std::int64_t nowMs);

@@ -99,7 +99,8 @@ UpstreamResult finishAsk(const HttpReply& reply, const std::string& upstreamMode
 }
 
 UpstreamResult askUpstreamWith(const ServiceConfig& cfg, const std::string& model, const Json& messages, bool hasImages,
-                               const std::function<bool(const std::string&)>* onText) {
+                               const std::function<bool(const std::string&)>* onText,
+                               const std::function<bool()>* onKeepAlive) {
     if (cfg.ask.baseUrl.empty())
         return failure(503, "No language model is configured: set \"upstream_url\" (and \"upstream_api_key\") in the "
                             "service's configuration file, or LECTARO_UPSTREAM_URL and LECTARO_UPSTREAM_API_KEY in its "
@@ -115,12 +116,15 @@ UpstreamResult askUpstreamWith(const ServiceConfig& cfg, const std::string& mode
         return finishAsk(postJson(url, cfg.ask.apiKey, payload.toStdString(), cfg.upstreamTimeoutSeconds),
                          upstreamModel, hasImages, nullptr);
 
-    // The upstream's chunks are read as they come; each piece of text goes on at once.
-    std::string text;
+    // The upstream's chunks are read as they come; each piece of text goes on at once and is not
+    // kept here.
+    std::size_t passedOn = 0;
+    bool sawEvent = false;
     bool done = false;
     bool clientGone = false;
     std::optional<std::string> fault;
     service::EventStreamReader reader([&](const QByteArray& data) {
+        sawEvent = true;
         if (data.trimmed() == "[DONE]") {
             done = true;
             return false;
@@ -140,7 +144,12 @@ UpstreamResult askUpstreamWith(const ServiceConfig& cfg, const std::string& mode
         const Json& delta = choices.front()[u"delta"][u"content"];
         if (delta.isString() && !delta.toString().isEmpty()) {
             const std::string piece = delta.toString().toStdString();
-            text += piece;
+            passedOn += piece.size();
+            if (passedOn > kMaxUpstreamReplyBytes) {
+                fault = "The language model's answer is longer than " +
+                        std::to_string(kMaxUpstreamReplyBytes / (1024 * 1024)) + " MB; the rest was not read";
+                return false;
+            }
             if (!(*onText)(piece)) {
                 clientGone = true;
                 return false;
@@ -149,6 +158,12 @@ UpstreamResult askUpstreamWith(const ServiceConfig& cfg, const std::string& mode
         if (choices.front()[u"finish_reason"].isString())
             done = true;
         return true;
+    });
+    reader.setCommentFn([&](const QByteArray&) {
+        if ((*onKeepAlive)())
+            return true;
+        clientGone = true;
+        return false;
     });
     bool streamed = false;
     const HttpReply reply = postJsonStreaming(
@@ -168,20 +183,23 @@ UpstreamResult askUpstreamWith(const ServiceConfig& cfg, const std::string& mode
     if (!done) {
         if (!reply.reached)
             return failure(502, "The language model server broke off its answer: " + reply.error);
+        if (!sawEvent)
+            return failure(502, "The language model server broke off its answer");
         return failure(502, "The language model server ended its answer before it was complete");
     }
-    return UpstreamResult{200, {}, std::move(text)};
+    return UpstreamResult{200, {}, {}};
 }
 
 } // namespace
 
 UpstreamResult askUpstream(const ServiceConfig& cfg, const std::string& model, const Json& messages, bool hasImages) {
-    return askUpstreamWith(cfg, model, messages, hasImages, nullptr);
+    return askUpstreamWith(cfg, model, messages, hasImages, nullptr, nullptr);
 }
 
 UpstreamResult askUpstreamStreaming(const ServiceConfig& cfg, const std::string& model, const Json& messages,
-                                    bool hasImages, const std::function<bool(const std::string&)>& onText) {
-    return askUpstreamWith(cfg, model, messages, hasImages, &onText);
+                                    bool hasImages, const std::function<bool(const std::string&)>& onText,
+                                    const std::function<bool()>& onKeepAlive) {
+    return askUpstreamWith(cfg, model, messages, hasImages, &onText, &onKeepAlive);
 }
 
 UpstreamResult transcribeUpstream(const ServiceConfig& cfg, const std::string& model, const std::string& language,

@@ -25,10 +25,13 @@ UpstreamResult askUpstream(const ServiceConfig& cfg, const std::string& model, c
                            bool hasImages = false);
 
 // askUpstream with {"stream": true}: `onText` receives each piece of the answer as the upstream
-// writes it (server-sent chat-completion chunks) and returns false to stop (the client is gone).
-// An upstream that answers whole is passed on as one piece. The result carries the whole text.
+// writes it (server-sent chat-completion chunks) and returns false to stop (the client is gone);
+// `onKeepAlive` is called for each keep-alive comment, so the client hears that the model is still
+// at work. An upstream that answers whole is passed on as one piece. The text is not kept (the
+// result's is empty), and an answer longer than a whole reply may be is cut off as a failure.
 UpstreamResult askUpstreamStreaming(const ServiceConfig& cfg, const std::string& model, const util::Json& messages,
-                                    bool hasImages, const std::function<bool(const std::string& piece)>& onText);
+                                    bool hasImages, const std::function<bool(const std::string& piece)>& onText,
+                                    const std::function<bool()>& onKeepAlive);
 
 // POSTs the WAV to <url>/audio/transcriptions (fields file, model, language, prompt) asking for the
 // segment details (verbose_json, plain json when refused); text is what TranscriptFilter keeps.

@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <initializer_list>
 #include <regex>
@@ -156,28 +158,126 @@ AttemptState stateFromText(const std::string& text) {
     return AttemptState::Pending;
 }
 
-// The text with the URL's password, should libpq have quoted it, shown as "***".
-std::string withoutPassword(std::string text, const std::string& url) {
-    PQconninfoOption* options = PQconninfoParse(url.c_str(), nullptr);
-    std::string password;
-    for (PQconninfoOption* o = options; o && o->keyword; ++o) {
-        if (std::string_view(o->keyword) == "password" && o->val)
-            password = o->val;
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+bool isEscape(std::string_view text, std::size_t at) {
+    return text[at] == '%' && at + 2 < text.size() && isHexDigit(text[at + 1]) && isHexDigit(text[at + 2]);
+}
+
+// Percent-encodes what a URL's user information cannot hold as it is; escapes already written
+// ("%40") stay as they are.
+std::string encodeUserInfo(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kPlain = "-._~!$&'()*+,;=";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (std::isalnum(c) || kPlain.find(text[i]) != std::string_view::npos || isEscape(text, i)) {
+            out += text[i];
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
     }
-    PQconninfoFree(options);
-    for (std::size_t at = 0; !password.empty() && (at = text.find(password, at)) != std::string::npos; at += 3)
-        text.replace(at, password.size(), "***");
-    return text;
+    return out;
+}
+
+std::string decodePercent(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (isEscape(text, i)) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+    if (what.empty())
+        return;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
+        text.replace(at, what.size(), with);
 }
 
 } // namespace
 
-std::string maskDatabaseUrl(const std::string& url) {
-    // scheme://user:password@host... and password=... (a parameter or a conninfo keyword).
-    static const std::regex userInfo(R"(^([A-Za-z][A-Za-z0-9+.-]*://[^:/?#@]*:)[^@/?#]*@)");
+DatabaseUrl parseDatabaseUrl(const std::string& url) {
+    DatabaseUrl parts;
+    // password=... as a query parameter or a connection keyword, quoted or not.
     static const std::regex parameter(R"((^|[?&\s])(password\s*=\s*)('(?:[^'\\]|\\.)*'|[^&\s]*))");
-    std::string masked = std::regex_replace(url, userInfo, "$1***@");
-    return std::regex_replace(masked, parameter, "$1$2***");
+    for (std::sregex_iterator it(url.begin(), url.end(), parameter), end; it != end; ++it) {
+        std::string value = (*it)[3].str();
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+            value = value.substr(1, value.size() - 2);
+        parts.secrets.push_back(value);
+        parts.secrets.push_back(decodePercent(value));
+    }
+    auto maskParameters = [](const std::string& text) { return std::regex_replace(text, parameter, "$1$2***"); };
+
+    const std::size_t schemeEnd = url.find("://");
+    const std::size_t restStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const std::size_t firstAt = url.find('@', restStart);
+    // There is user information when an "@" comes before anything that would end a user name
+    // other than the ":" of its password.
+    const std::size_t userEnd = url.find_first_of(":/?#", restStart);
+    const bool hasUserInfo = schemeEnd != std::string::npos && firstAt != std::string::npos &&
+                             (userEnd == std::string::npos || userEnd >= firstAt || url[userEnd] == ':');
+    if (!hasUserInfo) {
+        parts.forDriver = url;
+        parts.shown = maskParameters(url);
+        return parts;
+    }
+    // Host names hold no "?" or "#": the query starts at the first of them after the first "@",
+    // and the user information ends at the last "@" before it.
+    const std::size_t query = url.find_first_of("?#", firstAt);
+    const std::size_t infoEnd = url.rfind('@', query == std::string::npos ? std::string::npos : query - 1);
+    const std::string_view info = std::string_view(url).substr(restStart, infoEnd - restStart);
+    const std::size_t colon = info.find(':');
+    const std::string_view user = info.substr(0, colon);
+    const std::string rest = url.substr(infoEnd + 1);
+    const std::string scheme = url.substr(0, restStart);
+    parts.forDriver = scheme + encodeUserInfo(user);
+    parts.shown = scheme + std::string(user);
+    if (colon != std::string_view::npos) {
+        const std::string_view password = info.substr(colon + 1);
+        parts.secrets.emplace_back(password);
+        parts.secrets.push_back(decodePercent(password));
+        parts.secrets.push_back(encodeUserInfo(password));
+        parts.forDriver += ":" + encodeUserInfo(password);
+        parts.shown += ":***";
+    }
+    parts.forDriver += "@" + rest;
+    parts.shown += "@" + maskParameters(rest);
+    return parts;
+}
+
+std::string maskDatabaseUrl(const std::string& url) {
+    return parseDatabaseUrl(url).shown;
+}
+
+std::string scrubDriverMessage(std::string message, const std::string& url) {
+    const DatabaseUrl parts = parseDatabaseUrl(url);
+    replaceAll(message, url, parts.shown);
+    replaceAll(message, parts.forDriver, parts.shown);
+    // Whatever else of a password the driver repeats (the part of the URL it quotes), longest
+    // first; passwords this short would only blot out letters of the message.
+    std::vector<std::string> secrets = parts.secrets;
+    std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const std::string& secret : secrets) {
+        if (secret.size() >= 3)
+            replaceAll(message, secret, "***");
+    }
+    return message;
 }
 
 // ---- PgPool ----------------------------------------------------------------------------------
@@ -282,17 +382,18 @@ PostgresServiceStore::~PostgresServiceStore() = default;
 
 std::unique_ptr<PostgresServiceStore> PostgresServiceStore::open(const std::string& url, int maxConnections,
                                                                  std::string* error) {
-    const std::string shown = maskDatabaseUrl(url);
-    std::unique_ptr<PostgresServiceStore> store(new PostgresServiceStore(url, maxConnections));
+    const DatabaseUrl parts = parseDatabaseUrl(url);
+    const std::string& shown = parts.shown;
+    std::unique_ptr<PostgresServiceStore> store(new PostgresServiceStore(parts.forDriver, maxConnections));
     std::string why;
     PgPool::Lease lease = store->m_pool.acquire(&why);
     if (!lease) {
-        *error = "cannot reach the database " + shown + ": " + withoutPassword(why, url);
+        *error = "cannot reach the database " + shown + ": " + scrubDriverMessage(why, url);
         return nullptr;
     }
     PGconn* c = lease.get();
     auto failed = [&](const std::string& what) {
-        *error = what + " " + shown + ": " + withoutPassword(errorText(c), url);
+        *error = what + " " + shown + ": " + scrubDriverMessage(errorText(c), url);
         return nullptr;
     };
     // Whichever instance takes the lock first migrates; the others wait and find it done.
@@ -336,11 +437,15 @@ bool PostgresServiceStore::addUser(const std::string& username, const std::strin
     return ok(r);
 }
 
-std::optional<UserRecord> PostgresServiceStore::findUser(const std::string& username) {
+std::optional<UserRecord> PostgresServiceStore::findUser(const std::string& username, bool* failed) {
+    if (failed)
+        *failed = true;
     PgPool::Lease c = m_pool.acquire();
     if (!c)
         return std::nullopt;
     const Result r = run(c.get(), "SELECT id, username, password_hash FROM users WHERE username = $1", {username});
+    if (failed)
+        *failed = !ok(r);
     if (!hasRow(r))
         return std::nullopt;
     return UserRecord{int64At(r, 0, 0), textAt(r, 0, 1), textAt(r, 0, 2)};

@@ -13,9 +13,21 @@ struct pg_conn;
 
 namespace lectaro::svc {
 
-// The database URL with its password (in the user-info part or a password parameter) shown as
-// "***", for messages and the log.
+// A database URL as people write it, taken apart by the service itself: the user information
+// runs to the last "@" before the query, so a password may hold "@", ":", "/" or "?" unencoded.
+struct DatabaseUrl {
+    std::string forDriver;            // user and password percent-encoded, as libpq must read them
+    std::string shown;                // the password (in the user information or a parameter) as "***"
+    std::vector<std::string> secrets; // the passwords as written and decoded, to keep out of messages
+};
+DatabaseUrl parseDatabaseUrl(const std::string& url);
+
+// The database URL with its password shown as "***", for messages and the log.
 std::string maskDatabaseUrl(const std::string& url);
+
+// A driver's message made safe to show: the URL in it (in any of its forms) is the masked one and
+// no password is left in it.
+std::string scrubDriverMessage(std::string message, const std::string& url);
 
 // A bounded pool of libpq connections to one database. A caller waits (up to a limit) for a free
 // connection when all are in use; a connection that broke, or was left inside a transaction, is
@@ -72,7 +84,7 @@ public:
 
     bool addUser(const std::string& username, const std::string& passwordHash, const std::string& createdAt,
                  bool* exists) override;
-    std::optional<UserRecord> findUser(const std::string& username) override;
+    std::optional<UserRecord> findUser(const std::string& username, bool* failed) override;
     bool setPassword(const std::string& username, const std::string& passwordHash) override;
     bool deleteUser(const std::string& username) override;
     std::optional<std::vector<std::string>> listUsers() override;

@@ -143,6 +143,8 @@ HeadParse parseRequestHead(std::string_view bytes, std::size_t maxBodyBytes) {
         } else if (equalsIgnoreCase(name, "Content-Type")) {
             const std::string_view type = trim(value.substr(0, value.find(';')));
             head.formBody = equalsIgnoreCase(type, "application/x-www-form-urlencoded");
+        } else if (equalsIgnoreCase(name, "Authorization")) {
+            head.authorization = std::string(value);
         }
     }
     if (transferEncoding)

@@ -16,6 +16,7 @@ struct RequestHead {
     std::size_t headBytes = 0;     // request line and headers, blank line included
     std::size_t contentLength = 0; // 0 when the request has no body
     bool formBody = false;         // Content-Type application/x-www-form-urlencoded
+    std::string authorization;     // the Authorization header's value, "" when none
 };
 
 // Outcome of looking at the bytes received so far on a connection.

@@ -196,6 +196,14 @@ ConfigLoad parseConfigText(const std::string& text, const std::string& path, Ser
             if (!value.isInteger() || value.toInt() < 1 || value.toInt() > 1000)
                 return failWith("\"database_connections\" must be a whole number from 1 to 1000");
             cfg.databaseConnections = static_cast<int>(value.toInt());
+        } else if (key == "speech_decoders") {
+            if (!value.isInteger() || value.toInt() < 1 || value.toInt() > 64)
+                return failWith("\"speech_decoders\" must be a whole number from 1 to 64");
+            cfg.speechDecoders = static_cast<int>(value.toInt());
+        } else if (key == "decoder_wait_seconds") {
+            if (!wantPositive() || value.toDouble() > 3600)
+                return failWith("\"decoder_wait_seconds\" must be a positive number up to 3600");
+            cfg.decoderWaitSeconds = value.toDouble();
         } else if (key == "upstream_timeout_seconds") {
             if (!wantPositive())
                 return failWith("\"upstream_timeout_seconds\" must be a positive number");

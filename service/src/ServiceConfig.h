@@ -27,6 +27,10 @@ struct ServiceConfig {
     std::map<std::string, std::string> models; // model the app asks for -> upstream model; "*" for any other
     std::string visionModel; // upstream model for questions that carry an image; empty: the mapped model
     double upstreamTimeoutSeconds = 60;
+    // Speech decoders for long recordings (0: one per core; short ones get one more), and how long
+    // a recording waits for one before it is refused as busy.
+    int speechDecoders = 0;
+    double decoderWaitSeconds = 30;
     // Failed sign-ins a user name or an address may have before further attempts must wait. One
     // address may serve many people (a shared network), so it gets more room.
     int nameFailureLimit = 5;

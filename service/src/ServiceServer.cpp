@@ -150,8 +150,11 @@ ServiceServer::ServiceServer(ServiceConfig config, ServiceStore& store)
           ThrottlePolicy{m_config.addressFailureLimit, kThrottleBaseDelayMs, kThrottleMaxDelayMs})) {
     if (m_config.transcribeEngine == "sphinx")
         m_sphinx = std::make_unique<SphinxRecognizer>(
-            m_config.sphinxModelDir, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+            m_config.sphinxModelDir, m_config.speechDecoders > 0
+                                         ? m_config.speechDecoders
+                                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     routes();
+    m_http->setHeadCheck([this](const RequestHead& head) { return checkHead(head); });
 }
 
 ServiceServer::~ServiceServer() {
@@ -249,12 +252,23 @@ void ServiceServer::routes() {
 }
 
 std::optional<UserRecord> ServiceServer::authenticate(const httplib::Request& req, httplib::Response& res) {
-    auto unauthorized = [&res](const char* detail) {
-        replyError(res, 401, detail);
-        res.set_header("WWW-Authenticate", "Bearer");
+    HeadVerdict refusal;
+    auto user = tokenUser(req.get_header_value("Authorization"), &refusal);
+    if (!user) {
+        replyError(res, refusal.status, refusal.detail);
+        if (refusal.status == 401)
+            res.set_header("WWW-Authenticate", "Bearer");
+        else
+            res.set_header("Retry-After", "2");
+    }
+    return user;
+}
+
+std::optional<UserRecord> ServiceServer::tokenUser(const std::string& header, HeadVerdict* refusal) {
+    auto unauthorized = [refusal](const char* detail) {
+        *refusal = HeadVerdict{401, detail, "WWW-Authenticate: Bearer\r\n"};
         return std::nullopt;
     };
-    const std::string header = req.get_header_value("Authorization");
     constexpr std::string_view kScheme = "bearer ";
     if (header.size() <= kScheme.size())
         return unauthorized("Not authenticated");
@@ -271,12 +285,25 @@ std::optional<UserRecord> ServiceServer::authenticate(const httplib::Request& re
     auto user = m_store.tokenUser(crypto::digestHex(token), nowMs(), &failed);
     if (failed) {
         // Not the token's fault: a 401 would sign the user out of the app.
-        replyError(res, 503, "The database cannot be reached; try again shortly");
+        *refusal = HeadVerdict{503, "The database cannot be reached; try again shortly", "Retry-After: 2\r\n"};
         return std::nullopt;
     }
     if (!user)
         return unauthorized("Invalid or expired token");
     return user;
+}
+
+HeadVerdict ServiceServer::checkHead(const RequestHead& head) {
+    const std::string path = head.target.substr(0, head.target.find('?'));
+    const std::size_t limit = path == "/api/transcribe" ? kMaxUploadBytes
+                              : path == "/api/ask"      ? kMaxAskBytes
+                                                        : kMaxJsonBytes;
+    if (head.contentLength > limit)
+        return HeadVerdict{413, "Request body is larger than " + std::to_string(limit / (1024 * 1024)) + " MB", {}};
+    HeadVerdict refusal;
+    if ((path.rfind("/api/", 0) == 0 || path == "/rate_session") && !tokenUser(head.authorization, &refusal))
+        return refusal;
+    return {};
 }
 
 bool ServiceServer::issueToken(std::int64_t userId, std::string* token) {
@@ -315,8 +342,17 @@ void ServiceServer::handleLogin(const httplib::Request& req, httplib::Response& 
     const std::string nameKey = username.substr(0, 128);
     const std::string address = clientAddress(req);
 
+    // While the store cannot be asked, nobody can be signed in, and the attempt is neither
+    // counted nor answered as a wrong password (the app would take that for one).
+    auto storeDown = [&res] { replyError(res, 503, "The database cannot be reached; try again shortly"); };
+    bool failed = false;
+    const auto user = m_store.findUser(username, &failed);
+    if (failed)
+        return storeDown();
     const std::int64_t now = nowMs();
     const auto admission = m_throttle->admit(nameKey, address, now);
+    if (admission.storeDown)
+        return storeDown();
     if (!admission.allowed) {
         const std::int64_t seconds = (admission.retryAfterMs + 999) / 1000;
         replyError(res, 429, "Too many failed sign-in attempts. Try again in " + std::to_string(seconds) + " seconds.");
@@ -324,7 +360,6 @@ void ServiceServer::handleLogin(const httplib::Request& req, httplib::Response& 
         return;
     }
 
-    const auto user = m_store.findUser(username);
     std::call_once(m_dummyOnce, [this] { m_dummyHash = crypto::hashPassword(crypto::randomHex(16)); });
     const bool valid = crypto::verifyPassword(password, user ? user->passwordHash : m_dummyHash) && user;
     if (!valid) {
@@ -488,9 +523,13 @@ void ServiceServer::handleTranscribe(const httplib::Request& req, httplib::Respo
                            "\"; this service has: " + std::string(SphinxRecognizer::languages()));
             return;
         }
-        const auto result = m_sphinx->recognize(wav.data() + check.dataOffset, check.sampleCount, context);
+        const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(m_config.decoderWaitSeconds * 1000));
+        const auto result = m_sphinx->recognize(wav.data() + check.dataOffset, check.sampleCount, context, wait,
+                                                GuardedHttpServer::clientGoneCheck());
         if (!result.ok) {
             replyError(res, 503, result.error);
+            if (result.busy)
+                res.set_header("Retry-After", "5");
             return;
         }
         reply(res, 200, JsonObject{{QStringLiteral("text"), Json(qs(result.text))}});
@@ -595,12 +634,15 @@ void ServiceServer::streamAnswer(httplib::Response& res, const QString& model, J
         // Each piece goes to the client as the upstream writes it; a client that is gone ends the
         // upstream request too.
         const UpstreamResult result = askUpstreamStreaming(
-            m_config, model.toStdString(), messages, hasImages, [&sink, &model](const std::string& piece) {
+            m_config, model.toStdString(), messages, hasImages,
+            [&sink, &model](const std::string& piece) {
                 return writeAll(
                     sink,
                     chunkEvent(model, JsonObject{{QStringLiteral("delta"),
                                                   Json(JsonObject{{QStringLiteral("content"), Json(qs(piece))}})}}));
-            });
+            },
+            // The model is still at work: the client hears so and does not give up on the silence.
+            [&sink] { return writeAll(sink, ": keep-alive\n\n"); });
         if (result.status == 200) {
             if (writeAll(sink, chunkEvent(model, JsonObject{{QStringLiteral("delta"), Json(JsonObject{})},
                                                             {QStringLiteral("finish_reason"), Json("stop")}})))

@@ -23,6 +23,8 @@ namespace lectaro::svc {
 
 class GuardedHttpServer;
 class LoginThrottle;
+struct HeadVerdict;
+struct RequestHead;
 class SphinxRecognizer;
 
 // The HTTP side of the service: sign-in, code sign-in, transcription, answering and ratings.
@@ -57,6 +59,12 @@ public:
 private:
     void routes();
     std::optional<UserRecord> authenticate(const httplib::Request& req, httplib::Response& res);
+    // The user a bearer token in an Authorization header belongs to; nothing with *refusal set
+    // to the answer (401, or 503 when the store cannot be asked).
+    std::optional<UserRecord> tokenUser(const std::string& authorization, HeadVerdict* refusal);
+    // Refuses from its head a request whose body is over its endpoint's limit or that lacks a
+    // valid token where one is needed, so that body is never read.
+    HeadVerdict checkHead(const RequestHead& head);
     bool issueToken(std::int64_t userId, std::string* token);
     // The client's address: the peer, or the address a trusted proxy appended to X-Forwarded-For.
     std::string clientAddress(const httplib::Request& req) const;

@@ -71,7 +71,9 @@ public:
     // False with *exists set when the name is taken.
     virtual bool addUser(const std::string& username, const std::string& passwordHash, const std::string& createdAt,
                          bool* exists) = 0;
-    virtual std::optional<UserRecord> findUser(const std::string& username) = 0;
+    // The user, or nothing; *failed (when given) tells an unknown name from a store that could
+    // not be asked.
+    virtual std::optional<UserRecord> findUser(const std::string& username, bool* failed) = 0;
     // Replaces the password, revokes the user's sessions and lifts their sign-in delays; false
     // when there is no such user.
     virtual bool setPassword(const std::string& username, const std::string& passwordHash) = 0;

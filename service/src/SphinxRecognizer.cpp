@@ -10,6 +10,7 @@
 #include <sphinxbase/ngram_model.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,8 @@ constexpr const char* kGeneralSearch = "general";
 // Words a decoder's dictionary may gain from lecture texts before the decoder is loaded afresh
 // (a dictionary only grows): keeps its memory bounded however many lectures it hears.
 constexpr std::size_t kMaxAddedWords = 40'000;
+// How much lower long recordings run than everything else (a nice value).
+constexpr int kLongClipNice = 10;
 
 } // namespace
 
@@ -84,14 +87,24 @@ struct SphinxRecognizer::Decoder {
     }
 };
 
+// A request waiting for a decoder; the pool hands it one by setting `decoder`.
+struct SphinxRecognizer::Waiter {
+    std::int64_t dueMs = 0; // arrival plus the recording's length: the queue's order
+    bool longClip = false;
+    std::uint64_t lectureKey = 0; // the model of its lecture's text (0: none)
+    Decoder* decoder = nullptr;
+};
+
 struct SphinxRecognizer::Pool {
     std::string modelDir;
     Options options;
-    int capacity = 1;
+    int capacity = 1; // decoders long recordings may hold at once; short ones get one more
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::unique_ptr<Decoder>> decoders; // every loaded decoder
     std::vector<Decoder*> idle;
+    std::vector<Waiter*> waiting;
+    int busyLong = 0; // decoders held by long recordings
     int loading = 0;
     std::string loadError; // once the model failed to load, every request fails with this
     std::atomic<bool> aborted{false};
@@ -99,6 +112,12 @@ struct SphinxRecognizer::Pool {
     std::unique_ptr<Decoder> load(std::string* error) const;
     // Starts loading one more decoder on a thread of its own; call with the mutex held.
     static void loadOneMore(const std::shared_ptr<Pool>& pool);
+    // Hands idle decoders to the waiting requests in their order, and has more loaded while the
+    // pool may grow; call with the mutex held.
+    static void dispatch(const std::shared_ptr<Pool>& pool);
+    // The idle decoder that serves a waiter best: one holding its lecture's model, else one
+    // holding no model another waiter needs, else any; call with the mutex held.
+    std::vector<Decoder*>::iterator bestIdleFor(const Waiter& waiter);
 };
 
 std::vector<std::pair<std::string, std::string>> SphinxRecognizer::defaultSettings() {
@@ -185,6 +204,7 @@ void SphinxRecognizer::Pool::loadOneMore(const std::shared_ptr<Pool>& pool) {
         if (loaded) {
             pool->idle.push_back(loaded.get());
             pool->decoders.push_back(std::move(loaded));
+            dispatch(pool);
         } else if (!pool->aborted) {
             pool->loadError = error;
         }
@@ -192,54 +212,116 @@ void SphinxRecognizer::Pool::loadOneMore(const std::shared_ptr<Pool>& pool) {
     }).detach();
 }
 
-SphinxRecognizer::Decoder* SphinxRecognizer::acquire(std::string* error, std::uint64_t lectureKey) {
+std::vector<SphinxRecognizer::Decoder*>::iterator SphinxRecognizer::Pool::bestIdleFor(const Waiter& waiter) {
+    if (waiter.lectureKey != 0) {
+        const auto holder =
+            std::find_if(idle.begin(), idle.end(), [&waiter](const Decoder* d) { return d->holds(waiter.lectureKey); });
+        if (holder != idle.end())
+            return holder;
+    }
+    const auto neededByOthers = [&](const Decoder* d) {
+        return std::any_of(waiting.begin(), waiting.end(), [&](const Waiter* other) {
+            return other != &waiter && !other->decoder && other->lectureKey != 0 && d->holds(other->lectureKey);
+        });
+    };
+    const auto spare = std::find_if(idle.rbegin(), idle.rend(), [&](const Decoder* d) { return !neededByOthers(d); });
+    return spare != idle.rend() ? std::prev(spare.base()) : idle.end() - 1;
+}
+
+void SphinxRecognizer::Pool::dispatch(const std::shared_ptr<Pool>& pool) {
+    std::stable_sort(pool->waiting.begin(), pool->waiting.end(),
+                     [](const Waiter* a, const Waiter* b) { return a->dueMs < b->dueMs; });
+    int longRoom = pool->capacity - pool->busyLong;
+    int wanted = 0;
+    bool handed = false;
+    for (Waiter* waiter : pool->waiting) {
+        if (waiter->decoder || (waiter->longClip && longRoom <= 0))
+            continue;
+        if (waiter->longClip)
+            --longRoom;
+        if (pool->idle.empty()) {
+            ++wanted;
+            continue;
+        }
+        const auto chosen = pool->bestIdleFor(*waiter);
+        waiter->decoder = *chosen;
+        pool->idle.erase(chosen);
+        if (waiter->longClip)
+            ++pool->busyLong;
+        handed = true;
+    }
+    const int room = pool->capacity + 1 - static_cast<int>(pool->decoders.size()) - pool->loading;
+    for (int more = std::min(wanted - pool->loading, room); more > 0; --more)
+        loadOneMore(pool);
+    if (handed)
+        pool->changed.notify_all();
+}
+
+SphinxRecognizer::Decoder* SphinxRecognizer::acquire(std::size_t sampleCount, std::uint64_t lectureKey,
+                                                     std::chrono::milliseconds maxWait,
+                                                     const std::function<bool()>& gone, Result* failure) {
+    using Clock = std::chrono::steady_clock;
     Pool& pool = *m_pool;
+    const auto now = Clock::now();
+    const auto deadline = maxWait.count() > 0 ? now + maxWait : Clock::time_point::max();
+    Waiter me;
+    me.dueMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() +
+               static_cast<std::int64_t>(sampleCount / 16);
+    me.longClip = sampleCount > kShortClipSamples;
+    me.lectureKey = lectureKey;
     std::unique_lock lock(pool.mutex);
+    pool.waiting.push_back(&me);
+    Pool::dispatch(m_pool);
+    auto leave = [&](std::string error) {
+        std::erase(pool.waiting, &me);
+        if (me.decoder) {
+            pool.idle.push_back(me.decoder);
+            if (me.longClip)
+                --pool.busyLong;
+            Pool::dispatch(m_pool);
+        }
+        failure->error = std::move(error);
+        return nullptr;
+    };
     for (;;) {
-        if (pool.aborted) {
-            *error = "The service is stopping";
-            return nullptr;
+        if (pool.aborted)
+            return leave("The service is stopping");
+        if (!pool.loadError.empty())
+            return leave(pool.loadError);
+        if (me.decoder) {
+            std::erase(pool.waiting, &me);
+            return me.decoder;
         }
-        if (!pool.loadError.empty()) {
-            *error = pool.loadError;
-            return nullptr;
+        if (gone && gone())
+            return leave("The client closed the connection");
+        if (Clock::now() >= deadline) {
+            failure->busy = true;
+            return leave("Every speech decoder is busy; try again shortly");
         }
-        if (!pool.idle.empty()) {
-            // A decoder that already holds this lecture's model is worth the most.
-            auto chosen = pool.idle.end() - 1;
-            if (lectureKey != 0) {
-                const auto holder = std::find_if(pool.idle.begin(), pool.idle.end(),
-                                                 [lectureKey](const Decoder* d) { return d->holds(lectureKey); });
-                if (holder != pool.idle.end())
-                    chosen = holder;
-            }
-            Decoder* decoder = *chosen;
-            pool.idle.erase(chosen);
-            return decoder;
-        }
-        if (static_cast<int>(pool.decoders.size()) + pool.loading < pool.capacity)
-            Pool::loadOneMore(m_pool);
-        pool.changed.wait(lock);
+        // Woken when a decoder is handed out; a client that leaves is noticed within the step.
+        const auto step = Clock::now() + std::chrono::milliseconds(200);
+        pool.changed.wait_until(lock, std::min(deadline, step));
     }
 }
 
-void SphinxRecognizer::giveBack(Decoder* decoder) {
-    std::unique_ptr<Decoder> retired;
-    {
-        std::lock_guard lock(m_pool->mutex);
-        if (decoder->addedWords > kMaxAddedWords) {
-            // Its dictionary has grown enough: the next request that needs a decoder loads a fresh one.
-            const auto it = std::find_if(m_pool->decoders.begin(), m_pool->decoders.end(),
-                                         [decoder](const auto& d) { return d.get() == decoder; });
-            if (it != m_pool->decoders.end()) {
-                retired = std::move(*it);
-                m_pool->decoders.erase(it);
-            }
-        } else {
-            m_pool->idle.push_back(decoder);
+void SphinxRecognizer::giveBack(Decoder* decoder, bool longClip, bool discard) {
+    std::unique_ptr<Decoder> dropped; // freed once the lock is let go
+    std::lock_guard lock(m_pool->mutex);
+    // A decoder whose dictionary has grown enough is dropped too: the next request that needs
+    // one loads a fresh one.
+    if (discard || decoder->addedWords > kMaxAddedWords) {
+        const auto it = std::find_if(m_pool->decoders.begin(), m_pool->decoders.end(),
+                                     [decoder](const auto& d) { return d.get() == decoder; });
+        if (it != m_pool->decoders.end()) {
+            dropped = std::move(*it);
+            m_pool->decoders.erase(it);
         }
+    } else {
+        m_pool->idle.push_back(decoder);
     }
-    m_pool->changed.notify_all();
+    if (longClip)
+        --m_pool->busyLong;
+    Pool::dispatch(m_pool);
 }
 
 void SphinxRecognizer::abort() {
@@ -251,10 +333,13 @@ void SphinxRecognizer::abort() {
 }
 
 bool SphinxRecognizer::preload(std::string* error) {
-    Decoder* decoder = acquire(error, 0);
-    if (!decoder)
+    Result failure;
+    Decoder* decoder = acquire(0, 0, kNoWaitLimit, {}, &failure);
+    if (!decoder) {
+        *error = failure.error;
         return false;
-    giveBack(decoder);
+    }
+    giveBack(decoder, false, false);
     return true;
 }
 
@@ -340,19 +425,38 @@ bool SphinxRecognizer::useLecture(Decoder* d, const LectureText& text) {
 }
 
 SphinxRecognizer::Result SphinxRecognizer::recognize(const char* pcm, std::size_t sampleCount,
-                                                     std::string_view lectureText) {
-    Result result;
+                                                     std::string_view lectureText, std::chrono::milliseconds maxWait,
+                                                     const std::function<bool()>& gone) {
     // Read before a decoder is taken: the words decide which decoder serves best.
     const LectureText text = svc::lectureText(lectureText);
-    Decoder* d = acquire(&result.error, text.key);
+    Result result;
+    Decoder* d = acquire(sampleCount, text.key, maxWait, gone, &result);
     if (!d)
         return result;
     struct Return {
         SphinxRecognizer* self;
         Decoder* decoder;
-        ~Return() { self->giveBack(decoder); }
-    } giveBackLater{this, d};
+        bool longClip;
+        bool discard = false;
+        ~Return() { self->giveBack(decoder, longClip, discard); }
+    } giveBackLater{this, d, sampleCount > kShortClipSamples};
+    if (giveBackLater.longClip) {
+        // Long recordings decode at a lower priority, on a thread of their own (a worker thread's
+        // priority could not be raised again): a short clip beside them gets the processor first.
+        std::thread lowered([&] {
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLongClipNice);
+            result = decode(d, pcm, sampleCount, text, gone, &giveBackLater.discard);
+        });
+        lowered.join();
+        return result;
+    }
+    return decode(d, pcm, sampleCount, text, gone, &giveBackLater.discard);
+}
 
+SphinxRecognizer::Result SphinxRecognizer::decode(Decoder* d, const char* pcm, std::size_t sampleCount,
+                                                  const LectureText& text, const std::function<bool()>& gone,
+                                                  bool* discard) {
+    Result result;
     if (!text.empty()) {
         const auto start = std::chrono::steady_clock::now();
         result.built = !d->holds(text.key);
@@ -375,10 +479,12 @@ SphinxRecognizer::Result SphinxRecognizer::recognize(const char* pcm, std::size_
     std::vector<int16> block(kBlock);
     const auto* bytes = reinterpret_cast<const unsigned char*>(pcm);
     for (std::size_t done = 0; done < sampleCount;) {
-        if (m_pool->aborted) {
+        if (m_pool->aborted || (gone && gone())) {
             // Not ended: ending runs the final search passes over everything heard so far, which
-            // takes seconds, and the process is about to go anyway.
-            result.error = "The service is stopping";
+            // takes seconds, and nobody waits for the words. A decoder left inside an utterance
+            // cannot start another, so it is dropped (a fresh one loads when needed).
+            result.error = m_pool->aborted ? "The service is stopping" : "The client closed the connection";
+            *discard = true;
             return result;
         }
         const std::size_t n = std::min(kBlock, sampleCount - done);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,16 +16,21 @@ struct LectureText;
 
 // Offline English speech recognition with the pocketsphinx model in one folder (its acoustic
 // model "en-us", language model "en-us.lm.bin" and dictionary "cmudict-en-us.dict"). A small
-// pool of decoders (one per core by default) serves the requests; each decoder is loaded on
-// first need and decodes one request at a time. Every request starts from the decoder's state
-// right after loading, so what one request heard never changes the words of the next.
+// pool of decoders serves the requests; each decoder is loaded on first need and decodes one
+// request at a time. Every request starts from the decoder's state right after loading, so what
+// one request heard never changes the words of the next.
+//
+// Long recordings may take `decoders` of them at once; one more is kept for short ones, so a
+// short clip never waits behind long ones. Requests that wait are served by the earliest moment
+// they would be done if decoded at once (arrival plus length): short clips go first, and a long
+// one that waits is not passed for ever. Nobody waits longer than the limit given.
 //
 // A request may bring the lecture's own text (slides, notes, what was said so far). Its words
 // then bias recognition: a small trigram model of the text is interpolated with the general one,
 // and words the dictionary lacks get a pronunciation from flite. Each decoder keeps the models it
 // built for the last distinct texts (least recently used go first), so the next chunk of the same
-// lecture costs nothing extra; a request goes to a decoder that holds its text's model when one
-// is free.
+// lecture costs nothing extra; when a request's turn comes, it gets a free decoder that holds its
+// text's model if there is one.
 class SphinxRecognizer {
 public:
     struct Options {
@@ -57,27 +64,44 @@ public:
         bool ok = false;
         std::string text;     // lower-case words
         std::string error;    // when !ok
+        bool busy = false;    // no decoder came free in time
         bool lecture = false; // a model of the lecture's text biased the words
         bool built = false;   // that model was built for this request (not kept from before)
         double modelMs = 0;   // time spent building it
     };
-    // Decodes 16 kHz mono 16-bit little-endian PCM as one utterance; waits for a free decoder.
-    // `lectureText` (may be empty) biases recognition towards its words; text without usable
-    // English words leaves the general model alone.
-    Result recognize(const char* pcm, std::size_t sampleCount, std::string_view lectureText = {});
+    // Recordings up to this many samples (10 s) count as short.
+    static constexpr std::size_t kShortClipSamples = 10 * 16000;
+    // A wait for a decoder that lasts as long as it takes.
+    static constexpr std::chrono::milliseconds kNoWaitLimit{0};
+
+    // Decodes 16 kHz mono 16-bit little-endian PCM as one utterance. `lectureText` (may be empty)
+    // biases recognition towards its words; text without usable English words leaves the general
+    // model alone. Waits at most maxWait for a decoder (then fails with busy set) and gives up,
+    // waiting or decoding, once `gone` says the request's client has left.
+    Result recognize(const char* pcm, std::size_t sampleCount, std::string_view lectureText = {},
+                     std::chrono::milliseconds maxWait = kNoWaitLimit, const std::function<bool()>& gone = {});
     // Ends every running and waiting recognition at once (they fail); used when the service stops.
     void abort();
 
 private:
     struct Decoder;
     struct Pool;
-    // A free decoder (having one more loaded when the pool is not full), or null with *error. One
-    // that holds the model of the lecture `lectureKey` (0: none) is preferred.
-    Decoder* acquire(std::string* error, std::uint64_t lectureKey);
-    void giveBack(Decoder* decoder);
+    struct Waiter;
+    // A free decoder in the queue's order (having one more loaded when the pool may grow), or
+    // null with *failure. Of the free ones, one that holds the model of the lecture `lectureKey`
+    // (0: none) is preferred.
+    Decoder* acquire(std::size_t sampleCount, std::uint64_t lectureKey, std::chrono::milliseconds maxWait,
+                     const std::function<bool()>& gone, Result* failure);
+    // Decodes the recording as one utterance on a decoder held, with the lecture's model when the
+    // text has usable words; *discard when the decoder cannot be used again.
+    Result decode(Decoder* d, const char* pcm, std::size_t sampleCount, const LectureText& text,
+                  const std::function<bool()>& gone, bool* discard);
     // Makes the model of the lecture's text the decoder's search, building it unless the decoder
     // keeps it already; false when it cannot be built (the general model is used then).
     bool useLecture(Decoder* decoder, const LectureText& text);
+    // Returns a decoder to the pool, or drops it when it cannot be used again (discard) or its
+    // dictionary has grown too far.
+    void giveBack(Decoder* decoder, bool longClip, bool discard);
 
     // Shared with the threads that load decoders: a model takes seconds to load and cannot be
     // interrupted, so a stop does not wait for them; they finish on their own.

@@ -139,11 +139,14 @@ bool SqliteServiceStore::addUser(const std::string& username, const std::string&
     return ok;
 }
 
-std::optional<UserRecord> SqliteServiceStore::findUser(const std::string& username) {
+std::optional<UserRecord> SqliteServiceStore::findUser(const std::string& username, bool* failed) {
     std::lock_guard lock(m_mutex);
     SqliteStatement st = m_db.prepare("SELECT id, username, password_hash FROM users WHERE username = ?");
     st.bind(1, username);
-    if (st.step() != Step::Row)
+    const Step step = st.step();
+    if (failed)
+        *failed = step == Step::Error;
+    if (step != Step::Row)
         return std::nullopt;
     return UserRecord{st.int64(0), st.utf8(1), st.utf8(2)};
 }

@@ -21,7 +21,7 @@ public:
 
     bool addUser(const std::string& username, const std::string& passwordHash, const std::string& createdAt,
                  bool* exists) override;
-    std::optional<UserRecord> findUser(const std::string& username) override;
+    std::optional<UserRecord> findUser(const std::string& username, bool* failed) override;
     bool setPassword(const std::string& username, const std::string& passwordHash) override;
     bool deleteUser(const std::string& username) override;
     std::optional<std::vector<std::string>> listUsers() override;

@@ -9,9 +9,6 @@ namespace lectaro::svc {
 
 namespace {
 
-// Upstream answers larger than this are cut off as failures.
-constexpr std::size_t kMaxReplyBytes = 16u * 1024u * 1024u;
-
 using service::curl::EasyHandle;
 using service::curl::HeaderList;
 using service::curl::Mime;
@@ -19,7 +16,7 @@ using service::curl::Mime;
 size_t collect(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<std::string*>(user);
     const size_t n = size * count;
-    if (body->size() + n > kMaxReplyBytes)
+    if (body->size() + n > kMaxUpstreamReplyBytes)
         return 0; // aborts the transfer
     body->append(data, n);
     return n;
@@ -35,17 +32,22 @@ struct StreamTarget {
     bool streaming = false;
 };
 
+// Whether the reply whose head is in is a successful event stream.
+bool isEventStream(CURL* curl) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const char* type = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+    return status >= 200 && status < 300 && type &&
+           QByteArray(type).trimmed().toLower().startsWith("text/event-stream");
+}
+
 size_t stream(char* data, size_t size, size_t count, void* user) {
     auto* target = static_cast<StreamTarget*>(user);
     const size_t n = size * count;
     if (!target->decided) {
         target->decided = true;
-        long status = 0;
-        curl_easy_getinfo(target->curl, CURLINFO_RESPONSE_CODE, &status);
-        const char* type = nullptr;
-        curl_easy_getinfo(target->curl, CURLINFO_CONTENT_TYPE, &type);
-        target->streaming = status >= 200 && status < 300 && type &&
-                            QByteArray(type).trimmed().toLower().startsWith("text/event-stream");
+        target->streaming = isEventStream(target->curl);
     }
     if (!target->streaming)
         return collect(data, size, count, target->body);
@@ -119,6 +121,9 @@ HttpReply postJsonStreaming(const std::string& url, const std::string& apiKey, c
     StreamTarget target;
     target.onStream = &onStream;
     HttpReply reply = perform(curl.get(), url, apiKey, headers, timeoutSeconds, &target);
+    // A stream that ended (or broke) right after its head never reached the write callback.
+    if (!target.decided)
+        target.streaming = isEventStream(curl.get());
     if (streamed)
         *streamed = target.streaming;
     return reply;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -22,6 +23,9 @@ struct UploadFile {
     std::string contentType;
     const std::string* content = nullptr; // not copied; must outlive the call
 };
+
+// Upstream answers larger than this are cut off as failures, streamed ones too.
+inline constexpr std::size_t kMaxUpstreamReplyBytes = 16u * 1024u * 1024u;
 
 // Blocking HTTP(S) POSTs to an upstream model server, with the key as a bearer token when not
 // empty. Redirects are not followed (they would carry the key elsewhere). Built on the core's

@@ -16,6 +16,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <memory>
 
 using namespace lectaro::service;
@@ -196,6 +197,8 @@ private Q_SLOTS:
     void askWithoutUpstream();
     void askStreamsFromUpstream_data();
     void askStreamsFromUpstream();
+    void askStreamPassesOnKeepAlives();
+    void endlessStreamIsCutOff();
     void askRejectsMalformedRequests_data();
     void askRejectsMalformedRequests();
     void rateSession_data();
@@ -785,6 +788,8 @@ void TestService::askStreamsFromUpstream_data() {
     QTest::newRow("upstream answers whole") << QList<QByteArray>{} << "=Whole answer.";
     QTest::newRow("upstream breaks off") << QList<QByteArray>{delta("Entropy")}
                                          << "The language model server ended its answer before it was complete";
+    QTest::newRow("upstream ends after its head")
+        << QList<QByteArray>{QByteArray()} << "The language model server broke off its answer";
 }
 
 void TestService::askStreamsFromUpstream() {
@@ -824,6 +829,74 @@ void TestService::askStreamsFromUpstream() {
     // Each piece reached the app on its own, as the upstream wrote it.
     QCOMPARE(progress.size(), pieces.isEmpty() ? 1 : 3);
     QCOMPARE(progress.last(), result.mid(1));
+}
+
+namespace {
+
+// POSTs a streamed question to the service with a raw HTTP client; the answer's bytes go to
+// `receive` as they come.
+httplib::Result postStreamedQuestion(const QString& base, const QString& token,
+                                     const std::function<bool(const char*, size_t)>& receive) {
+    httplib::Client client(base.toStdString());
+    client.set_read_timeout(120);
+    const Json body(JsonObject{{"model", "m"}, {"messages", question()}, {"stream", true}});
+    httplib::Request request;
+    request.method = "POST";
+    request.path = "/api/ask";
+    request.headers = {{"Authorization", "Bearer " + token.toStdString()}, {"Content-Type", "application/json"}};
+    request.body = body.dump().toStdString();
+    request.content_receiver = [&receive](const char* data, size_t size, uint64_t, uint64_t) {
+        return receive(data, size);
+    };
+    return client.send(request);
+}
+
+} // namespace
+
+void TestService::askStreamPassesOnKeepAlives() {
+    // A model thinking for a long time sends comments meanwhile; the app must hear them too, or
+    // it gives up on the silence.
+    RecordingHttpServer::Response response;
+    response.contentType = "text/event-stream";
+    response.body.clear();
+    response.pieces = {": keep-alive\n\n", ": keep-alive\n\n",
+                       "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"Hi\"}}]}\n\n",
+                       "data: [DONE]\n\n"};
+    response.streamIntervalMs = 30;
+    m_upstream->setResponse("/v1/chat/completions", response);
+    QByteArray received;
+    const auto result = postStreamedQuestion(m_proxied->url(), m_proxiedToken, [&](const char* data, size_t size) {
+        received.append(data, static_cast<qsizetype>(size));
+        return true;
+    });
+    QVERIFY(result);
+    QCOMPARE(result->status, 200);
+    QCOMPARE(received.count(": keep-alive\n\n"), 2);
+    QVERIFY2(received.indexOf(": keep-alive") < received.indexOf("\"Hi\""), received.constData());
+    QVERIFY2(received.endsWith("data: [DONE]\n\n"), received.constData());
+}
+
+void TestService::endlessStreamIsCutOff() {
+    // An upstream that never ends its answer: what went on is not kept, and the answer ends at the
+    // size a whole reply may have.
+    RecordingHttpServer::Response response;
+    response.contentType = "text/event-stream";
+    response.body.clear();
+    response.streamChunk =
+        "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"" + QByteArray(65536, 'a') + "\"}}]}\n\n";
+    m_upstream->setResponse("/v1/chat/completions", response);
+    qint64 total = 0;
+    QByteArray tail;
+    const auto result = postStreamedQuestion(m_proxied->url(), m_proxiedToken, [&](const char* data, size_t size) {
+        total += static_cast<qint64>(size);
+        tail = (tail + QByteArray(data, static_cast<qsizetype>(size))).right(4096);
+        return true;
+    });
+    m_upstream->setResponse("/v1/chat/completions", RecordingHttpServer::Response::json("{}"));
+    QVERIFY(result);
+    QVERIFY(total > 16 * 1024 * 1024);
+    QVERIFY2(tail.contains("The language model's answer is longer than 16 MB; the rest was not read"),
+             tail.right(300).constData());
 }
 
 void TestService::askUpstreamFailures_data() {

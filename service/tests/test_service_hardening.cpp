@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -65,6 +66,7 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool isOpen() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
     bool send(const QByteArray& bytes) {
         qsizetype done = 0;
         while (m_fd >= 0 && done < bytes.size()) {
@@ -97,6 +99,11 @@ public:
             out.append(buffer, n);
         }
         return out;
+    }
+    // Waits until something (or the end of the connection) can be read.
+    bool waitReadable(int deadlineMs) {
+        pollfd pfd{m_fd, POLLIN, 0};
+        return m_fd >= 0 && ::poll(&pfd, 1, deadlineMs) > 0;
     }
     // Reads one whole response (head and Content-Length body) within the deadline.
     QByteArray readResponse(int deadlineMs) {
@@ -157,6 +164,17 @@ QByteArray httpFrom(const char* from, quint16 port, const QByteArray& method, co
     if (!connection.send(request))
         return {};
     return connection.readResponse(30000);
+}
+
+// A transcription request for the WAV file as raw bytes.
+QByteArray uploadRequest(const QString& token, const QByteArray& wav) {
+    const QByteArray form = "--b\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n"
+                            "Content-Type: audio/wav\r\n\r\n" +
+                            wav + "\r\n--b--\r\n";
+    return "POST /api/transcribe HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+           token.toLatin1() +
+           "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " + QByteArray::number(form.size()) +
+           "\r\n\r\n" + form;
 }
 
 int loginFrom(const char* from, quint16 port, const QString& name, const QString& password) {
@@ -271,11 +289,15 @@ private Q_SLOTS:
     void brokenFramingIsAnsweredAtOnce();
     void pipelinedRequestsAreAllAnswered();
     void formBodiesHaveTheJsonLimit();
+    void refusedClientStillSendingReadsTheAnswer_data();
+    void refusedClientStillSendingReadsTheAnswer();
+    void bodiesInFlightAreBounded();
 
     void longAudioIsRefused();
     void oneUserDoesNotStallTheOthers();
     void decoderForgetsEarlierRequests();
     void stopsPromptlyDuringTranscription();
+    void decodersAreSharedFairly();
 
     void lockoutStaysWithTheGuessingAddress();
     void sharedAddressKeepsItsKnownUsers();
@@ -283,6 +305,7 @@ private Q_SLOTS:
     void unlockAndNewPasswordLiftTheDelay();
     void codeRequestsDoNotLockOutOthers();
     void fullDiskStillCountsFailures();
+    void databaseOutageNeitherSignsOutNorCounts();
 
     void dataFolderPermissions();
     void releaseBuildMakesNoCoreDumps();
@@ -398,6 +421,76 @@ void TestServiceHardening::formBodiesHaveTheJsonLimit() {
              QString("Request body is larger than 1 MB"));
 }
 
+void TestServiceHardening::refusedClientStillSendingReadsTheAnswer_data() {
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("over the upload limit")
+        << QByteArray("POST /api/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                      "Content-Length: 28311552\r\n\r\n")
+        << 413 << "Request body is too large";
+    // Refused from the head: the body is never read, let alone held.
+    QTest::newRow("upload with a wrong token")
+        << QByteArray("POST /api/transcribe HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer 0123abcd\r\n"
+                      "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 26000000\r\n\r\n")
+        << 401 << "Invalid or expired token";
+    QTest::newRow("upload without a token")
+        << QByteArray("POST /api/transcribe HTTP/1.1\r\nHost: x\r\n"
+                      "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 26000000\r\n\r\n")
+        << 401 << "Not authenticated";
+    QTest::newRow("sign-in over its own limit")
+        << QByteArray("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 26000000\r\n\r\n")
+        << 413 << "Request body is larger than 1 MB";
+}
+
+void TestServiceHardening::refusedClientStillSendingReadsTheAnswer() {
+    QFETCH(QByteArray, head);
+    QFETCH(int, status);
+    QFETCH(QString, detail);
+    RawConnection connection("127.0.0.11", m_service->port());
+    QVERIFY(connection.send(head + QByteArray(1024 * 1024, 'x')));
+    // The answer comes before the body is through; the client, unaware, sends on.
+    QVERIFY2(connection.waitReadable(10000), "no answer to the request head");
+    QVERIFY2(connection.send(QByteArray(4 * 1024 * 1024, 'x')), "the connection broke while the client was sending");
+    const QByteArray response = connection.readResponse(10000);
+    QCOMPARE(statusOf(response), status);
+    const auto body = Json::parse(bodyOf(response));
+    QVERIFY2(body.has_value(), response.constData());
+    QCOMPARE((*body)[u"detail"].toString(), detail);
+}
+
+void TestServiceHardening::bodiesInFlightAreBounded() {
+    // Many signed-in clients start 16 MB questions at once and send their bodies slowly.
+    const QByteArray head = "POST /api/ask HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + m_aliceToken.toLatin1() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: 16777216\r\n\r\n{";
+    std::vector<std::unique_ptr<RawConnection>> senders;
+    std::vector<pollfd> fds;
+    for (int i = 0; i < 8; ++i) {
+        senders.push_back(std::make_unique<RawConnection>("127.0.0.13", m_service->port()));
+        QVERIFY(senders.back()->isOpen());
+        QVERIFY(senders.back()->send(head));
+        fds.push_back(pollfd{senders.back()->fd(), POLLIN, 0});
+    }
+    // Those past what the service holds at once are told to come back, without being read.
+    QVERIFY2(::poll(fds.data(), fds.size(), 10000) > 0, "every request is waiting for its body");
+    const auto refused = std::find_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; });
+    const QByteArray response = senders[static_cast<std::size_t>(refused - fds.begin())]->readResponse(10000);
+    QCOMPARE(statusOf(response), 503);
+    QVERIFY2(response.contains("\r\nRetry-After: "), response.constData());
+    QCOMPARE(Json::parse(bodyOf(response))->operator[](u"detail").toString(),
+             QString("The service is busy; try again shortly"));
+
+    // Once they are gone, a large question is taken again.
+    senders.clear();
+    const QByteArray padded =
+        Json(JsonObject{{"model", "m"}, {"messages", lectaro::util::JsonArray{}}, {"pad", QString(2000000, 'x')}})
+            .dump();
+    const QByteArray auth = "Authorization: Bearer " + m_aliceToken.toLatin1() + "\r\n";
+    QTRY_COMPARE_WITH_TIMEOUT(statusOf(httpFrom("127.0.0.13", m_service->port(), "POST", "/api/ask", padded, auth)),
+                              422, 20000);
+}
+
 void TestServiceHardening::longAudioIsRefused() {
     const auto result = transcribe(m_aliceToken, noiseWav(61, 1), "en", m_service->url());
     QCOMPARE(why(result), QString("Audio is longer than 60 seconds; send shorter recordings"));
@@ -451,6 +544,54 @@ void TestServiceHardening::stopsPromptlyDuringTranscription() {
 
     QVERIFY2(service.stop(SIGTERM, 2000) == 0, service.output().right(600).constData());
     QVERIFY(!busy.get().ok());
+}
+
+void TestServiceHardening::decodersAreSharedFairly() {
+    // One decoder for long recordings (and so one more for short ones); a request waits 8 s at most.
+    ConfigFile config(R"({"speech_decoders": 1, "decoder_wait_seconds": 8})");
+    ServiceProcess service({"--config", config.path()});
+    const QString names[] = {"amy", "ben", "cara", "dan"};
+    for (const QString& name : names)
+        QVERIFY(service.addUser(name, name + "'s password"));
+    QVERIFY2(service.start(), qPrintable(service.failure()));
+    const QString url = service.url();
+    QString tokens[4];
+    int i = 0;
+    for (const QString& name : names)
+        QVERIFY(!(tokens[i++] = tokenFor(service, name, name + "'s password")).isEmpty());
+    // Amy's long recording takes the decoder (her client waits as long as it takes).
+    const QByteArray amys = uploadRequest(tokens[0], longSpeechWav(m_speech, 55));
+    const quint16 port = service.port();
+    auto amysAnswer = std::async(std::launch::async, [=] {
+        RawConnection amy("127.0.0.14", port);
+        return amy.send(amys) ? amy.readResponse(180000) : QByteArray();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(isBusy(tokens[0], url), 20000);
+
+    // Cara's long recording waits for the decoder; she gives up and closes the connection. Her
+    // slot is hers again at once, not when the decoder would have come free.
+    const QByteArray wav = longSpeechWav(m_speech, 20);
+    {
+        RawConnection cara("127.0.0.15", port);
+        QVERIFY(cara.send(uploadRequest(tokens[2], wav)));
+        QTRY_VERIFY_WITH_TIMEOUT(isBusy(tokens[2], url), 8000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!isBusy(tokens[2], url), 3000);
+
+    // Dan's short clip does not queue behind the long ones.
+    const auto dans = transcribe(tokens[3], m_speech, "en", url);
+    QVERIFY2(dans.ok(), qPrintable(why(dans)));
+    QVERIFY2(dans.value().text.contains("history"), qPrintable(dans.value().text));
+    QVERIFY2(amysAnswer.wait_for(std::chrono::seconds(0)) != std::future_status::ready,
+             "amy's recording was already done");
+
+    // Ben's long recording finds no decoder within the limit and is told to come back.
+    QCOMPARE(why(transcribe(tokens[1], wav, "en", url)), QString("Every speech decoder is busy; try again shortly"));
+    QVERIFY(service.waitForOutput("POST /api/transcribe 503 "));
+    const QByteArray amysResult = amysAnswer.get();
+    QCOMPARE(statusOf(amysResult), 200);
+    QVERIFY(bodyOf(amysResult).contains("history"));
+    QCOMPARE(service.stop(SIGTERM), 0);
 }
 
 void TestServiceHardening::lockoutStaysWithTheGuessingAddress() {
@@ -569,6 +710,51 @@ void TestServiceHardening::fullDiskStillCountsFailures() {
     for (int i = 0; i < 3; ++i)
         QCOMPARE(loginFrom("127.0.0.10", service.port(), "mallory", "guess"), 401);
     QCOMPARE(loginFrom("127.0.0.10", service.port(), "mallory", "guess"), 429);
+    QCOMPARE(service.stop(SIGTERM), 0);
+}
+
+void TestServiceHardening::databaseOutageNeitherSignsOutNorCounts() {
+    if (!ServiceProcess::usesPostgres())
+        QSKIP("the database is taken away under the service only with PostgreSQL");
+    ConfigFile config(kStrictLimits);
+    ServiceProcess service({"--config", config.path()});
+    QVERIFY(service.addUser("oscar", "oscar's password"));
+    QVERIFY2(service.start(), qPrintable(service.failure()));
+    const QString token = tokenFor(service, "oscar", "oscar's password");
+    QVERIFY(!token.isEmpty());
+
+    const QString name = service.databaseUrl().section('/', 3).section('?', 0, 0);
+    auto allowConnections = [&](bool allow) {
+        QString error;
+        const bool done =
+            service.execSql("ALTER DATABASE " + name + " ALLOW_CONNECTIONS " +
+                                (allow ? QString("true") : QString("false")),
+                            &error, true) &&
+            (allow ||
+             service.execSql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'",
+                             &error, true));
+        return done ? QString() : error;
+    };
+    QString error = allowConnections(false);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // More attempts than the limit allows, right and wrong: each is told to try again.
+    for (const QString& password : QStringList{"oscar's password", "guess", "guess", "guess", "oscar's password"}) {
+        const QByteArray body = Json(JsonObject{{"username", "oscar"}, {"password", password}}).dump();
+        const QByteArray response = httpFrom("127.0.0.12", service.port(), "POST", "/login", body);
+        QCOMPARE(statusOf(response), 503);
+        QCOMPARE(Json::parse(bodyOf(response))->operator[](u"detail").toString(),
+                 QString("The database cannot be reached; try again shortly"));
+    }
+    QCOMPARE(why(me(token, service.url())), QString("The database cannot be reached; try again shortly"));
+    error = allowConnections(true);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    // Nothing was counted: the session holds, and the address has its three free failures.
+    QVERIFY(me(token, service.url()).ok());
+    QCOMPARE(loginFrom("127.0.0.12", service.port(), "oscar", "oscar's password"), 200);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(loginFrom("127.0.0.12", service.port(), "oscar", "guess"), 401);
+    QCOMPARE(loginFrom("127.0.0.12", service.port(), "oscar", "guess"), 429);
     QCOMPARE(service.stop(SIGTERM), 0);
 }
 

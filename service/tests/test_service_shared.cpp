@@ -242,6 +242,11 @@ void TestServiceShared::refusesToStartWithoutAUsableStore_data() {
     QTest::newRow("unreachable database in service.json")
         << false << QString() << QByteArray(R"({"database": "postgres://lectaro:s3cret-pw@127.0.0.1:1/lectaro"})")
         << "cannot reach the database postgres://lectaro:***@127.0.0.1:1/lectaro: ";
+    QTest::newRow("@ in the password") << false << "postgresql://lectaro:pw@s3cret-pw@127.0.0.1:1/lectaro"
+                                       << QByteArray()
+                                       << "cannot reach the database postgresql://lectaro:***@127.0.0.1:1/lectaro: ";
+    QTest::newRow("malformed host") << false << "postgresql://lectaro:s3cret-pw@[::1:1/lectaro" << QByteArray()
+                                    << "cannot reach the database postgresql://lectaro:***@[::1:1/lectaro: ";
     QTest::newRow("not a PostgreSQL URL") << false << "mysql://lectaro:s3cret-pw@127.0.0.1/lectaro" << QByteArray()
                                           << "LECTARO_DATABASE_URL must be a PostgreSQL URL";
     QTest::newRow("not a PostgreSQL URL in service.json")

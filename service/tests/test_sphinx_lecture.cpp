@@ -10,8 +10,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 
 using lectaro::svc::SphinxRecognizer;
 
@@ -151,6 +153,47 @@ private Q_SLOTS:
         QVERIFY(!heard(16).built);
         QVERIFY(!heard(1).built);
         QVERIFY(heard(0).built);
+    }
+
+    void aFreeDecoderHoldingTheLecturesModelIsChosen() {
+        SphinxRecognizer recognizer(kModelDir, 1); // short clips may take a second decoder
+        std::string error;
+        QVERIFY2(recognizer.preload(&error), error.c_str());
+        const std::string silence(16000 * 2, '\0');
+        const std::string biology = "Lecture on mitosis and meiosis.";
+        const std::string economics = "Lecture on supply and demand.";
+
+        // The biology request keeps the one loaded decoder until economics has been decoded on a
+        // second one, so each decoder builds one lecture's model. Its client is first asked about
+        // once it decodes (on this request's own thread); economics starts only then.
+        std::promise<void> biologyDecoding;
+        std::promise<void> economicsDone;
+        const std::shared_future<void> released = economicsDone.get_future().share();
+        bool asked = false;
+        SphinxRecognizer::Result first;
+        std::thread holder([&] {
+            first = recognizer.recognize(silence.data(), 16000, biology, SphinxRecognizer::kNoWaitLimit, [&] {
+                if (!std::exchange(asked, true))
+                    biologyDecoding.set_value();
+                released.wait();
+                return false;
+            });
+            if (!std::exchange(asked, true))
+                biologyDecoding.set_value(); // it never decoded: the checks below say so
+        });
+        biologyDecoding.get_future().wait();
+        const auto second = recognizer.recognize(silence.data(), 16000, economics);
+        economicsDone.set_value();
+        holder.join();
+        QVERIFY2(first.ok && first.lecture && first.built, first.error.c_str());
+        QVERIFY2(second.ok && second.lecture && second.built, second.error.c_str());
+
+        // In any order, each lecture is served by the free decoder that keeps its model.
+        for (const std::string& text : {economics, biology, biology, economics}) {
+            const auto r = recognizer.recognize(silence.data(), 16000, text);
+            QVERIFY2(r.ok && r.lecture, r.error.c_str());
+            QVERIFY2(!r.built, text.c_str());
+        }
     }
 
     void unusableLectureTextsLeaveTheGeneralModel_data() {

@@ -3,17 +3,23 @@
 #include "core/config/Constants.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QWidget>
+
+#include <cstdio>
 
 namespace lectaro::app {
 
 namespace {
 
 constexpr int kConnectMs = 1000;
+// How long a start waits for the running program to confirm; past it the socket counts as stale.
+constexpr int kAnswerMs = 1000;
 constexpr QByteArrayView kShowRequest = "show\n";
+constexpr QByteArrayView kShownAnswer = "shown\n";
 // Unix socket paths hold at most 107 bytes.
 constexpr qsizetype kMaxSocketPath = 100;
 
@@ -31,6 +37,20 @@ QString socketName(const QString& dataDir) {
     return runtime.isEmpty() ? shortName : QDir(runtime).filePath(shortName + QStringLiteral(".sock"));
 }
 
+// Sends the show request and waits for the running program's confirmation.
+bool askToShow(QLocalSocket& probe) {
+    QDeadlineTimer deadline(kAnswerMs);
+    if (probe.write(kShowRequest.data(), kShowRequest.size()) != kShowRequest.size())
+        return false;
+    probe.waitForBytesWritten(int(deadline.remainingTime()));
+    while (probe.bytesAvailable() < kShownAnswer.size() && !deadline.hasExpired() &&
+           probe.state() == QLocalSocket::ConnectedState)
+        probe.waitForReadyRead(int(deadline.remainingTime()));
+    const bool shown = probe.read(kShownAnswer.size()) == kShownAnswer;
+    probe.abort();
+    return shown;
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(const QString& dataDir, QObject* parent) : QObject(parent), m_name(socketName(dataDir)) {
@@ -44,13 +64,19 @@ bool SingleInstance::claim() {
         QLocalSocket probe;
         probe.connectToServer(m_name);
         if (probe.waitForConnected(kConnectMs)) {
-            probe.write(kShowRequest.data(), kShowRequest.size());
-            probe.waitForBytesWritten(kConnectMs);
-            probe.disconnectFromServer();
-            return false;
+            if (askToShow(probe))
+                return false;
+            // Something listens there but is not a running Lectaro (or is hung): starting anyway beats
+            // ending silently with no window at every later start.
+            const QByteArray line = QStringLiteral("Lectaro: nothing answered on %1 within %2 s; treating it as "
+                                                   "stale and starting.\n")
+                                        .arg(QDir::toNativeSeparators(m_name))
+                                        .arg(kAnswerMs / 1000)
+                                        .toLocal8Bit();
+            std::fputs(line.constData(), stderr);
         }
     }
-    // Nobody answered: a socket file left by a crashed run is stale.
+    // Nobody answered: a socket file left by a crashed run, or a listener that is not ours, is stale.
     QLocalServer::removeServer(m_name);
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
     m_server.listen(m_name);
@@ -65,9 +91,11 @@ void SingleInstance::onNewConnection() {
                 return;
             // Only the one short request is understood; anything else is dropped with the connection.
             const QByteArray request = socket->read(kShowRequest.size());
-            if (request == kShowRequest)
+            if (request == kShowRequest) {
+                socket->write(kShownAnswer.data(), kShownAnswer.size());
                 Q_EMIT activationRequested();
-            socket->disconnectFromServer();
+            }
+            socket->disconnectFromServer(); // after the answer is written
         });
     }
 }

@@ -11,7 +11,8 @@ namespace lectaro::app {
 
 // One running Lectaro per data folder: two would capture and answer twice and write the same
 // history. The first start listens on a local socket; a later start finds it, asks it to show its
-// window and ends.
+// window and ends once it confirms. A listener that does not confirm within a second (not ours, or
+// hung) is taken as stale: the start says so on standard error and runs.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:

@@ -3,6 +3,7 @@
 #include "app/Startup.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/Constants.h"
+#include "core/util/Diagnostics.h"
 #include "platform/PlatformFactory.h"
 #include "platform/ProcessHardening.h"
 #include "ui/login/LoginWindow.h"
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
     }
 
     QApplication application(argc, argv);
+    // Diagnostic lines quote the lecture: printed only on request (`--debug` or LECTARO_DEBUG=1).
+    util::setDiagnostics(
+        util::diagnosticsRequested(QCoreApplication::arguments(), qEnvironmentVariable("LECTARO_DEBUG")));
     QApplication::setApplicationName(QString::fromLatin1(config::APP_NAME));
     QApplication::setApplicationVersion(QString::fromLatin1(config::APP_VERSION));
     // The desktop entry's name: the desktop matches windows to it (icon, grouping, Wayland app id).

@@ -4,6 +4,7 @@
 #include "core/answering/Presets.h"
 #include "core/answering/RepeatGuard.h"
 #include "core/service/Endpoints.h"
+#include "core/util/Diagnostics.h"
 #include "core/util/PostToUi.h"
 #include "core/util/Time.h"
 
@@ -20,6 +21,8 @@
 
 namespace lectaro::answering {
 
+using util::debugLine;
+
 namespace {
 
 // The conversation history never grows past this; beyond it only the newest KEEP stay.
@@ -29,13 +32,6 @@ constexpr std::size_t HISTORY_KEEP = 10;
 const QString LISTENING = QStringLiteral("Listening...");
 
 std::atomic<int> runningAnswerWorkers{0};
-
-// Diagnostics go to standard output in one write, so lines of different threads do not mix.
-void debugLine(const QString& line) {
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
-}
 
 QString pythonBool(bool value) {
     return value ? QStringLiteral("True") : QStringLiteral("False");
@@ -115,6 +111,8 @@ struct Pipeline::Shared {
     QString presetId;
     QString customPrompt;
     QString language;
+    std::shared_ptr<PassageSource> passages;
+    std::atomic<bool> retrieval{true};
 
     // Transcripts repeated over quiet audio; touched only by the thread that delivers chunks.
     std::mutex guardMutex;
@@ -221,7 +219,7 @@ void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByt
     marks.transcribeReturned = now();
     if (!reply) {
         const QString message = QStringLiteral("Transcribe error: ") + reply.error();
-        shared->post([message](Pipeline& p) { p.m_view.setStatus(message, std::nullopt); });
+        shared->post([message](Pipeline& p) { p.m_view.showError(message); });
         return;
     }
     if (shared->closing)
@@ -259,6 +257,9 @@ void Pipeline::handleTimedTranscript(const QString& text, bool submit, const Lat
 
 void Pipeline::handleTranscript(const QString& text, bool submit) {
     m_buffer << text;
+    m_recentPieces << text;
+    if (m_recentPieces.size() > 6)
+        m_recentPieces.removeFirst();
     m_view.typeTranscript(text + QLatin1Char(' '));
     m_view.setStatus(LISTENING, std::nullopt);
     if (submit)
@@ -310,15 +311,17 @@ void Pipeline::startAnswerWorker(const QString& question, bool forced, LatencyMa
     ++runningAnswerWorkers;
     // A short-lived worker per request; it holds only the shared state and never keeps the
     // process alive.
-    std::thread([shared = m_shared, question, context, image, number, forced, marks] {
-        askGpt(shared, question, context, image, number, forced, marks);
+    std::thread([shared = m_shared, question, context, image, number, forced, marks, recent = m_recentPieces] {
+        askGpt(shared, question, context, image, number, forced, marks, recent);
         --runningAnswerWorkers;
     }).detach();
 }
 
 void Pipeline::askGpt(const std::shared_ptr<Shared>& shared, const QString& question, const QString& context,
-                      const QString& image, quint64 number, bool forced, LatencyMarks marks) {
+                      const QString& image, quint64 number, bool forced, LatencyMarks marks,
+                      const QStringList& recentPieces) {
     const service::AbortScope abortOnClose(shared->closing); // closing never waits for the service
+    std::shared_ptr<PassageSource> passages;
     AskInput input;
     input.question = question;
     input.context = context;
@@ -330,7 +333,12 @@ void Pipeline::askGpt(const std::shared_ptr<Shared>& shared, const QString& ques
         input.customPrompt = shared->customPrompt;
         input.language = shared->language;
         input.history = shared->history;
+        passages = shared->passages;
     }
+    // A file too long for one request goes as its passages that fit this question best.
+    if (passages && shared->retrieval)
+        if (std::optional<QString> retrieved = retrieveContext(*passages, context, question, recentPieces))
+            input.context = *retrieved;
     const AskRequest request = composeRequest(input);
 
     QString answer;
@@ -373,6 +381,9 @@ void Pipeline::askGpt(const std::shared_ptr<Shared>& shared, const QString& ques
     } else {
         debugLine(QStringLiteral("[DEBUG] _ask_gpt ERROR: ") + reply.error());
         answer = QStringLiteral("[Error: ") + reply.error() + QLatin1Char(']');
+        // Without a language model the loaded materials may still hold what was asked.
+        if (passages && isNoModelError(reply.error()))
+            answer = modelLessAnswer(reply.error(), passages->bestMatches(request.cleanedQuestion, 3));
     }
 
     if (shared->closing)
@@ -519,6 +530,19 @@ quint64 Pipeline::generation() const {
 
 int Pipeline::activeAnswerWorkers() {
     return runningAnswerWorkers;
+}
+
+void Pipeline::setPassageSource(std::shared_ptr<PassageSource> source) {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->passages = std::move(source);
+}
+
+void Pipeline::setRetrieval(bool on) {
+    m_shared->retrieval = on;
+}
+
+bool Pipeline::retrieval() const {
+    return m_shared->retrieval;
 }
 
 void Pipeline::loadChatState(Conversation history) {

@@ -2,6 +2,7 @@
 
 #include "core/answering/Latency.h"
 #include "core/answering/Message.h"
+#include "core/answering/Retrieval.h"
 #include "core/audio/ChunkWorker.h"
 #include "core/config/ConfigStore.h"
 #include "core/storage/HistoryDb.h"
@@ -34,6 +35,9 @@ public:
 
     // The status line; an absent colour leaves the current colour as it is.
     virtual void setStatus(const QString& text, std::optional<StatusColour> colour) = 0;
+    // An error message: in the status line like any status (the window may also keep it where it
+    // can be read whole).
+    virtual void showError(const QString& message) { setStatus(message, std::nullopt); }
     // Adds text to the live transcript with the typed-in reveal (the text already ends with a blank).
     virtual void typeTranscript(const QString& text) = 0;
     // _clear_transcript: empties the live transcript and ends any reveal still under way.
@@ -159,6 +163,14 @@ public:
     // wait for 0 before taking the service down).
     static int activeAnswerWorkers();
 
+    // The library questions draw passages from: a loaded file too long for one request is sent
+    // as its passages that fit the question best, and without a language model the best passages
+    // are shown in place of an answer. None (the default) leaves every request as it is.
+    void setPassageSource(std::shared_ptr<PassageSource> source);
+    // Whether long context files are sent as their best passages (on by default).
+    void setRetrieval(bool on);
+    bool retrieval() const;
+
     // Chat state. A chat is loaded or created: buffer emptied, last question forgotten, history replaced.
     void loadChatState(Conversation history);
     // "Clear": the transcript buffer is emptied (the last question and the history stay).
@@ -183,7 +195,8 @@ private:
                                 LatencyMarks marks, const audio::ChunkTiming& timing = {});
     // _ask_gpt, on its own short-lived thread.
     static void askGpt(const std::shared_ptr<Shared>& shared, const QString& question, const QString& context,
-                       const QString& image, quint64 number, bool forced, LatencyMarks marks);
+                       const QString& image, quint64 number, bool forced, LatencyMarks marks,
+                       const QStringList& recentPieces = {});
 
     void handleTimedTranscript(const QString& text, bool submit, const LatencyMarks& marks);
     void startAnswerWorker(const QString& question, bool forced, LatencyMarks marks = {});
@@ -198,6 +211,7 @@ private:
     std::optional<QString> m_lastQuestion;
     bool m_paused = false;
     LatencyMarks m_submitMarks; // the moments of the chunk whose text submits the question
+    QStringList m_recentPieces; // the newest transcribed texts, for ranking passages
 };
 
 } // namespace lectaro::answering

@@ -365,4 +365,9 @@ void clearAuthToken() {
         store->remove(tokenAccount());
 }
 
+bool credentialStoreAnswers() {
+    const auto store = credentialStore();
+    return store && store->answers();
+}
+
 } // namespace lectaro::config

@@ -76,6 +76,8 @@ void setCredentialStore(std::shared_ptr<ports::CredentialStore> store);
 QString loadAuthToken();                  // "" when there is none or the store cannot be used
 void saveAuthToken(const QString& token); // does nothing when the store cannot be used
 void clearAuthToken();
+// Whether a credential store is installed and answers (blocks like the calls above).
+bool credentialStoreAnswers();
 
 // A single string key of config.json; the fallback when absent, empty or not text (used for the
 // overridable addresses).

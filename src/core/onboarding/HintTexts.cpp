@@ -316,4 +316,16 @@ const std::vector<HintStep>& steps(const QString& language) {
     return it != all.constEnd() ? *it : *all.constFind(QStringLiteral("EN"));
 }
 
+bool isMacOnly(const HintStep& step) {
+    return step.title.startsWith(QLatin1String("macOS:"));
+}
+
+QString macOnlyNote(const QString& language, const QString& system) {
+    if (language == QLatin1String("RU"))
+        return QStringLiteral("Только для macOS: в %1 этот шаг можно пропустить").arg(system);
+    if (language == QLatin1String("UA"))
+        return QStringLiteral("Лише для macOS: у %1 цей крок можна пропустити").arg(system);
+    return QStringLiteral("macOS only: skip on %1").arg(system);
+}
+
 } // namespace lectaro::onboarding

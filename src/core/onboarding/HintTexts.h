@@ -19,4 +19,10 @@ const QStringList& languages();
 // The seventeen steps of a language; the English steps for a code not in languages().
 const std::vector<HintStep>& steps(const QString& language);
 
+// Whether a step sets up macOS only (its title starts with "macOS:").
+bool isMacOnly(const HintStep& step);
+// The short note a macOS-only step carries on another system, naming that system ("Linux",
+// "Windows"), in the language given (English for a code not in languages()).
+QString macOnlyNote(const QString& language, const QString& system);
+
 } // namespace lectaro::onboarding

@@ -20,6 +20,9 @@ public:
     virtual bool write(const QString& account, const QString& secret) = 0;
     // Removes the secret; true also when there was none.
     virtual bool remove(const QString& account) = 0;
+    // Whether the store answers at all (a Secret Service on the session bus): without it nothing
+    // read or written is kept, and the user should hear why.
+    virtual bool answers() { return true; }
 };
 
 } // namespace lectaro::ports

@@ -54,7 +54,7 @@ bool EventStreamReader::takeLine(QByteArrayView line) {
         return !m_onEvent || m_onEvent(data);
     }
     if (line.front() == ':')
-        return true; // a comment: a keep-alive
+        return !m_onComment || m_onComment(line.sliced(1).toByteArray()); // a comment: a keep-alive
     const qsizetype colon = line.indexOf(':');
     const QByteArrayView field = colon < 0 ? line : line.first(colon);
     QByteArrayView value = colon < 0 ? QByteArrayView() : line.sliced(colon + 1);

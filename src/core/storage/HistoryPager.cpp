@@ -61,7 +61,7 @@ void HistoryPager::nextPage() {
 void HistoryPager::clearAll() {
     m_total = 0;
     m_offset = 0;
-    start(false, true);
+    start(true, true); // counted again after the delete, so the title says what is left
 }
 
 QString HistoryPager::pageLabel() const {
@@ -91,9 +91,12 @@ void HistoryPager::start(bool count, bool clear) {
 
 void HistoryPager::apply(Result result) {
     --m_pending;
-    // The title shows the count taken at opening even when a clear overtook it.
-    if (result.counted)
+    // The title shows the newest count taken: the one at opening, or the one after a clear (an
+    // opening count arriving after the clear's own is out of date).
+    if (result.counted && result.request > m_countedRequest) {
+        m_countedRequest = result.request;
         Q_EMIT counted(result.total);
+    }
     if (result.request != m_request)
         return; // a newer request is under way; its result is the one to show
     if (result.counted)

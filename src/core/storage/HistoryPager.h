@@ -42,7 +42,7 @@ public:
     // Moves 20 pairs back or on, within the count taken at opening.
     void prevPage();
     void nextPage();
-    // Deletes the user's pairs, then shows the empty first page with a total of 0.
+    // Deletes the user's pairs, counts again (0, or what a failed delete left) and shows the first page.
     void clearAll();
 
     const QString& username() const { return m_username; }
@@ -57,7 +57,7 @@ public:
     bool isBusy() const { return m_pending > 0; }
 
 Q_SIGNALS:
-    // The count taken at opening has arrived.
+    // A count has arrived: the one taken at opening, or the one after a clear.
     void counted(qint64 total);
     // A page (rows, offset, label, paging limits) is ready to be shown.
     void pageLoaded();
@@ -79,7 +79,8 @@ private:
     qint64 m_total = 0;
     qint64 m_offset = 0;
     std::vector<QaRecord> m_rows;
-    quint64 m_request = 0; // number of the newest request
+    quint64 m_request = 0;        // number of the newest request
+    quint64 m_countedRequest = 0; // number of the request whose count was shown last
     int m_pending = 0;
     std::shared_ptr<Shared> m_shared;
 };

@@ -119,4 +119,8 @@ bool SecretServiceStore::remove(const QString& account) {
     return !error.isSet();
 }
 
+bool SecretServiceStore::answers() {
+    return openService() != nullptr;
+}
+
 } // namespace lectaro::platform

@@ -19,6 +19,7 @@ public:
     std::optional<QString> read(const QString& account) override;
     bool write(const QString& account, const QString& secret) override;
     bool remove(const QString& account) override;
+    bool answers() override;
 
 private:
     QString m_service;

@@ -38,6 +38,8 @@ QLabel* makeText(QWidget* parent, const QString& text, const QString& color, con
 }
 
 const QString kCodeExpired = QStringLiteral("Code expired. Try again.");
+const QString kNoKeyring = QStringLiteral("This session will not be remembered: no keyring answers. Install "
+                                          "gnome-keyring, KeePassXC or KWallet to stay signed in.");
 
 // Messages from the service are shown as one cleaned line of bounded length, with a break
 // opportunity in every long run so the wrapped label stays inside the window.
@@ -53,6 +55,8 @@ LoginWindow::LoginWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     const QString saved = config::loadAuthToken();
     if (!saved.isEmpty())
         QTimer::singleShot(AUTO_LOGIN_DELAY_MS, this, [this, saved] { tryAutoLogin(saved); });
+    else
+        checkKeyring();
 
     fadeInWindow(this, 1.0);
 }
@@ -226,6 +230,19 @@ void LoginWindow::tryAutoLogin(const QString& token) {
         } else {
             deliver(self, [](LoginWindow* w) { w->showStatus(QStringLiteral("Please login."), FG_DIM); });
         }
+    });
+}
+
+void LoginWindow::checkKeyring() {
+    // Without a keyring the sign-in still works but the token is not kept: say so before the user
+    // signs in, unless a sign-in has already taken the status line.
+    inBackground([self = m_guard] {
+        if (config::credentialStoreAnswers())
+            return;
+        deliver(self, [](LoginWindow* w) {
+            if (w->m_statusLabel->text().isEmpty())
+                w->showStatus(kNoKeyring, WARNING);
+        });
     });
 }
 

@@ -79,6 +79,7 @@ private:
                          const QString& background, const QString& hover);
 
     void tryAutoLogin(const QString& token);
+    void checkKeyring();
     void doLogin();
     void doTgLogin();
     void showTgCode(const QString& code, const QString& authId);

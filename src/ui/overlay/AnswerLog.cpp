@@ -2,14 +2,16 @@
 
 #include "core/util/DisplayText.h"
 #include "ui/theme/Palette.h"
+#include "ui/theme/ToolTip.h"
 
+#include <QFontMetricsF>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTextBlock>
-#include <QToolTip>
 
 #include <algorithm>
+#include <cmath>
 
 namespace lectaro::ui {
 
@@ -22,7 +24,9 @@ const QString kSeparator = QStringLiteral("separator");
 const QString kExampleMarker = QStringLiteral("[EXAMPLE]");
 const QString kAnswerSoFar = QStringLiteral("answer_so_far");
 const QString kLatency = QStringLiteral("latency");
+const QString kNote = QStringLiteral("note");
 constexpr int kThinkingIntervalMs = 350;
+constexpr int kSeparatorLength = 40;
 // Text from the service or the transcript is shown cleaned of control and direction characters,
 // at most this many characters per piece, with a break opportunity at least every kLongRun
 // characters: a reply of any size or shape then lays out in a bounded time.
@@ -41,7 +45,39 @@ AnswerLog::AnswerLog(QPlainTextEdit* area, std::function<bool()> isClosing)
     connect(&m_thinkingTimer, &QTimer::timeout, this, &AnswerLog::animateThinking);
     area->viewport()->setMouseTracking(true);
     area->viewport()->installEventFilter(this);
-    m_tags.configure(kAnswerSoFar); // marks the text only; the colour is the answer's
+    m_tags.configure(kAnswerSoFar);                       // marks the text only; the colour is the answer's
+    m_textTip = new ToolTip(area->viewport(), QString()); // shown over runs of text that carry a tooltip
+}
+
+QWidget* AnswerLog::textTipWindow() const {
+    return m_textTip ? m_textTip->tipWindow() : nullptr;
+}
+
+double AnswerLog::separatorSpacing() const {
+    const double width = m_area->viewport()->width() - 2 * m_area->document()->documentMargin() - 1;
+    const double advance = QFontMetricsF(m_area->font()).horizontalAdvance(QLatin1Char('-'));
+    // Whole 1/64 pixels, as the text engine keeps them, rounded down so the line never wraps.
+    return std::floor((width / kSeparatorLength - advance) * 64.0) / 64.0;
+}
+
+void AnswerLog::fitSeparators() {
+    if (!m_area || m_area->viewport()->width() <= 0)
+        return;
+    QTextCharFormat spacing;
+    spacing.setFontLetterSpacingType(QFont::AbsoluteSpacing);
+    spacing.setFontLetterSpacing(separatorSpacing());
+    const QString line(kSeparatorLength, QLatin1Char('-'));
+    QTextDocument* doc = m_area->document();
+    // Stored chats come back as plain text: their separators are found by their text.
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        if (block.length() != kSeparatorLength + 1 || block.text() != line)
+            continue;
+        QTextCursor cursor(block);
+        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        if (cursor.charFormat().fontLetterSpacing() != spacing.fontLetterSpacing() ||
+            cursor.charFormat().fontLetterSpacingType() != QFont::AbsoluteSpacing)
+            cursor.mergeCharFormat(spacing);
+    }
 }
 
 void AnswerLog::configureTag(const QString& tag, const QString& color) {
@@ -201,6 +237,21 @@ void AnswerLog::appendLatencyNote(const QString& note, const QString& toolTip) {
         scrollToEnd();
 }
 
+void AnswerLog::appendNote(const QString& text) {
+    if (text.isEmpty())
+        return;
+    const bool atBottom = isAtBottom();
+    QTextCursor cursor(m_area->document());
+    cursor.movePosition(QTextCursor::End);
+    const QString before = m_area->document()->isEmpty() ||
+                                   m_area->document()->characterAt(cursor.position() - 1) == QChar::ParagraphSeparator
+                               ? QString()
+                               : QStringLiteral("\n");
+    cursor.insertText(before + QStringLiteral("  ") + text + QLatin1Char('\n'), m_tags.format({kNote}));
+    if (atBottom)
+        scrollToEnd();
+}
+
 QString AnswerLog::toolTipAt(const QPoint& viewportPos) const {
     QTextCursor cursor = m_area->cursorForPosition(viewportPos);
     if (cursor.atBlockEnd() && !cursor.atBlockStart())
@@ -239,7 +290,8 @@ void AnswerLog::renderAnswer(const QString& answer, bool collapse) {
     } else {
         appendShown(QStringLiteral("A: ") + shown(answer) + QLatin1Char('\n'), {kAnswer});
     }
-    appendQa(QString(40, QLatin1Char('-')) + QLatin1Char('\n'), kSeparator);
+    appendQa(QString(kSeparatorLength, QLatin1Char('-')) + QLatin1Char('\n'), kSeparator);
+    fitSeparators();
 }
 
 bool AnswerLog::isExampleHidden(int number) const {
@@ -275,6 +327,7 @@ void AnswerLog::setPlainText(const QString& text) {
     m_area->setPlainText(text);
     m_thinkingLength = 0;
     m_partialLength = 0;
+    fitSeparators();
 }
 
 int AnswerLog::exampleHeaderAt(const QPoint& viewportPos) const {
@@ -301,6 +354,8 @@ bool AnswerLog::eventFilter(QObject* watched, QEvent* event) {
         if (event->type() == QEvent::MouseMove) {
             const auto* mouse = static_cast<QMouseEvent*>(event);
             const bool overHeader = exampleHeaderAt(mouse->position().toPoint()) > 0;
+            if (textTipWindow() && toolTipAt(mouse->position().toPoint()).isEmpty())
+                m_textTip->hide(); // off the run of text the tip belongs to
             if (overHeader != m_handCursor) {
                 m_handCursor = overHeader;
                 m_area->viewport()->setCursor(overHeader ? Qt::PointingHandCursor : Qt::IBeamCursor);
@@ -312,12 +367,16 @@ bool AnswerLog::eventFilter(QObject* watched, QEvent* event) {
                     toggleExample(number);
             }
         } else if (event->type() == QEvent::ToolTip) {
+            // The program's own dark tip, as everywhere else, below the pointer.
             const auto* help = static_cast<QHelpEvent*>(event);
             const QString tip = toolTipAt(help->pos());
             if (!tip.isEmpty()) {
-                QToolTip::showText(help->globalPos(), tip, m_area->viewport());
+                m_textTip->showAt(help->globalPos() + QPoint(0, 18), tip);
                 return true;
             }
+            m_textTip->hide();
+        } else if (event->type() == QEvent::Resize || event->type() == QEvent::FontChange) {
+            fitSeparators();
         } else if (event->type() == QEvent::Leave && m_handCursor) {
             m_handCursor = false;
             m_area->viewport()->setCursor(Qt::IBeamCursor);

@@ -12,6 +12,8 @@
 
 namespace lectaro::ui {
 
+class ToolTip;
+
 // What is written into the answers area and how: question lines, the animated thinking dots,
 // answers with a foldable example block, separators, and the rule that keeps the view at the bottom
 // only while the user has not scrolled away. Lives on the UI thread, as a child of the area.
@@ -52,8 +54,17 @@ public:
     bool partialShown() const { return partialRange().has_value(); }
     // The dim latency note ("  2.4 s") on its own line, with the stages as its tooltip.
     void appendLatencyNote(const QString& note, const QString& toolTip);
+    // A dim line of its own ("  " and the text) for a message the user should be able to read whole,
+    // such as an error; under the scroll rule.
+    void appendNote(const QString& text);
     // The tooltip of the text under a point of the area's viewport ("" when none).
     QString toolTipAt(const QPoint& viewportPos) const;
+    // The themed tip of a run of text (the latency note's stages) while one is shown, else null.
+    QWidget* textTipWindow() const;
+    // Every separator line spans the area's width exactly, at any font size: never wrapped onto a
+    // second line, never shorter than the area (called on resizes and font changes, and after a
+    // separator or a stored chat is written).
+    void fitSeparators();
 
     // Folds or unfolds an example; does nothing when its text is no longer in the log.
     void toggleExample(int number);
@@ -87,7 +98,11 @@ private:
     // Where the answer so far is now, as [start, end) with its final line break; absent when not shown.
     std::optional<std::pair<int, int>> partialRange() const;
 
+    // Letter spacing that makes a separator's hyphens span `width` pixels in the area's font.
+    double separatorSpacing() const;
+
     QPointer<QPlainTextEdit> m_area;
+    ToolTip* m_textTip = nullptr;
     std::function<bool()> m_isClosing;
     TagTable m_tags;
     int m_exampleCounter = 0;

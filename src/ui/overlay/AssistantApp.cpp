@@ -18,6 +18,7 @@
 #include "ui/theme/LabelButton.h"
 #include "ui/theme/Palette.h"
 #include "ui/theme/Resources.h"
+#include "ui/theme/ToolTip.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -42,6 +43,11 @@ const QString kListening = QStringLiteral("Listening...");
 // one line of at most kStatusMaxChars; one transcript piece (a few seconds of speech) at most
 // kTranscriptMaxChars, with a break opportunity in every long run.
 constexpr qsizetype kStatusMaxChars = 120;
+// The whole message, as the status line's tooltip and the answer log show it.
+constexpr qsizetype kMessageMaxChars = 2000;
+constexpr qsizetype kMessageLongRun = 48;
+const QString kStatusPurpose =
+    QStringLiteral("Connection status: shows if the app is listening, transcribing, or paused");
 constexpr qsizetype kTranscriptMaxChars = 1000;
 constexpr qsizetype kTranscriptLongRun = 64;
 const QString kDefaultGeometry = QStringLiteral("680x620+50+50");
@@ -103,6 +109,7 @@ AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseU
 
     // 6. The chat sessions.
     initChatSessions();
+    initLibrary();
     markStep("chats");
 
     // 7. Font size and text colour.
@@ -236,7 +243,25 @@ void AssistantApp::setStatusVar(const QString& text) {
     m_statusVar = text;
     if (m_statusLabel)
         m_statusLabel->setText(util::oneLineForDisplay(text, kStatusMaxChars));
+    if (m_statusTip)
+        m_statusTip->setText(statusToolTip());
     Q_EMIT statusChanged(text);
+}
+
+QString AssistantApp::statusToolTip() const {
+    const QString whole = util::breakLongRuns(util::oneLineForDisplay(m_statusVar, kMessageMaxChars), kMessageLongRun);
+    return whole.isEmpty() ? kStatusPurpose : whole + QStringLiteral("\n\n") + kStatusPurpose;
+}
+
+void AssistantApp::showError(const QString& message) {
+    setStatusVar(message);
+    if (m_closing || !m_answerLog)
+        return;
+    const QString whole = util::breakLongRuns(util::oneLineForDisplay(message, kMessageMaxChars), kMessageLongRun);
+    if (whole == m_lastLoggedError)
+        return; // a service that is down fails every chunk the same way
+    m_lastLoggedError = whole;
+    m_answerLog->appendNote(whole);
 }
 
 void AssistantApp::setTransientStatus(const QString& text) {
@@ -296,6 +321,7 @@ void AssistantApp::stopThinking() {
 }
 
 void AssistantApp::showAnswer(const QString& answer) {
+    m_lastLoggedError.clear();
     m_lastAnswer = answer;
     m_answerLog->renderAnswer(answer, m_userSettings.collapseExamples);
     Q_EMIT answerShown(answer);

@@ -26,9 +26,15 @@
 class QEventLoop;
 class QHBoxLayout;
 class QLabel;
+class QFileDialog;
 class QMenu;
+class QMessageBox;
 class QSystemTrayIcon;
 class QVBoxLayout;
+
+namespace lectaro::library {
+class Library;
+}
 
 namespace lectaro::audio {
 class AudioListener;
@@ -37,6 +43,7 @@ class AudioListener;
 namespace lectaro::ui {
 
 class AnswerLog;
+class ToolTip;
 class ChatsSidebar;
 class HeaderDot;
 class LabelButton;
@@ -45,6 +52,7 @@ class OptionMenu;
 class PinButton;
 class RenameChatDialog;
 class RatingWindow;
+class SearchWindow;
 class ResizeGrip;
 class StatusDot;
 class TextArea;
@@ -64,6 +72,8 @@ public:
     static constexpr int kFontSizeMin = 7;
     static constexpr int kFontSizeMax = 20;
     static constexpr int kTransientStatusMs = 1500;
+    // Pixels always kept between "Support" and the status text.
+    static constexpr int kStatusGap = 12;
     static constexpr int kGlowStepMs = 50;
     static constexpr int kGlowPhases = 60;
     static constexpr int kAutosaveMs = 3000;
@@ -81,6 +91,11 @@ public:
     QWidget* root() { return this; }
     QString statusVar() const { return m_statusVar; }
     void setStatusVar(const QString& text);
+    // An error: in the status line, whole in its tooltip, and as a dim line in the answer log, where
+    // it can be read at any width (the same message twice in a row is logged once).
+    void showError(const QString& message) override;
+    // The status line's tooltip: the whole current message, then what the line is for.
+    QString statusToolTip() const;
     // Shows a short message ("Copied!", "Exported!", ...) and "Listening..." again 1500 ms later.
     void setTransientStatus(const QString& text);
     // _set_status_color: the dot, the glow ring and the status text take the colour at once.
@@ -153,13 +168,22 @@ public:
         QStringList filters;   // "Markdown (*.md)", ... in order
     };
     using FileDialogHook = std::function<QString(const FileDialogRequest&)>;
+    // The dialog askForFile shows when no hook is set: set up for the request, in the dark palette
+    // (where the desktop puts its own dialog in its place, that one follows the desktop's theme).
+    std::unique_ptr<QFileDialog> createFileDialog(const FileDialogRequest& request);
     void setFileDialogHook(FileDialogHook hook) { m_fileDialogHook = std::move(hook); }
     // The database work of the window (chat saves, Q&A rows) runs here, in order, off the UI thread.
     storage::StorageWorker& storageWorker() const { return *m_storage; }
     // The chats as last listed for the sidebar, most recently updated first.
     const std::vector<storage::ChatSessionSummary>& chatList() const { return m_chatList; }
-    RenameChatDialog* renameDialog() const; // the open rename dialog, or null
+    RenameChatDialog* renameDialog() const;  // the open rename dialog, or null
+    QMessageBox* deleteConfirmation() const; // while a delete asks first
     bool contextLoadRunning() const { return m_contextLoader && m_contextLoader->isBusy(); }
+    // The lecture library (files loaded and every chat, searchable); null when it cannot be kept.
+    library::Library* library() const { return m_library.get(); }
+    SearchWindow* searchWindow() const;
+    // Shows a chat and selects the first place its transcript or answers hold the text.
+    void openChatAt(const QString& id, const QString& text);
 
     // ---- The pipeline's view ---------------------------------------------------------------------
     void setStatus(const QString& text, std::optional<answering::StatusColour> colour) override;
@@ -210,6 +234,7 @@ public Q_SLOTS:
     void openSettings();    // gear dot: a new settings window
     void openCapture();     // "Capture": a new capture popup (and captureRequested)
     void openHistory();     // "History": a new history window (and historyRequested)
+    void openSearch();      // Ctrl+F: the search popup over files and chats (one at a time)
     void exportSession();   // "Export"
     void loadContextFile(); // "Load"
     void openOnboarding();  // the hints window; 500 ms after the first start, marks them shown
@@ -218,6 +243,7 @@ public Q_SLOTS:
     // ---- Chats -------------------------------------------------------------------------------------
     void switchChat(const QString& id);
     void renameChat(const QString& id); // opens the rename dialog
+    // The sidebar's "×": a chat that holds answers is deleted only after the user confirms.
     void deleteChat(const QString& id);
     void refreshChatList();
     void highlightActiveChat();
@@ -327,12 +353,18 @@ private:
     void buildBottomStrip(QVBoxLayout* root);
     void createAnswerTags();
     void initChatSessions();
+    // The library (AssistantAppLibrary.cpp).
+    void initLibrary();
+    void indexInLibrary(const QString& path);
+    void revealSearchTarget();
     void setupHotkeys();
     void removeHotkeys();
     void stopTray();
     void saveCurrentSession();
     void scheduleOnboarding();
     // Chats and files (AssistantAppSessions.cpp).
+    void confirmChatDelete(const QString& id, const QString& name, std::size_t answers);
+    void removeChat(const QString& id);
     void applyLoadedChat(const storage::ChatSession& chat);
     void resetChatState();
     void storeLastChatId(const QString& id);
@@ -382,6 +414,7 @@ private:
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_meterQuietPosted{false}; // capture thread: the last posted report was quiet
     bool m_closeRequested = false;
+    int m_extraCloseRequests = 0; // close requests while the rating window is up
     bool m_hotkeysActive = false;
     int m_fontSize = 10;
     QStringList m_constructionSteps;
@@ -424,6 +457,8 @@ private:
     QWidget* m_header = nullptr;
     StatusDot* m_statusDot = nullptr;
     QLabel* m_statusLabel = nullptr;
+    ToolTip* m_statusTip = nullptr;
+    QString m_lastLoggedError; // the error last written to the answer log, until an answer follows
     ChatsSidebar* m_sidebar = nullptr;
     OptionMenu* m_deviceMenu = nullptr;
     OptionMenu* m_langMenu = nullptr;
@@ -447,7 +482,11 @@ private:
     std::vector<storage::ChatSessionSummary> m_chatList;
     std::optional<QString> m_pendingSwitch;
     QPointer<RenameChatDialog> m_renameDialog;
+    QPointer<QMessageBox> m_deleteConfirm;
     FileDialogHook m_fileDialogHook;
+    std::shared_ptr<library::Library> m_library;
+    QPointer<QWidget> m_searchWindow;                          // a SearchWindow
+    std::optional<std::pair<QString, QString>> m_searchTarget; // chat id, text to select once it is shown
     std::unique_ptr<chats::ContextFileLoader> m_contextLoader;
     std::unique_ptr<storage::StorageWorker> m_storage;
 };

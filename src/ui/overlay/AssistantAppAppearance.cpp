@@ -16,6 +16,7 @@ void AssistantApp::applySettings(const config::Settings& settings) {
     setUserSettings(settings);
     setupHotkeys();
     m_hotkeyLabel->setText(hotkeyHint(settings));
+    m_hotkeyLabel->setMinimumWidth(m_hotkeyLabel->minimumSizeHint().width()); // no key name is ever cut
     applyFontSize(settings.fontSize);
     applyTextColor(settings.textColor);
 }

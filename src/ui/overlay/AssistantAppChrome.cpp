@@ -212,8 +212,20 @@ void AssistantApp::minimize() {
 // ---- Close ---------------------------------------------------------------------------------------
 
 void AssistantApp::onClose() {
-    if (m_closing || m_closeRequested)
+    if (m_closing)
         return;
+    if (m_closeRequested) {
+        // The rating window is up, perhaps under the overlay: a second request brings it to the
+        // front, a third answers it with "Not now" and the overlay closes.
+        ++m_extraCloseRequests;
+        if (RatingWindow* rating = ratingWindow()) {
+            if (m_extraCloseRequests >= 2)
+                rating->skip();
+            else
+                rating->bringToFront();
+        }
+        return;
+    }
     m_closeRequested = true;
     // The overlay keeps working while the prompt is shown.
     QPointer<AssistantApp> self(this);

@@ -128,11 +128,11 @@ void AssistantApp::buildHeader(QVBoxLayout* root) {
     row->addSpacing(14);
     row->addWidget(support);
     row->addStretch(1);
+    row->addSpacing(kStatusGap); // a long message never runs up against "Support"
 
     m_statusLabel = makeLabel(m_header, QString(), HEADER_BG, GREEN, themeFont(MONO(), 8));
     m_statusLabel->setMinimumWidth(1); // a long message is cut at the window's edge, never widens it
-    new ToolTip(m_statusLabel,
-                QStringLiteral("Connection status: shows if the app is listening, transcribing, or paused"));
+    m_statusTip = new ToolTip(m_statusLabel, statusToolTip()); // the whole message is read here
     row->addWidget(m_statusLabel);
     row->addSpacing(4);
     m_statusDot = new StatusDot(m_header);
@@ -258,6 +258,7 @@ void AssistantApp::buildToolbar(QVBoxLayout* column) {
     m_hotkeyLabel->setFont(themeFont(MONO(), 7));
     setWidgetColors(m_hotkeyLabel, BG, QString(INK_500));
     m_hotkeyLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_hotkeyLabel->setMinimumWidth(m_hotkeyLabel->minimumSizeHint().width()); // no key name is ever cut
     row->addWidget(m_hotkeyLabel, 1);
 
     auto add = [&](const QString& text, auto slot, const QString& bg, const QString& hover) {
@@ -368,6 +369,7 @@ void AssistantApp::createAnswerTags() {
     m_answerLog->configureTag(QStringLiteral("separator"), INK_700);
     m_answerLog->configureTag(QStringLiteral("thinking"), INK_500);
     m_answerLog->configureTag(QStringLiteral("latency"), INK_500);
+    m_answerLog->configureTag(QStringLiteral("note"), INK_400);
 }
 
 void AssistantApp::buildBottomStrip(QVBoxLayout* root) {

@@ -4,13 +4,18 @@
 #include "core/chats/ExportDocument.h"
 #include "core/chats/TimedExport.h"
 #include "core/config/Constants.h"
+#include "core/library/Library.h"
+#include "core/util/DisplayText.h"
 #include "ui/overlay/AnswerLog.h"
 #include "ui/overlay/ChatsSidebar.h"
 #include "ui/overlay/RenameChatDialog.h"
 #include "ui/overlay/TextArea.h"
 #include "ui/overlay/TranscriptReveal.h"
+#include "ui/theme/Palette.h"
 
 #include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
 
 namespace lectaro::ui {
 
@@ -113,6 +118,7 @@ void AssistantApp::applyLoadedChat(const storage::ChatSession& chat) {
     util::JsonObject partial = m_userSettings.toJson();
     partial.insert(kLastChatKey, chat.id);
     writeConfig(std::move(partial));
+    revealSearchTarget();
 }
 
 void AssistantApp::writeConfig(util::JsonObject partial) {
@@ -148,10 +154,12 @@ void AssistantApp::saveCurrentSession() {
                      answers = m_textArea->toPlainText().trimmed(), context = m_contextArea->toPlainText().trimmed(),
                      history = m_pipeline->history(), pairs = m_sessionQaPairs, presetId = m_userSettings.presetId,
                      customPrompt = m_userSettings.customPrompt, pieces = m_timedTranscript,
-                     latency = m_sessionQaLatency] {
+                     latency = m_sessionQaLatency, library = m_library] {
         db.saveChatSession(id, transcript, answers, context, toStored(history), pairs,
                            presetId.isEmpty() ? QStringLiteral("default") : presetId, customPrompt, pieces,
                            latencyToStored(latency));
+        if (library)
+            library->chatChanged(id); // the search follows the chat as saved
     });
 }
 
@@ -228,14 +236,70 @@ void AssistantApp::applyRename(const QString& id, const QString& text) {
         return;
     m_storage->request(
         this,
-        [db = m_db, id, name] {
+        [db = m_db, id, name, library = m_library] {
             db.renameChatSession(id, name);
+            if (library)
+                library->chatChanged(id);
             return db.listChatSessions();
         },
         [this](std::vector<storage::ChatSessionSummary> chats) { showChatList(std::move(chats)); });
 }
 
 void AssistantApp::deleteChat(const QString& id) {
+    if (m_deleteConfirm)
+        return; // one question at a time
+    struct Stored {
+        QString name;
+        std::size_t answers = 0;
+    };
+    m_storage->request(
+        this,
+        [db = m_db, id] {
+            Stored stored;
+            if (const std::optional<storage::ChatSession> chat = db.loadChatSession(id)) {
+                stored.name = chat->name;
+                stored.answers = chat->sessionQaPairs.size();
+            }
+            return stored;
+        },
+        [this, id](Stored stored) {
+            if (m_closing || m_deleteConfirm)
+                return;
+            // The current chat's answers may not be stored yet.
+            const std::size_t answers =
+                m_currentSessionId == id ? std::max(stored.answers, m_sessionQaPairs.size()) : stored.answers;
+            if (answers == 0)
+                removeChat(id);
+            else
+                confirmChatDelete(id, stored.name, answers);
+        });
+}
+
+QMessageBox* AssistantApp::deleteConfirmation() const {
+    return m_deleteConfirm;
+}
+
+void AssistantApp::confirmChatDelete(const QString& id, const QString& name, std::size_t answers) {
+    // One click on "×" must not take a chat's answers with no way back.
+    const QString what = answers == 1 ? QStringLiteral("its answer") : QStringLiteral("its %1 answers").arg(answers);
+    m_deleteConfirm = new QMessageBox(
+        QMessageBox::Warning, QStringLiteral("Delete Chat"),
+        QStringLiteral("Delete \"%1\" and %2? This cannot be undone.").arg(util::oneLineForDisplay(name, 60), what),
+        QMessageBox::Cancel, this);
+    QPushButton* remove = m_deleteConfirm->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    m_deleteConfirm->setDefaultButton(QMessageBox::Cancel);
+    m_deleteConfirm->setPalette(themePalette());
+    m_deleteConfirm->setAttribute(Qt::WA_DeleteOnClose);
+    m_deleteConfirm->setTextFormat(Qt::PlainText);
+    QMessageBox* box = m_deleteConfirm;
+    connect(box, &QMessageBox::finished, this, [this, box, remove, id] {
+        if (box->clickedButton() == remove && !m_closing)
+            removeChat(id);
+    });
+    m_deleteConfirm->open();
+}
+
+void AssistantApp::removeChat(const QString& id) {
     struct Outcome {
         bool refused = false;
         bool wasCurrent = false;
@@ -245,7 +309,7 @@ void AssistantApp::deleteChat(const QString& id) {
     const bool current = id == m_currentSessionId;
     m_storage->request(
         this,
-        [db = m_db, id, current] {
+        [db = m_db, id, current, library = m_library] {
             Outcome outcome;
             const std::vector<storage::ChatSessionSummary> before = db.listChatSessions();
             if (before.size() <= 1) {
@@ -253,6 +317,8 @@ void AssistantApp::deleteChat(const QString& id) {
                 return outcome;
             }
             db.deleteChatSession(id);
+            if (library)
+                library->chatChanged(id); // a deleted chat leaves the search
             outcome.wasCurrent = current;
             if (current) {
                 for (const storage::ChatSessionSummary& chat : before)
@@ -298,26 +364,33 @@ void AssistantApp::highlightActiveChat() {
 QString AssistantApp::askForFile(const FileDialogRequest& request) {
     if (m_fileDialogHook)
         return m_fileDialogHook(request);
-    QFileDialog dialog(this, request.title);
-    dialog.setNameFilters(request.filters);
+    const std::unique_ptr<QFileDialog> dialog = createFileDialog(request);
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+        return {};
+    return dialog->selectedFiles().constFirst();
+}
+
+std::unique_ptr<QFileDialog> AssistantApp::createFileDialog(const FileDialogRequest& request) {
+    auto dialog = std::make_unique<QFileDialog>(this, request.title);
+    dialog->setPalette(themePalette()); // not the light default over the dark overlay
+    dialog->setNameFilters(request.filters);
     if (request.save) {
-        dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.setFileMode(QFileDialog::AnyFile);
-        dialog.setDefaultSuffix(request.defaultSuffix);
-        dialog.selectFile(request.proposedName);
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->setDefaultSuffix(request.defaultSuffix);
+        dialog->selectFile(request.proposedName);
         // A name typed without an ending gets the ending of the file type picked, so the file is
         // written in the format that was chosen.
-        connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, request](const QString& filter) {
+        QFileDialog* raw = dialog.get();
+        connect(raw, &QFileDialog::filterSelected, raw, [raw, request](const QString& filter) {
             const QString suffix = chats::suffixForFilter(filter);
-            dialog.setDefaultSuffix(suffix.isEmpty() ? request.defaultSuffix : suffix);
+            raw->setDefaultSuffix(suffix.isEmpty() ? request.defaultSuffix : suffix);
         });
     } else {
-        dialog.setAcceptMode(QFileDialog::AcceptOpen);
-        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        dialog->setFileMode(QFileDialog::ExistingFile);
     }
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return {};
-    return dialog.selectedFiles().constFirst();
+    return dialog;
 }
 
 void AssistantApp::exportSession() {
@@ -374,7 +447,7 @@ void AssistantApp::exportSession() {
     }
     const QByteArray bytes = chats::exportBytes(document, config::IS_WINDOWS);
     if (const std::optional<QString> error = chats::writeFileAtomically(path, bytes))
-        setStatusVar(QStringLiteral("Export error: ") + *error);
+        showError(QStringLiteral("Export error: ") + *error);
     else
         setTransientStatus(QStringLiteral("Exported!"));
 }
@@ -391,15 +464,16 @@ void AssistantApp::loadContextFile() {
     const QString path = askForFile(request);
     if (path.isEmpty())
         return;
-    m_contextLoader->start(path, this, [this](chats::Extracted result) {
+    m_contextLoader->start(path, this, [this, path](chats::Extracted result) {
         if (m_closing)
             return;
         if (!result.ok) {
-            setStatusVar(QStringLiteral("Load error: ") + result.error);
+            showError(QStringLiteral("Load error: ") + result.error);
             return;
         }
         m_contextArea->setPlainText(result.text);
         setTransientStatus(QStringLiteral("Context loaded"));
+        indexInLibrary(path);
     });
 }
 

@@ -2,11 +2,18 @@
 
 #include <QPainter>
 
+#include <algorithm>
+
 namespace lectaro::ui {
 
 QSize HintLabel::minimumSizeHint() const {
-    // Room for two lines, so the split form is never cut at the bottom.
-    return {0, 2 * fontMetrics().lineSpacing() + contentsMargins().top() + contentsMargins().bottom()};
+    // Room for two lines, so the split form is never cut at the bottom, and for the longest key
+    // name, so no key is ever cut.
+    int widest = 0;
+    for (const QString& part : text().split(QLatin1Char('|')))
+        widest = std::max(widest, fontMetrics().horizontalAdvance(part.trimmed().section(QStringLiteral("  "), 0, 0)));
+    return {widest + contentsMargins().left() + contentsMargins().right(),
+            2 * fontMetrics().lineSpacing() + contentsMargins().top() + contentsMargins().bottom()};
 }
 
 QSize HintLabel::sizeHint() const {
@@ -22,8 +29,17 @@ QStringList HintLabel::shownLines(int width) const {
         return {text()};
     QStringList lines;
     const QStringList parts = text().split(QLatin1Char('|'));
-    for (const QString& part : parts)
-        lines << metrics.elidedText(part.trimmed(), Qt::ElideRight, width);
+    for (const QString& part : parts) {
+        const QString line = part.trimmed();
+        // The key combination matters more than its caption: the caption goes first.
+        const QString key = line.section(QStringLiteral("  "), 0, 0);
+        if (metrics.horizontalAdvance(line) <= width)
+            lines << line;
+        else if (metrics.horizontalAdvance(key) <= width)
+            lines << key;
+        else
+            lines << metrics.elidedText(key, Qt::ElideRight, width);
+    }
     return lines;
 }
 

@@ -35,8 +35,11 @@ void TranscriptReveal::step(const QString& text, qsizetype position, quint64 gen
     QScrollBar* bar = m_area->verticalScrollBar();
     bar->setValue(bar->maximum());
     // Bound to this object: the chain ends quietly when the area is gone.
-    QTimer::singleShot(kStepMs, this,
-                       [this, text, position, count, generation] { step(text, position + count, generation); });
+    ++m_scheduled;
+    QTimer::singleShot(kStepMs, this, [this, text, position, count, generation] {
+        --m_scheduled;
+        step(text, position + count, generation);
+    });
 }
 
 } // namespace lectaro::ui

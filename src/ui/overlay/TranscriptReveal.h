@@ -23,6 +23,9 @@ public:
     // Empties the area and ends every reveal in progress: nothing appended before is typed after.
     void clear();
     int activeReveals() const { return m_active; }
+    // Steps waiting for their timer, those of reveals that clear() ended included: at 0 nothing can
+    // type into the area any more.
+    int scheduledSteps() const { return m_scheduled; }
 
 private:
     void step(const QString& text, qsizetype position, quint64 generation);
@@ -30,6 +33,7 @@ private:
     QPointer<QPlainTextEdit> m_area;
     quint64 m_generation = 0;
     int m_active = 0;
+    int m_scheduled = 0;
 };
 
 } // namespace lectaro::ui

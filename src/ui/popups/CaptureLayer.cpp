@@ -4,6 +4,8 @@
 
 #include <QBuffer>
 
+#include <algorithm>
+
 namespace lectaro::ui {
 
 namespace {
@@ -37,6 +39,16 @@ std::vector<ports::WindowEntry> listWindows(ports::WindowCapture& capture) {
         if (!entry.title.isEmpty())
             entries.push_back(std::move(entry));
     }
+    return entries;
+}
+
+std::vector<ports::WindowEntry> withoutWindows(std::vector<ports::WindowEntry> entries,
+                                               const std::vector<ports::WindowEntry>& own) {
+    std::erase_if(entries, [&own](const ports::WindowEntry& entry) {
+        return std::any_of(own.begin(), own.end(), [&entry](const ports::WindowEntry& mine) {
+            return mine.id == entry.id && oneLine(mine.title) == entry.title;
+        });
+    });
     return entries;
 }
 

@@ -21,6 +21,11 @@ inline constexpr int kModelImageLongSide = 1600;
 // blanks, surrounding white space goes); entries whose title is then blank are left out.
 std::vector<ports::WindowEntry> listWindows(ports::WindowCapture& capture);
 
+// The entries that are none of `own` (the program's own windows, by id and title): the overlay and
+// its popups are never offered for capture.
+std::vector<ports::WindowEntry> withoutWindows(std::vector<ports::WindowEntry> entries,
+                                               const std::vector<ports::WindowEntry>& own);
+
 // capture_window: the window's pixels as an RGB image; absent when the port gives none.
 std::optional<QImage> captureWindow(ports::WindowCapture& capture, quint64 id);
 

@@ -7,6 +7,7 @@
 #include "ui/theme/FadeIn.h"
 #include "ui/theme/LabelButton.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QTimer>
@@ -76,7 +77,12 @@ CaptureWindow::CaptureWindow(AssistantApp* overlay, std::shared_ptr<ports::Windo
 
 void CaptureWindow::refreshList() {
     m_list->clear();
-    m_windows = m_capture ? listWindows(*m_capture) : std::vector<ports::WindowEntry>{};
+    // The program's own windows (the overlay, this popup, the hints ...) are left out of the list.
+    std::vector<ports::WindowEntry> own;
+    for (const QWidget* window : QApplication::topLevelWidgets())
+        if (const WId id = window->internalWinId())
+            own.push_back({static_cast<quint64>(id), window->windowTitle()});
+    m_windows = m_capture ? withoutWindows(listWindows(*m_capture), own) : std::vector<ports::WindowEntry>{};
     for (const ports::WindowEntry& entry : m_windows)
         m_list->addItem(listTitle(entry.title)); // items are plain text
 }
@@ -97,7 +103,7 @@ void CaptureWindow::doCapture() {
             m_overlay->contextArea()->setPlainText(captureNote(entry.title));
             m_overlay->setTransientStatus(QStringLiteral("Window captured"));
         } else {
-            m_overlay->setStatusVar(QStringLiteral("Capture failed"));
+            m_overlay->showError(QStringLiteral("Capture failed"));
         }
     }
     close(); // deletes the popup

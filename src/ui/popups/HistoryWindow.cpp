@@ -164,6 +164,7 @@ void HistoryWindow::clearAll() {
                         QStringLiteral("Delete all of your saved questions and answers? This cannot be undone."),
                         QMessageBox::Yes | QMessageBox::Cancel, this);
     m_confirm->setDefaultButton(QMessageBox::Cancel);
+    m_confirm->setPalette(themePalette());
     m_confirm->setAttribute(Qt::WA_DeleteOnClose);
     m_confirm->setTextFormat(Qt::PlainText);
     connect(m_confirm, &QMessageBox::finished, this, [this](int result) {

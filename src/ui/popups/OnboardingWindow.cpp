@@ -1,6 +1,7 @@
 #include "ui/popups/OnboardingWindow.h"
 
 #include "core/config/Constants.h"
+#include "ui/theme/CloseDot.h"
 #include "ui/theme/FadeIn.h"
 #include "ui/theme/Fonts.h"
 #include "ui/theme/HoverFade.h"
@@ -9,9 +10,11 @@
 #include "ui/theme/Resources.h"
 
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -29,6 +32,20 @@ QLabel* makeText(QWidget* parent, const QString& color, const QFont& font) {
     setWidgetColors(label, BG, color);
     return label;
 }
+
+// The height a word-wrapped label takes for a text at a width, as the label lays it out.
+int wrappedHeight(const QLabel* label, const QString& text, int width) {
+    const QMargins margins = label->contentsMargins();
+    const int inner = width - margins.left() - margins.right() - 2 * label->margin();
+    const QRect bounds = QFontMetrics(label->font())
+                             .boundingRect(QRect(0, 0, inner, 1 << 20), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
+                                           text.isEmpty() ? QStringLiteral(" ") : text);
+    return bounds.height() + margins.top() + margins.bottom() + 2 * label->margin();
+}
+
+constexpr int kSideMargin = 20;
+constexpr int kTitleGap = 6;
+constexpr int kPictureGap = 6;
 
 } // namespace
 
@@ -51,12 +68,22 @@ OnboardingWindow::OnboardingWindow(QWidget* app)
     setWidgetColors(stripe, ACCENT);
     root->addWidget(stripe);
 
-    // Top bar: the language buttons on the right.
+    // Top bar: the close mark and the note of macOS-only steps on the left, the language buttons on
+    // the right.
     auto* top = new QWidget(this);
+    m_top = top;
     setWidgetColors(top, BG);
     auto* topRow = new QHBoxLayout(top);
-    topRow->setContentsMargins(20, 6, 20, 6);
+    topRow->setContentsMargins(kSideMargin - 6, 6, kSideMargin, 6);
     topRow->setSpacing(2);
+    auto* closeMark = makeCloseDot(
+        top, [this] { close(); }, BG);
+    m_closeMark = closeMark;
+    topRow->addWidget(closeMark);
+    topRow->addSpacing(6);
+    m_noteLbl = makeText(top, WARNING, ui::font(FONT(), 8));
+    m_noteLbl->hide();
+    topRow->addWidget(m_noteLbl);
     topRow->addStretch(1);
     for (const QString& code : onboarding::languages()) {
         auto* button = makeLabelButton(
@@ -69,24 +96,27 @@ OnboardingWindow::OnboardingWindow(QWidget* app)
 
     // Body: title, description, picture, and the bar with the counter and the two buttons.
     auto* body = new QWidget(this);
+    m_body = body;
     setWidgetColors(body, BG);
     auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(20, 0, 20, 0);
+    column->setContentsMargins(kSideMargin, 0, kSideMargin, 0);
     column->setSpacing(0);
     m_titleLbl = makeText(body, ACCENT, ui::font(FONT(), 12, Weight::Bold));
+    m_titleLbl->setWordWrap(true); // a long translated title takes a second line instead of being cut
     column->addWidget(m_titleLbl);
-    column->addSpacing(6);
+    column->addSpacing(kTitleGap);
     m_descLbl = makeText(body, FG, ui::font(FONT(), 10));
     m_descLbl->setWordWrap(true);
     m_descLbl->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     column->addWidget(m_descLbl, 0, Qt::AlignLeft | Qt::AlignTop);
-    column->addSpacing(6);
+    column->addSpacing(kPictureGap);
     m_imgLbl = makeText(body, FG_DIM, ui::font(FONT(), 9));
     m_imgLbl->setAlignment(Qt::AlignCenter);
     m_imgLbl->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     column->addWidget(m_imgLbl, 1);
 
     auto* bar = new QWidget(body);
+    m_bar = bar;
     setWidgetColors(bar, BG);
     auto* barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(0, 4, 0, 4);
@@ -105,9 +135,45 @@ OnboardingWindow::OnboardingWindow(QWidget* app)
     column->addWidget(bar);
     root->addWidget(body, 1);
 
+    measureSteps();
     render();
     show();
     fadeInWindow(this, 1.0);
+}
+
+QString OnboardingWindow::noteFor(const onboarding::HintStep& step) const {
+    if (config::IS_MACOS || !onboarding::isMacOnly(step))
+        return {};
+    return onboarding::macOnlyNote(m_lang, config::IS_WINDOWS ? QStringLiteral("Windows") : QStringLiteral("Linux"));
+}
+
+int OnboardingWindow::neededHeight(const onboarding::HintStep& step, int width) const {
+    // Laid out from the labels' own height-for-width, which depends on nothing cached.
+    const int textWidth = width - 2 * kSideMargin;
+    const int top = 2 + m_top->sizeHint().height(); // the accent stripe and the top bar (one line)
+    const int title = wrappedHeight(m_titleLbl, step.title, textWidth);
+    const int desc = wrappedHeight(m_descLbl, step.desc, textWidth);
+    const int picture = step.image.isEmpty() ? 0 : kPictureBox.height();
+    return top + title + kTitleGap + desc + kPictureGap + picture + m_bar->sizeHint().height();
+}
+
+void OnboardingWindow::measureSteps() {
+    m_textHeight = kSizeText.height();
+    m_imageHeight = kSizeImage.height();
+    for (const onboarding::HintStep& step : currentSteps()) {
+        if (step.image.isEmpty())
+            m_textHeight = std::max(m_textHeight, neededHeight(step, kSizeText.width()));
+        else
+            m_imageHeight = std::max(m_imageHeight, neededHeight(step, kSizeImage.width()));
+    }
+}
+
+void OnboardingWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 const std::vector<onboarding::HintStep>& OnboardingWindow::currentSteps() const {
@@ -117,6 +183,7 @@ const std::vector<onboarding::HintStep>& OnboardingWindow::currentSteps() const 
 void OnboardingWindow::setLang(const QString& code) {
     m_lang = code;
     m_step = std::min(m_step, static_cast<int>(currentSteps().size()) - 1);
+    measureSteps();
     render();
 }
 
@@ -165,18 +232,25 @@ void OnboardingWindow::render() {
     const int count = static_cast<int>(all.size());
     const onboarding::HintStep& current = all[static_cast<size_t>(m_step)];
 
-    QSize size = current.image.isEmpty() ? kSizeText : kSizeImage;
-    m_descLbl->setFixedWidth(size.width() - 40);
+    const bool withPicture = !current.image.isEmpty();
+    const QSize size((withPicture ? kSizeImage : kSizeText).width(), stepHeight(withPicture));
+    m_titleLbl->setFixedWidth(size.width() - 2 * kSideMargin);
+    m_descLbl->setFixedWidth(size.width() - 2 * kSideMargin);
     m_titleLbl->setText(current.title);
     m_descLbl->setText(current.desc);
+    const QString note = noteFor(current);
+    m_noteLbl->setText(note);
+    m_noteLbl->setMinimumWidth(m_noteLbl->sizeHint().width()); // the stretch gives way, not the note
+    m_noteLbl->setVisible(!note.isEmpty());
     m_counterLbl->setText(QStringLiteral("%1/%2").arg(m_step + 1).arg(count));
-    // A description that needs more lines than the step's height holds (a large system font, a
-    // longer translation) makes the window taller rather than cutting the text off.
-    if (layout()->hasHeightForWidth())
-        size.setHeight(std::max(size.height(), layout()->totalHeightForWidth(size.width())));
     const QRect area = m_app ? m_app->geometry() : QRect(QPoint(0, 0), size);
     setGeometry(area.x() + area.width() / 2 - size.width() / 2, area.y() + area.height() / 2 - size.height() / 2,
                 size.width(), size.height());
+
+    // Lay the new texts out now: the layouts would otherwise keep the last step's heights until the
+    // next pass of the event loop (or, at an unchanged window size, longer).
+    for (QWidget* part : {static_cast<QWidget*>(this), m_top, m_body, m_bar})
+        part->layout()->activate();
 
     m_imgLbl->clear();
     if (!current.image.isEmpty()) {

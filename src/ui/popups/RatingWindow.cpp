@@ -12,9 +12,12 @@
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <thread>
 
@@ -22,7 +25,8 @@ namespace lectaro::ui {
 
 RatingWindow::RatingWindow(AssistantApp* app, std::function<void()> onDone)
     : QWidget(app,
-              Qt::Window | Qt::WindowStaysOnTopHint | (config::IS_MACOS ? Qt::WindowFlags() : Qt::FramelessWindowHint)),
+              // A dialog: on X11 only dialogs (and tools) carry the transient-for mark.
+              Qt::Dialog | Qt::WindowStaysOnTopHint | (config::IS_MACOS ? Qt::WindowFlags() : Qt::FramelessWindowHint)),
       m_app(app), m_onDone(std::move(onDone)) {
     setFixedSize(kWidth, kHeight);
     const QRect a = app->geometry();
@@ -81,9 +85,32 @@ RatingWindow::RatingWindow(AssistantApp* app, std::function<void()> onDone)
     root->addLayout(buttons);
     root->addStretch(1);
 
+    // A click on the overlay (its header, a button) must not bury the question: the window manager
+    // keeps a transient window above the window it belongs to.
+    app->installEventFilter(this);
+    winId(); // the native window, so that it can be marked
+    if (windowHandle() && app->windowHandle())
+        windowHandle()->setTransientParent(app->windowHandle());
+
     show();
     raise();
     fadeInWindow(this);
+}
+
+void RatingWindow::bringToFront() {
+    if (m_finished)
+        return;
+    show();
+    raise();
+    activateWindow();
+}
+
+void RatingWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) { // as "Not now"
+        skip();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 RatingWindow::~RatingWindow() = default;
@@ -135,6 +162,11 @@ void RatingWindow::finish() {
 }
 
 bool RatingWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_app) {
+        if (event->type() == QEvent::WindowActivate && !m_finished)
+            QTimer::singleShot(0, this, [this] { raise(); }); // after the window manager's own raise
+        return false;
+    }
     const int number = watched->property("star").toInt();
     if (number < 1)
         return false;

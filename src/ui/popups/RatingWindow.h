@@ -16,6 +16,8 @@ class LabelButton;
 // Whatever the user does, the popup goes and the completion callback runs once. A chosen rating is
 // sent to the service on a short-lived thread; the overlay's run() waits for that request (at most
 // three seconds) before it returns, so the rating is not lost when the program ends right after.
+// It is a window of its own, transient for the overlay (the window manager keeps it above it), and
+// comes back to the front whenever the overlay is activated while it is open.
 class RatingWindow : public QWidget {
     Q_OBJECT
 public:
@@ -37,9 +39,11 @@ public:
     void selectStar(int number); // chooses the rating and enables "Submit"
     void submit();               // sends the rating (if any) and closes
     void skip();                 // "Not now": closes without sending
+    void bringToFront();         // shown, raised and active
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:

@@ -12,6 +12,7 @@
 #include "ui/theme/HoverFade.h"
 #include "ui/theme/LabelButton.h"
 #include "ui/theme/Palette.h"
+#include "ui/theme/ScrollBars.h"
 
 #include <QClipboard>
 #include <QGridLayout>
@@ -140,12 +141,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     setWidgetColors(scroll, BG);
     setWidgetColors(scroll->viewport(), BG);
     // A thin dark scroll bar, seen only when the window is shorter than its content.
-    scroll->verticalScrollBar()->setStyleSheet(
-        QStringLiteral("QScrollBar:vertical { background: %1; width: 8px; margin: 0; }"
-                       "QScrollBar::handle:vertical { background: %2; border-radius: 4px; min-height: 24px; }"
-                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-            .arg(QString(BG), QString(INK_600)));
+    applyThemedScrollBars(scroll);
     auto* body = new QWidget(scroll);
     setWidgetColors(body, BG);
     auto* column = new QVBoxLayout(body);
@@ -221,6 +217,9 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
             // Three equal columns whatever the names' lengths: a long name wraps inside its button.
             button->setWordWrap(true);
             button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            // Room for a wrapped name's two lines in every button, so no row cuts its second line.
+            button->setMinimumHeight(2 * QFontMetrics(button->font()).lineSpacing() + button->contentsMargins().top() +
+                                     button->contentsMargins().bottom());
             m_presetButtons.emplace_back(id, button);
             grid->addWidget(button, i / 3, i % 3);
         }
@@ -243,6 +242,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
         m_customPromptText->setLineWrapMode(QPlainTextEdit::WidgetWidth);
         m_customPromptText->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         styleField(m_customPromptText, 4);
+        applyThemedScrollBars(m_customPromptText); // a long prompt scrolls with the dark bar too
         const QFontMetrics metrics(m_customPromptText->font());
         m_customPromptText->setFixedHeight(metrics.lineSpacing() * 4 + 8 +
                                            2 * static_cast<int>(m_customPromptText->document()->documentMargin()));

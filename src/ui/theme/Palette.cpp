@@ -31,4 +31,35 @@ QString lerpColor(const QString& c1, const QString& c2, double t) {
     return lerpColor(hexToRgb(c1), hexToRgb(c2), t);
 }
 
+QPalette themePalette() {
+    QPalette palette;
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::Window, qcolor(BG));
+        palette.setColor(group, QPalette::WindowText, qcolor(FG));
+        palette.setColor(group, QPalette::Base, qcolor(BG2));
+        palette.setColor(group, QPalette::AlternateBase, qcolor(BG3));
+        palette.setColor(group, QPalette::Text, qcolor(FG));
+        palette.setColor(group, QPalette::PlaceholderText, qcolor(FG_DIM));
+        palette.setColor(group, QPalette::Button, qcolor(INK_700));
+        palette.setColor(group, QPalette::ButtonText, qcolor(INK_100));
+        palette.setColor(group, QPalette::BrightText, qcolor(WHITE));
+        palette.setColor(group, QPalette::Highlight, qcolor(ACCENT_DEEP));
+        palette.setColor(group, QPalette::HighlightedText, qcolor(WHITE));
+        palette.setColor(group, QPalette::Link, qcolor(ACCENT));
+        palette.setColor(group, QPalette::ToolTipBase, qcolor(INK_800));
+        palette.setColor(group, QPalette::ToolTipText, qcolor(INK_200));
+        palette.setColor(group, QPalette::Light, qcolor(INK_500));
+        palette.setColor(group, QPalette::Midlight, qcolor(INK_600));
+        palette.setColor(group, QPalette::Mid, qcolor(INK_700));
+        palette.setColor(group, QPalette::Dark, qcolor(INK_850));
+        palette.setColor(group, QPalette::Shadow, qcolor(INK_900));
+    }
+    palette.setColor(QPalette::Disabled, QPalette::Window, qcolor(BG));
+    palette.setColor(QPalette::Disabled, QPalette::Base, qcolor(BG2));
+    palette.setColor(QPalette::Disabled, QPalette::Button, qcolor(INK_750));
+    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, qcolor(INK_400));
+    return palette;
+}
+
 } // namespace lectaro::ui

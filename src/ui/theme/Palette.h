@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QLatin1String>
+#include <QPalette>
 #include <QString>
 
 #include <array>
@@ -82,5 +83,9 @@ inline QColor qcolor(const QString& hex) {
     const Rgb rgb = hexToRgb(hex);
     return QColor(rgb[0], rgb[1], rgb[2]);
 }
+
+// The dark palette for the standard dialogs Qt draws itself (file dialogs, message boxes): the
+// program's background, card and text colours and its accent for selections.
+QPalette themePalette();
 
 } // namespace lectaro::ui

@@ -16,9 +16,15 @@ ToolTip::ToolTip(QWidget* widget, const QString& text) : QObject(widget), m_widg
         widget->installEventFilter(this);
 }
 
+void ToolTip::setText(const QString& text) {
+    m_text = text;
+    if (m_tip && !m_text.isEmpty())
+        show();
+}
+
 bool ToolTip::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_widget) {
-        if (event->type() == QEvent::Enter)
+        if (event->type() == QEvent::Enter && !m_text.isEmpty()) // an empty text: shown by showAt only
             show();
         else if (event->type() == QEvent::Leave || event->type() == QEvent::Hide)
             hide();
@@ -27,8 +33,17 @@ bool ToolTip::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ToolTip::show() {
-    hide();
     if (!m_widget)
+        return;
+    const QPoint origin = m_widget->mapToGlobal(QPoint(0, 0));
+    showAt(QPoint(origin.x() + m_widget->width() / 2, origin.y() + m_widget->height() + 6), m_text);
+}
+
+void ToolTip::showAt(const QPoint& globalPos, const QString& text) {
+    if (m_tip && m_shownText == text && m_tip->pos() == globalPos)
+        return;
+    hide();
+    if (!m_widget || text.isEmpty())
         return;
     // A borderless top-level window owned by the widget that never takes the keyboard focus.
     Qt::WindowFlags flags = Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
@@ -40,23 +55,28 @@ void ToolTip::show() {
     setWidgetColors(tip, INK_500);
     auto* layout = new QVBoxLayout(tip);
     layout->setContentsMargins(1, 1, 1, 1);
-    auto* label = new QLabel(m_text, tip);
+    auto* label = new QLabel(text, tip);
     label->setTextFormat(Qt::PlainText);
     label->setFont(themeFont(MONO(), 8));
     label->setContentsMargins(8, 4, 8, 4);
     setWidgetColors(label, INK_800, QString(INK_200));
+    if (label->sizeHint().width() > MAX_WIDTH) {
+        label->setWordWrap(true);
+        label->setFixedWidth(MAX_WIDTH);
+    }
     layout->addWidget(label);
     tip->adjustSize();
-    const QPoint origin = m_widget->mapToGlobal(QPoint(0, 0));
-    tip->move(origin.x() + m_widget->width() / 2, origin.y() + m_widget->height() + 6);
+    tip->move(globalPos);
     tip->show();
     m_tip = tip;
+    m_shownText = text;
 }
 
 void ToolTip::hide() {
     if (m_tip)
         delete m_tip.data();
     m_tip = nullptr;
+    m_shownText.clear();
 }
 
 } // namespace lectaro::ui

@@ -5,6 +5,7 @@
 #include "core/answering/Presets.h"
 #include "core/audio/ChunkWorker.h"
 #include "core/config/Constants.h"
+#include "core/util/Diagnostics.h"
 #include "core/util/Json.h"
 
 #include <QCoreApplication>
@@ -197,9 +198,13 @@ private Q_SLOTS:
     void lectureTextKeepsTheNewest();
     void repeatOverQuietAudioIsDropped_data();
     void repeatOverQuietAudioIsDropped();
+    void debugLinesOnlyWhenAsked();
+    void diagnosticsSwitch_data();
+    void diagnosticsSwitch();
 };
 
 void TestPipeline::init() {
+    lectaro::util::setDiagnostics(true); // the cases below read the diagnostic lines
     server = std::make_unique<RecordingHttpServer>();
     QVERIFY(server->isListening());
     scriptedAnswers.clear();
@@ -834,6 +839,46 @@ void TestPipeline::repeatOverQuietAudioIsDropped() {
     expected << "type Marker. ";
     QCOMPARE(view->startingWith("type "), expected);
     QCOMPARE(view->pieces.size(), expected.size());
+}
+
+void TestPipeline::debugLinesOnlyWhenAsked() {
+    // Without --debug or LECTARO_DEBUG=1 the lecture's words go nowhere but the window.
+    lectaro::util::setDiagnostics(false);
+    StdoutCapture out;
+    pipeline->handleTranscript("a private question", false);
+    pipeline->cutAndSubmit();
+    pipeline->submitToGpt();
+    QTRY_COMPARE(view->count("flash"), 1);
+    pipeline = std::make_unique<Pipeline>(*view, options(RecordingHttpServer::refusingUrl()));
+    ask("another private question");
+    QTRY_COMPARE(view->count("flash"), 2);
+    const QString printed = out.text();
+    QVERIFY2(printed.isEmpty(), qPrintable(printed));
+
+    // Asked for, the same steps print their lines.
+    lectaro::util::setDiagnostics(true);
+    StdoutCapture again;
+    pipeline->cutAndSubmit();
+    QCOMPARE(again.text(), QString("[DEBUG] Cut&Answer pressed. buffer=0 items, processing=False\n"));
+}
+
+void TestPipeline::diagnosticsSwitch_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<bool>("on");
+    QTest::newRow("nothing") << QStringList{"lectaro"} << QString() << false;
+    QTest::newRow("--debug") << QStringList{"lectaro", "--debug"} << QString() << true;
+    QTest::newRow("LECTARO_DEBUG=1") << QStringList{"lectaro"} << QString("1") << true;
+    QTest::newRow("LECTARO_DEBUG=0") << QStringList{"lectaro"} << QString("0") << false;
+    QTest::newRow("LECTARO_DEBUG empty") << QStringList{"lectaro"} << QString("") << false;
+    QTest::newRow("program named --debug") << QStringList{"--debug"} << QString() << false;
+}
+
+void TestPipeline::diagnosticsSwitch() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, variable);
+    QFETCH(bool, on);
+    QCOMPARE(lectaro::util::diagnosticsRequested(arguments, variable), on);
 }
 
 QTEST_GUILESS_MAIN(TestPipeline)

@@ -58,6 +58,8 @@ private Q_SLOTS:
     void onlyTheUsersPairs();
     void newerRequestWins();
     void clearRemovesOnlyTheUsersPairs();
+    void clearCountsAgain_data();
+    void clearCountsAgain();
     void unusableDatabase_data();
     void unusableDatabase();
     void lockedDatabaseDoesNotHoldTheCaller();
@@ -239,6 +241,33 @@ void TestHistoryPager::clearRemovesOnlyTheUsersPairs() {
     QVERIFY(!pager.canPrev() && !pager.canNext());
     QCOMPARE(HistoryDb(path()).countQaHistory("ann"), qint64(0));
     QCOMPARE(HistoryDb(path()).countQaHistory("bob"), qint64(4));
+}
+
+void TestHistoryPager::clearCountsAgain_data() {
+    QTest::addColumn<bool>("waitForOpening");
+    QTest::newRow("after the opening count") << true;
+    QTest::newRow("racing the opening count") << false;
+}
+
+// The last count a window hears is the one after the clear, whichever worker finishes first.
+void TestHistoryPager::clearCountsAgain() {
+    QFETCH(bool, waitForOpening);
+    fill(path(), "ann", 45);
+    fill(path(), "bob", 2);
+    HistoryPager pager(HistoryDb(path()), "ann");
+    QSignalSpy counted(&pager, &HistoryPager::counted);
+    pager.open();
+    if (waitForOpening) {
+        QVERIFY(settled(pager));
+        QCOMPARE(counted.size(), 1);
+        QCOMPARE(counted[0][0].toLongLong(), qint64(45));
+    }
+    pager.clearAll();
+    QVERIFY(settled(pager));
+    QVERIFY(!counted.isEmpty());
+    QCOMPARE(counted.last()[0].toLongLong(), qint64(0));
+    QCOMPARE(pager.total(), qint64(0));
+    QVERIFY(pager.rows().empty());
 }
 
 void TestHistoryPager::unusableDatabase_data() {

@@ -3,6 +3,7 @@
 // itself (no environment variable, no build folder) and stays one instance, and the Debian package
 // carries the same files with its library dependencies filled in.
 #include "support/ProcessRun.h"
+#include "support/WaitFor.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 
 using lectaro::test::ProcessRun;
 using lectaro::test::runProcess;
+using lectaro::test::waitFor;
 
 namespace {
 
@@ -116,8 +118,9 @@ void TestInstall::installedProgramStartsAsOneInstance() {
     m_app.setWorkingDirectory(home.path());
     m_app.start(m_prefix.path() + "/bin/lectaro", {});
     QVERIFY(m_app.waitForStarted(10000));
-    QTRY_VERIFY2_WITH_TIMEOUT(windowsNamed(kLoginTitle).size() == 1,
-                              qPrintable(QString::fromUtf8(m_app.readAllStandardError())), 30000);
+    QString why = waitFor([] { return windowsNamed(kLoginTitle).size() == 1; }, 30000, "the sign-in window", &m_app,
+                          [this] { return QString::fromUtf8(m_app.readAllStandardError()); });
+    QVERIFY2(why.isEmpty(), qPrintable(why));
     const QString window = windowsNamed(kLoginTitle).first();
 
     // The window class matches the desktop entry, so the desktop shows the right icon.
@@ -137,7 +140,9 @@ void TestInstall::installedProgramStartsAsOneInstance() {
     // After the first has ended, the next start runs by itself (the socket left behind is stale).
     m_app.start(m_prefix.path() + "/bin/lectaro", {});
     QVERIFY(m_app.waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(kLoginTitle).size() == 1, 30000);
+    why = waitFor([] { return windowsNamed(kLoginTitle).size() == 1; }, 30000, "the sign-in window after a restart",
+                  &m_app, [this] { return QString::fromUtf8(m_app.readAllStandardError()); });
+    QVERIFY2(why.isEmpty(), qPrintable(why));
     m_app.terminate();
     QVERIFY(m_app.waitForFinished(10000));
 }

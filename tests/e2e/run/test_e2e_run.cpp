@@ -12,6 +12,7 @@
 #include "support/ProcessRun.h"
 #include "support/PulseNullSink.h"
 #include "support/RecordingHttpServer.h"
+#include "support/WaitFor.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -25,6 +26,7 @@
 #include <sqlite3.h>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 
@@ -34,6 +36,7 @@ using lectaro::test::ProcessRun;
 using lectaro::test::PulseNullSink;
 using lectaro::test::RecordingHttpServer;
 using lectaro::test::runProcess;
+using lectaro::test::waitFor;
 using lectaro::util::Json;
 
 namespace {
@@ -59,7 +62,9 @@ public:
     }
     bool start(QString* error) {
         // -displayfd: the server picks a free display and writes its number once it accepts clients.
-        m_process.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        // -noreset: it never resets when its last client disconnects (each xdotool call is one), so
+        // the program never meets a server in the middle of a reset.
+        m_process.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
         if (!m_process.waitForStarted(10000)) {
             *error = "Xvfb did not start: " + m_process.errorString();
             return false;
@@ -129,8 +134,11 @@ private:
     bool startApp(QString* error);
     // Ends the program with SIGTERM; its exit status (-1 when it crashed or hung).
     int terminateApp();
-    // Waits for a visible window whose title matches; its id, or "" at the deadline.
-    QString waitForWindow(const QString& titleRegex, int timeoutMs);
+    // Waits for a visible window whose title matches; its id, or "" with the reason in `why` (the
+    // deadline passed or the program ended).
+    QString waitForWindow(const QString& titleRegex, int timeoutMs, QString* why);
+    // Waits until `condition` holds; "" or why not, at once when the program has ended.
+    QString waitForApp(const std::function<bool()>& condition, int timeoutMs, const QString& what);
     bool xdotool(const QStringList& args);
     // With LECTARO_E2E_SCREENSHOTS set to a folder, keeps a picture of the window there (for people).
     void screenshot(const QString& window, const QString& name);
@@ -196,10 +204,12 @@ QProcessEnvironment TestE2eRun::appEnvironment() const {
     env.insert("DISPLAY", m_xvfb.display());
     env.remove("WAYLAND_DISPLAY");
     env.remove("QT_QPA_PLATFORM");
+    env.insert("HOME", m_home.path());
     env.insert("XDG_CONFIG_HOME", m_home.filePath("config"));
     env.insert("XDG_RUNTIME_DIR", m_home.filePath("runtime"));
     env.insert("no_proxy", "*");
     env.insert("NO_PROXY", "*");
+    env.insert("LECTARO_DEBUG", "1"); // the run below reads the submitted text from the diagnostic lines
     return env;
 }
 
@@ -230,11 +240,20 @@ QString TestE2eRun::appLog() {
     return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll().right(6000)) : QString();
 }
 
-QString TestE2eRun::waitForWindow(const QString& titleRegex, int timeoutMs) {
-    // --sync keeps searching until the window shows up; the deadline is the tool's time limit.
-    const ToolRun run =
-        runTool("xdotool", {"search", "--sync", "--onlyvisible", "--name", titleRegex}, appEnvironment(), timeoutMs);
-    return run.exitCode == 0 ? QString::fromLatin1(run.out.split('\n').first().trimmed()) : QString();
+QString TestE2eRun::waitForApp(const std::function<bool()>& condition, int timeoutMs, const QString& what) {
+    return waitFor(condition, timeoutMs, what, &m_app, [this] { return appLog(); });
+}
+
+QString TestE2eRun::waitForWindow(const QString& titleRegex, int timeoutMs, QString* why) {
+    QString window;
+    *why = waitForApp(
+        [&] {
+            const ToolRun run = runTool("xdotool", {"search", "--onlyvisible", "--name", titleRegex}, appEnvironment());
+            window = QString::fromLatin1(run.out.split('\n').first().trimmed());
+            return run.exitCode == 0 && !window.isEmpty();
+        },
+        timeoutMs, "a window named " + titleRegex);
+    return why->isEmpty() ? window : QString();
 }
 
 bool TestE2eRun::xdotool(const QStringList& args) {
@@ -262,8 +281,9 @@ void TestE2eRun::signsInHearsQuestionAndAnswers() {
     QVERIFY2(startApp(&error), qPrintable(error));
 
     // The sign-in window takes the keyboard; the user name field has the focus.
-    const QString login = waitForWindow(kLoginTitle, 60000);
-    QVERIFY2(!login.isEmpty(), "the sign-in window did not appear");
+    QString why;
+    const QString login = waitForWindow(kLoginTitle, 60000, &why);
+    QVERIFY2(!login.isEmpty(), qPrintable(why));
     screenshot(login, "login");
     QVERIFY(xdotool({"windowfocus", "--sync", login}));
     QVERIFY(xdotool({"type", "--delay", "30", kUser}));
@@ -271,8 +291,8 @@ void TestE2eRun::signsInHearsQuestionAndAnswers() {
     QVERIFY(xdotool({"type", "--delay", "30", kPassword}));
     QVERIFY(xdotool({"key", "Return"}));
 
-    const QString overlay = waitForWindow(kOverlayTitle, 60000);
-    QVERIFY2(!overlay.isEmpty(), "the overlay did not appear after signing in");
+    const QString overlay = waitForWindow(kOverlayTitle, 60000, &why);
+    QVERIFY2(!overlay.isEmpty(), qPrintable("after signing in: " + why));
     QVERIFY(m_service->waitForOutput("POST /login 200"));
     // The token is in the keyring, never in config.json; the user name is kept for the history.
     const std::optional<QString> token = KeyringSession::lookup("Lectaro", "session");
@@ -286,8 +306,12 @@ void TestE2eRun::signsInHearsQuestionAndAnswers() {
     QCOMPARE((*configJson)[u"auth_username"].toString(), kUser);
 
     // Wait until the program records from the sink's monitor, then speak into the sink.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !runTool("pactl", {"list", "short", "source-outputs"}, appEnvironment()).out.trimmed().isEmpty(), 30000);
+    why = waitForApp(
+        [&] {
+            return !runTool("pactl", {"list", "short", "source-outputs"}, appEnvironment()).out.trimmed().isEmpty();
+        },
+        30000, "recording from the sink's monitor");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
     const QString wav = m_home.filePath("question.wav");
     QVERIFY2(PulseNullSink::synthesizeSpeech(kSpoken, wav), "flite failed");
     QVERIFY2(m_sink->play(wav), "paplay failed");
@@ -295,7 +319,8 @@ void TestE2eRun::signsInHearsQuestionAndAnswers() {
     // The service transcribes it; after the pause the question goes to /api/ask and is answered.
     const QString db = QDir(dataDir()).filePath("history.db");
     const char* qaQuery = "SELECT username, question, answer FROM qa_history ORDER BY id";
-    QTRY_VERIFY_WITH_TIMEOUT(!queryRows(db, qaQuery).isEmpty(), 120000);
+    why = waitForApp([&] { return !queryRows(db, qaQuery).isEmpty(); }, 120000, "the answered question in history.db");
+    QVERIFY2(why.isEmpty(), qPrintable(why + "\nservice log:\n" + QString::fromUtf8(m_service->output().right(4000))));
     const QStringList row = queryRows(db, qaQuery).first();
     QCOMPARE(row.at(0), kUser);
     const QString question = row.at(1);
@@ -323,8 +348,9 @@ void TestE2eRun::secondStartSignsInWithStoredToken() {
     QString error;
     QVERIFY2(startApp(&error), qPrintable(error));
     // Nobody types: the saved token is checked and the overlay opens by itself.
-    const QString overlay = waitForWindow(kOverlayTitle, 60000);
-    QVERIFY2(!overlay.isEmpty(), "the overlay did not appear with the stored token");
+    QString why;
+    const QString overlay = waitForWindow(kOverlayTitle, 60000, &why);
+    QVERIFY2(!overlay.isEmpty(), qPrintable("with the stored token: " + why));
     // Two /me requests: the stored token's check, then the overlay asking whether answers stream.
     QTRY_COMPARE_WITH_TIMEOUT(count("GET /me 200"), checksBefore + 2, 10000);
     QCOMPARE(count("POST /login"), loginsBefore);

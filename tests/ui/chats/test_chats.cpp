@@ -15,6 +15,8 @@
 
 #include <QFile>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTextBlock>
 #include <QtTest>
 
@@ -268,6 +270,43 @@ private Q_SLOTS:
         QTRY_COMPARE(a.statusVar(), QStringLiteral("Cannot delete last chat"));
         QCOMPARE(db().listChatSessions().size(), size_t(1));
         QTRY_COMPARE_WITH_TIMEOUT(a.statusVar(), QStringLiteral("Listening..."), 3000);
+    }
+
+    // A chat that holds answers goes only after the user confirms; Cancel keeps it whole.
+    void deletingAChatWithAnswersAsksFirst() {
+        AssistantApp& a = app();
+        const QString one = *a.currentSessionId();
+        fillChat(QStringLiteral("atoms")); // the current chat's answer, not stored yet
+        const QString two = newChatAndWait();
+        QTest::mouseClick(a.chatsSidebar()->item(one)->deleteLabel(), Qt::LeftButton);
+        QTRY_VERIFY(a.deleteConfirmation());
+        QMessageBox* box = a.deleteConfirmation();
+        QCOMPARE(box->text(), QStringLiteral("Delete \"Chat 1\" and its answer? This cannot be undone."));
+        QCOMPARE(box->defaultButton(), box->button(QMessageBox::Cancel));
+        QVERIFY(box->grab().save(
+            QDir(qEnvironmentVariable("LECTARO_BINARY_DIR", QDir::currentPath())).filePath("chat-delete-confirm.png")));
+        box->button(QMessageBox::Cancel)->click();
+        QTRY_VERIFY(!a.deleteConfirmation());
+        a.storageWorker().waitIdle();
+        QCOMPARE(db().listChatSessions().size(), size_t(2));
+        QCOMPARE(db().loadChatSession(one)->sessionQaPairs.size(), size_t(1));
+
+        // The current chat's answers count before they are stored; "Delete" removes it.
+        switchAndWait(one);
+        a.addPair(QStringLiteral("second question?"), QStringLiteral("second answer"));
+        a.deleteChat(one);
+        QTRY_VERIFY(a.deleteConfirmation());
+        QCOMPARE(a.deleteConfirmation()->text(),
+                 QStringLiteral("Delete \"Chat 1\" and its 2 answers? This cannot be undone."));
+        QPushButton* remove = nullptr;
+        for (QAbstractButton* b : a.deleteConfirmation()->buttons())
+            if (b->text() == QStringLiteral("Delete"))
+                remove = qobject_cast<QPushButton*>(b);
+        QVERIFY(remove);
+        remove->click();
+        QTRY_COMPARE(a.chatList().size(), size_t(1));
+        QCOMPARE(a.currentSessionId(), std::optional<QString>(two));
+        QVERIFY(!db().loadChatSession(one).has_value());
     }
 
     void renameDialog() {

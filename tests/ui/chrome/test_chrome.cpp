@@ -1,6 +1,8 @@
 #include "core/config/ConfigStore.h"
+#include "core/service/ApiClient.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
+#include "support/WaitFor.h"
 #include "ui/overlay/AssistantApp.h"
 #include "ui/overlay/HintLabel.h"
 #include "ui/overlay/TextArea.h"
@@ -183,9 +185,17 @@ private Q_SLOTS:
         QVERIFY(app.isClosing());
         QCOMPARE(config::loadWindowGeometry(), formatGeometry(app.geometry()));
         QCOMPARE(config::loadWindowGeometry(), QStringLiteral("640x500+60+70"));
-        QTest::qWait(50);
-        QCOMPARE(server.requestCount(), 0);
-        app.onClose(); // after the close sequence: nothing
+        // A marker request made now arrives after any rating the close could have sent.
+        service::ApiRequest marker;
+        marker.endpoint = QStringLiteral("/test-marker");
+        marker.baseUrl = server.url();
+        service::apiCall(marker);
+        QVERIFY(server.waitForRequests(1));
+        QCOMPARE(server.lastRequest().path, QByteArray("/test-marker"));
+        for (const RecordingHttpServer::Request& request : server.requests())
+            QVERIFY2(request.path != "/rate_session", request.target.constData());
+        QTRY_VERIFY(!app.ratingWindow()); // deleted once the close sequence has ended
+        app.onClose();                    // after the close sequence: nothing
         QVERIFY(!app.ratingWindow());
     }
 
@@ -282,7 +292,7 @@ private Q_SLOTS:
         app.show();
         app.showMinimized();
         app.showNormal();
-        QTest::qWait(20);
+        QVERIFY(test::drainPostedCalls(&app)); // a restore handled later would have run by now
         QVERIFY(!(app.windowFlags() & Qt::FramelessWindowHint));
     }
 
@@ -314,10 +324,11 @@ private Q_SLOTS:
         QVERIFY(hint->height() >= 2 * hint->fontMetrics().lineSpacing());
         app.resize(1200, app.height());
         QTRY_COMPARE(hint->shownLines(), QStringList{hint->text()});
-        app.resize(580, app.height()); // the narrowest: ends in "…", never in the middle of a key
+        app.resize(580, app.height()); // the narrowest: the captions go, the keys stay whole
         QTRY_VERIFY(hint->width() < hint->fontMetrics().horizontalAdvance(QStringLiteral("ctrl+shift+x  cut")));
         for (const QString& line : hint->shownLines())
-            QVERIFY2(line.isEmpty() || line.endsWith(QChar(0x2026)) || line.endsWith(QStringLiteral("cut")),
+            QVERIFY2(line.isEmpty() || line.endsWith(QStringLiteral("cut")) || line == QStringLiteral("ctrl+shift+x") ||
+                         line == QStringLiteral("ctrl+shift+p") || line.endsWith(QStringLiteral("pause")),
                      qPrintable(line));
     }
 

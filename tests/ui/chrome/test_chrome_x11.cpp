@@ -16,7 +16,9 @@
 #include <QSystemTrayIcon>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 
 using namespace lectaro;
 using namespace lectaro::ui;
@@ -33,19 +35,92 @@ bool pointerTo(QPoint global) {
     return xdo({QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y())});
 }
 
-// Presses the left button at `from`, moves to `to` in a few steps and releases it there.
-bool drag(QPoint from, QPoint to) {
-    if (!pointerTo(from) || !xdo({QStringLiteral("mousedown"), QStringLiteral("1")}))
-        return false;
-    QTest::qWait(30);
-    for (int step = 1; step <= 4; ++step) {
-        if (!pointerTo(from + (to - from) * step / 4))
-            return false;
-        QTest::qWait(20);
+// The pointer events the program has handled, as the X server delivered them: a wait on one of them
+// proves that everything the X server sent before it has been handled too (one connection, in order).
+class PointerEvents : public QObject {
+public:
+    PointerEvents() { qApp->installEventFilter(this); }
+    ~PointerEvents() override { qApp->removeEventFilter(this); }
+
+    // Waits until an event of `type` at the global point `at` has been handled.
+    bool waitFor(QEvent::Type type, QPoint at, int timeoutMs = 10000) {
+        return QTest::qWaitFor([&] { return find(type, at) != nullptr; }, timeoutMs);
     }
-    const bool up = xdo({QStringLiteral("mouseup"), QStringLiteral("1")});
-    QTest::qWait(30);
-    return up;
+    // Where in its top-level window the last such event landed, as the X server reported it.
+    std::optional<QPoint> windowPosition(QEvent::Type type, QPoint at) const {
+        for (auto it = m_seen.crbegin(); it != m_seen.crend(); ++it)
+            if (it->type == type && it->global == at && it->inWindow)
+                return it->inWindow;
+        return std::nullopt;
+    }
+    void clear() { m_seen.clear(); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::MouseMove || type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            Seen seen{type, mouse->globalPosition().toPoint(), std::nullopt};
+            // The top-level window gets the event first, in its own coordinates.
+            if (qobject_cast<QWindow*>(watched))
+                seen.inWindow = mouse->position().toPoint();
+            m_seen.append(seen);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    struct Seen {
+        QEvent::Type type;
+        QPoint global;
+        std::optional<QPoint> inWindow;
+    };
+    const Seen* find(QEvent::Type type, QPoint at) const {
+        for (auto it = m_seen.crbegin(); it != m_seen.crend(); ++it)
+            if (it->type == type && it->global == at)
+                return &*it;
+        return nullptr;
+    }
+    QList<Seen> m_seen;
+};
+
+// Waits until the X server holds the window where Qt has put it: a pointer move into it arrives
+// with window coordinates that match. Before that, edge zones would be looked up at the wrong
+// place, and a pointer resting where the window lands sends no move at all.
+bool waitForServerGeometry(QWidget& window) {
+    PointerEvents events;
+    const QDeadlineTimer deadline(10000);
+    for (int nudge = 1; !deadline.hasExpired(); ++nudge) {
+        const QPoint global = window.geometry().center() + QPoint(nudge % 8, 0);
+        events.clear();
+        if (!pointerTo(global))
+            return false;
+        if (events.waitFor(QEvent::MouseMove, global, 1000) &&
+            events.windowPosition(QEvent::MouseMove, global) == global - window.geometry().topLeft())
+            return true;
+    }
+    return false;
+}
+
+// Moves the pointer to `global` and waits until the program has handled the move.
+bool pointerToHandled(PointerEvents& events, QPoint global) {
+    return pointerTo(global) && events.waitFor(QEvent::MouseMove, global);
+}
+
+// Presses the left button at `from`, moves to `to` in a few steps and releases it there, each step
+// handled by the program before the next is made.
+bool drag(QPoint from, QPoint to) {
+    PointerEvents events;
+    // A move first, so that the press comes with the pointer already over its window.
+    if (!pointerTo(from) || !xdo({QStringLiteral("mousedown"), QStringLiteral("1")}) ||
+        !events.waitFor(QEvent::MouseButtonPress, from))
+        return false;
+    for (int step = 1; step <= 4; ++step) {
+        const QPoint point = from + (to - from) * step / 4;
+        if (!pointerToHandled(events, point))
+            return false;
+    }
+    return xdo({QStringLiteral("mouseup"), QStringLiteral("1")}) && events.waitFor(QEvent::MouseButtonRelease, to);
 }
 
 bool key(const QString& combination) {
@@ -122,6 +197,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&app()));
         app().setGeometry(100, 60, 680, 620);
         QTRY_COMPARE(app().geometry(), QRect(100, 60, 680, 620));
+        QVERIFY2(waitForServerGeometry(app()), "the X server never placed the window at 100,60");
     }
     void cleanup() {
         m_app.reset();
@@ -197,11 +273,12 @@ private Q_SLOTS:
         AssistantApp& a = app();
         TextArea* answers = a.textArea();
         const QPoint p = answers->mapToGlobal(QPoint(2, answers->height() / 2));
-        QVERIFY(pointerTo(p));
-        QTest::qWait(50);
+        PointerEvents events;
+        QVERIFY(pointerToHandled(events, p + QPoint(20, 0)));
+        QVERIFY2(pointerToHandled(events, p), "the move to the edge never reached the program");
         QCOMPARE(a.cursor().shape(), Qt::ArrowCursor);
+        // drag() returns once the release has been handled: a resize would have started by then.
         QVERIFY(drag(p, p + QPoint(60, 0)));
-        QTest::qWait(50);
         QCOMPARE(a.geometry(), QRect(100, 60, 680, 620));
     }
 
@@ -225,7 +302,6 @@ private Q_SLOTS:
         QWidget* status = a.statusLabel();
         const QPoint text = status->mapToGlobal(status->rect().center());
         QVERIFY(drag(text, text + QPoint(30, 40)));
-        QTest::qWait(50);
         QCOMPARE(a.geometry(), QRect(130, 100, 680, 620));
     }
 
@@ -272,9 +348,13 @@ private Q_SLOTS:
         a.applySettings(taken);
         QVERIFY(!a.hotkeysActive());
         QCOMPARE(a.hotkeyLabel()->text(), QStringLiteral("ctrl+alt+k  cut   |   ctrl+shift+p  pause"));
-        QVERIFY(key(QStringLiteral("ctrl+shift+p"))); // the pause combination was released too
-        QTest::qWait(300);
+        // The pause combination was released too: another client can grab it, and its press goes there.
+        std::atomic<int> otherPresses{0};
+        QVERIFY(other->registerHotkey({ports::KeyCombo::Ctrl | ports::KeyCombo::Shift, "p"}, [&] { ++otherPresses; }));
+        QVERIFY(key(QStringLiteral("ctrl+shift+p")));
+        QTRY_COMPARE(otherPresses.load(), 1);
         QVERIFY(!a.isPaused());
+        other->unregisterAll();
 
         config::Settings unreadable = a.userSettings();
         unreadable.hotkeyCut = QStringLiteral("ctrl+banana");
@@ -291,9 +371,12 @@ private Q_SLOTS:
         QCOMPARE(pressed.last().first().toString(), QStringLiteral("cut"));
         QVERIFY(key(QStringLiteral("ctrl+shift+p")));
         QTRY_VERIFY(a.isPaused());
-        QVERIFY(key(QStringLiteral("ctrl+shift+x"))); // the old cut combination is free again
-        QTest::qWait(300);
+        // The old cut combination is free again: another client grabs it and gets its press.
+        QVERIFY(other->registerHotkey({ports::KeyCombo::Ctrl | ports::KeyCombo::Shift, "x"}, [&] { ++otherPresses; }));
+        QVERIFY(key(QStringLiteral("ctrl+shift+x")));
+        QTRY_COMPARE(otherPresses.load(), 2);
         QCOMPARE(pressed.count(), 2);
+        other->unregisterAll();
 
         // The close removes them: the other client can take the combination now.
         a.doClose();

@@ -87,7 +87,9 @@ private Q_SLOTS:
         QCOMPARE(w->titleLabel()->text(), QStringLiteral("Welcome!"));
         QVERIFY(!w->prevButton()->isButtonEnabled());
         QCOMPARE(w->nextButton()->text(), QStringLiteral("Next"));
-        QCOMPARE(w->geometry(), centredOn(app(), QSize(380, 240)));
+        // 380 x 240, or taller once when a step of the language needs it (English does at 10 pt).
+        QVERIFY(w->stepHeight(false) >= 240);
+        QCOMPARE(w->geometry(), centredOn(app(), QSize(380, w->stepHeight(false))));
         QCOMPARE(w->descLabel()->width(), 340);
         QCOMPARE(background(langButton(*w, QStringLiteral("EN"))), QString(ACCENT_DEEP));
         QCOMPARE(background(langButton(*w, QStringLiteral("RU"))), QString(INK_700));
@@ -117,9 +119,9 @@ private Q_SLOTS:
             QCOMPARE(w->descLabel()->text(), step.desc);
             QCOMPARE(w->counterLabel()->text(), QStringLiteral("%1/17").arg(i + 1));
             QSize size = step.image.isEmpty() ? QSize(380, 240) : QSize(520, 520);
-            // Only a description longer than the step's height allows makes the window taller.
-            if (lang != QLatin1String("EN"))
-                size.setHeight(std::max(size.height(), w->height()));
+            // Taller only when a step of the language needs it, then the same for all its steps.
+            QVERIFY(w->stepHeight(!step.image.isEmpty()) >= size.height());
+            size.setHeight(w->stepHeight(!step.image.isEmpty()));
             QCOMPARE(w->geometry(), centredOn(app(), size));
             w->layout()->activate();
             QVERIFY(w->descLabel()->geometry().bottom() < w->counterLabel()->parentWidget()->geometry().top());

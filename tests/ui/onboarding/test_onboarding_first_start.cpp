@@ -53,9 +53,12 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitForWindowExposed(hints));
             QVERIFY(shownMark());
             QCOMPARE(hints->titleLabel()->text(), QStringLiteral("Welcome!"));
-            QCOMPARE(hints->size(), QSize(380, 240));
+            // 380 x 240, or taller once when a step of the language needs it.
+            QVERIFY(hints->stepHeight(false) >= 240);
+            QCOMPARE(hints->size(), QSize(380, hints->stepHeight(false)));
             const QRect a = app.geometry();
-            QCOMPARE(hints->pos(), QPoint(a.x() + a.width() / 2 - 190, a.y() + a.height() / 2 - 120));
+            QCOMPARE(hints->pos(),
+                     QPoint(a.x() + a.width() / 2 - 190, a.y() + a.height() / 2 - hints->stepHeight(false) / 2));
             QTest::qWait(100); // let the X server draw the last frame
 
             // The screen with the overlay and the hints over it.

@@ -1,6 +1,7 @@
 #include "core/audio/AudioListener.h"
 #include "core/config/ConfigStore.h"
 #include "support/TempDataDir.h"
+#include "support/WaitFor.h"
 #include "ui/overlay/AnswerLog.h"
 #include "ui/overlay/AssistantApp.h"
 #include "ui/overlay/ChatsSidebar.h"
@@ -27,6 +28,7 @@
 
 using namespace lectaro;
 using namespace lectaro::ui;
+using lectaro::test::drainPostedCalls;
 
 namespace {
 
@@ -293,8 +295,9 @@ private Q_SLOTS:
         QVERIFY(a.isClosing());
         QTRY_VERIFY(!a.answerLog().thinkingTimerPending());
         QTRY_VERIFY(!a.glowPending());
+        // With neither timer pending, only a call already posted could still change the text.
         const QString frozen = answersText();
-        QTest::qWait(400);
+        QVERIFY(drainPostedCalls(&a));
         QCOMPARE(answersText(), frozen);
     }
 
@@ -323,8 +326,9 @@ private Q_SLOTS:
         QCOMPARE(answersText(), QString());
         QVERIFY(!a.capturedScreenshot());
         QCOMPARE(a.contextArea()->toPlainText(), QStringLiteral("notes"));
-        QTest::qWait(50);
-        QCOMPARE(a.transcriptArea()->toPlainText(), QString()); // no reveal goes on after a clear
+        // The reveal's pending step has run and found itself ended: no reveal goes on after a clear.
+        QTRY_COMPARE(a.transcriptReveal().scheduledSteps(), 0);
+        QCOMPARE(a.transcriptArea()->toPlainText(), QString());
     }
 
     // ---- Key filter -------------------------------------------------------------------------------------
@@ -439,8 +443,14 @@ private Q_SLOTS:
         std::thread([&a] { a.onRms(0, false); }).join();
         QTRY_COMPARE(a.levelMeter()->shownCount(), 0);
         a.doClose();
-        std::thread([&a] { a.onRms(4000, true); }).join();
-        QTest::qWait(50);
+        // A marker posted by the same thread after the report arrives after anything it posted.
+        bool markerArrived = false;
+        std::thread([&a, &markerArrived] {
+            a.onRms(4000, true);
+            QMetaObject::invokeMethod(
+                &a, [&markerArrived] { markerArrived = true; }, Qt::QueuedConnection);
+        }).join();
+        QTRY_VERIFY(markerArrived);
         QCOMPARE(a.levelMeter()->shownCount(), 0);
     }
 
@@ -481,7 +491,7 @@ private Q_SLOTS:
         a.appendTranscript(QString(300, QLatin1Char('w')));
         QTRY_VERIFY(a.transcriptArea()->toPlainText().size() > 6);
         a.clearTranscript();
-        QTest::qWait(60);
+        QTRY_COMPARE(a.transcriptReveal().scheduledSteps(), 0);
         QCOMPARE(a.transcriptArea()->toPlainText(), QString());
     }
 
@@ -644,7 +654,7 @@ private Q_SLOTS:
         QVERIFY(answersText().startsWith(QStringLiteral("\nQ: what is an atom?\n  ..\n")));
         QCOMPARE(a.statusVar(), QStringLiteral("Thinking..."));
         QCOMPARE(a.currentStatusColor(), QString(ACCENT));
-        QTest::qWait(30);
+        QTRY_COMPARE(a.transcriptReveal().scheduledSteps(), 0);
         QCOMPARE(a.transcriptArea()->toPlainText(), QString()); // cleared, and no reveal resumes
         // The service address is unreachable: the error comes back as the answer.
         QTRY_VERIFY_WITH_TIMEOUT(answersText().contains(QStringLiteral("A: [Error: ")), 20000);

@@ -112,6 +112,27 @@ private Q_SLOTS:
         QCOMPARE(popup->windows().front().id, quint64(9));
     }
 
+    // The overlay and the popups are never offered: matched by their window id and title.
+    void ownWindowsAreLeftOut() {
+        QVERIFY(QTest::qWaitForWindowExposed(m_app.get()));
+        const quint64 overlayId = m_app->winId();
+        m_desktop->windows = {{overlayId, m_app->windowTitle()},
+                              {overlayId + 1000, "Lecture slides"},
+                              {overlayId + 1001, m_app->windowTitle()}}; // same title, another program's window
+        CaptureWindow* popup = openPopup();
+        QVERIFY(popup);
+        QStringList shown;
+        for (int i = 0; i < popup->list()->count(); ++i)
+            shown << popup->list()->item(i)->text();
+        QCOMPARE(shown, (QStringList{"Lecture slides", m_app->windowTitle()}));
+
+        // The popup itself, once it has a window, is left out too.
+        QVERIFY(QTest::qWaitForWindowExposed(popup));
+        m_desktop->windows.push_back({static_cast<quint64>(popup->winId()), popup->windowTitle()});
+        popup->refreshList();
+        QCOMPARE(popup->list()->count(), 2);
+    }
+
     void nothingSelectedChangesNothing() {
         m_desktop->windows = {{1, "Slides"}};
         m_app->contextArea()->setPlainText("my notes");

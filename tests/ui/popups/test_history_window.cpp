@@ -173,6 +173,22 @@ private Q_SLOTS:
         QCOMPARE(storage::HistoryDb(path()).countQaHistory("bob"), qint64(3));
     }
 
+    void titleCountsWhatIsLeftAfterClear() {
+        fill(path(), "ann", 45);
+        HistoryWindow* w = open();
+        QVERIFY(w);
+        QCOMPARE(w->titleLabel()->text(), QString("  Q&A History (45)"));
+        w->clearAll();
+        QVERIFY(w->clearConfirmation());
+        w->clearConfirmation()->button(QMessageBox::Yes)->click();
+        QTRY_COMPARE(w->content()->toPlainText(), QString("  No history yet.\n"));
+        QTRY_COMPARE(w->titleLabel()->text(), QString("  Q&A History (0)"));
+        // The whole title is drawn (it was sized for the longer count).
+        QVERIFY(w->titleLabel()->width() >= w->titleLabel()->sizeHint().width());
+        QVERIFY(w->grab().save(QDir(qEnvironmentVariable("LECTARO_BINARY_DIR", QDir::currentPath()))
+                                   .filePath("history-window-cleared.png")));
+    }
+
     void severalWindowsAndTheDrag() {
         fill(path(), "ann", 30);
         HistoryWindow* a = open();

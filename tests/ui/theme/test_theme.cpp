@@ -106,7 +106,11 @@ private Q_SLOTS:
         QVERIFY(fade->tickPending());
         delete w;
         QVERIFY(guard.isNull());
-        QTest::qWait(60); // ticks that were due would have fired by now
+        // A timer started now fires after every tick that was already due (the fade's steps are
+        // shorter), so a tick on the deleted widget would have run before it.
+        bool later = false;
+        QTimer::singleShot(60, Qt::PreciseTimer, [&later] { later = true; });
+        QTRY_VERIFY(later);
     }
 
     void retargetWithBackgroundsOnlyKeepsTextPair() {
@@ -171,7 +175,10 @@ private Q_SLOTS:
         gone->show();
         detail::runFadeIn(gone, 1.0, 160, 8);
         delete gone; // the chain ends quietly
-        QTest::qWait(60);
+        // The next step was due in 20 ms: a timer started now for the same time fires after it.
+        bool later = false;
+        QTimer::singleShot(20, Qt::PreciseTimer, [&later] { later = true; });
+        QTRY_VERIFY(later);
     }
 
     void trayImageFallsBackToDrawnDisc() {
