@@ -7,6 +7,7 @@
 #include "RequestFraming.h"
 #include "RequestLog.h"
 #include "SphinxRecognizer.h"
+#include "TranscriptionPrompt.h"
 #include "WavCheck.h"
 
 #include "core/util/Json.h"
@@ -383,7 +384,9 @@ void ServiceServer::handleMe(const httplib::Request& req, httplib::Response& res
         reply(res, 200,
               JsonObject{{QStringLiteral("username"), Json(qs(user->username))},
                          // Answers can come as server-sent events ("stream": true on /api/ask).
-                         {QStringLiteral("ask_stream"), Json(true)}});
+                         {QStringLiteral("ask_stream"), Json(true)},
+                         // Transcription takes the lecture's text in the form field "context".
+                         {QStringLiteral("transcribe_context"), Json(true)}});
 }
 
 void ServiceServer::handleCodeStart(const httplib::Request& req, httplib::Response& res) {
@@ -489,6 +492,13 @@ void ServiceServer::handleTranscribe(const httplib::Request& req, httplib::Respo
         replyError(res, check.status, check.error);
         return;
     }
+    // The lecture's own text: its words bias recognition.
+    const std::string context = formField(req, "context");
+    if (context.size() > kMaxContextBytes) {
+        replyError(res, 413,
+                   "The lecture text (\"context\") is larger than 64 KB; send at most its last 20000 characters");
+        return;
+    }
     // One transcription per user at a time: one account cannot take every decoder.
     if (!startTranscribing(user->id, res))
         return;
@@ -514,7 +524,7 @@ void ServiceServer::handleTranscribe(const httplib::Request& req, httplib::Respo
             return;
         }
         const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(m_config.decoderWaitSeconds * 1000));
-        const auto result = m_sphinx->recognize(wav.data() + check.dataOffset, check.sampleCount, wait,
+        const auto result = m_sphinx->recognize(wav.data() + check.dataOffset, check.sampleCount, context, wait,
                                                 GuardedHttpServer::clientGoneCheck());
         if (!result.ok) {
             replyError(res, 503, result.error);
@@ -525,7 +535,8 @@ void ServiceServer::handleTranscribe(const httplib::Request& req, httplib::Respo
         reply(res, 200, JsonObject{{QStringLiteral("text"), Json(qs(result.text))}});
         return;
     }
-    const UpstreamResult result = transcribeUpstream(m_config, model, language, prompt, wav);
+    const UpstreamResult result = transcribeUpstream(
+        m_config, model, language, context.empty() ? prompt : transcriptionPrompt(prompt, context), wav);
     if (result.status != 200) {
         replyError(res, result.status, result.detail);
         return;

@@ -51,6 +51,8 @@ public:
     static constexpr std::size_t kMaxJsonBytes = 1u * 1024u * 1024u;
     // Largest /api/ask body: a question may carry a captured window as a Base64 PNG.
     static constexpr std::size_t kMaxAskBytes = 16u * 1024u * 1024u;
+    // Largest lecture text ("context") a transcription request may carry.
+    static constexpr std::size_t kMaxContextBytes = 64u * 1024u;
     // Largest request body of all (an upload: a 25 MB WAV plus its form fields).
     static constexpr std::size_t kMaxUploadBytes = 26u * 1024u * 1024u;
 

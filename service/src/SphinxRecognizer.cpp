@@ -1,17 +1,25 @@
 #include "SphinxRecognizer.h"
 
+#include "LectureModel.h"
+#include "Pronouncer.h"
+
 #include <pocketsphinx.h>
+#include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/feat.h>
+#include <sphinxbase/ngram_model.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +28,10 @@ namespace lectaro::svc {
 
 namespace {
 
+constexpr const char* kGeneralSearch = "general";
+// Words a decoder's dictionary may gain from lecture texts before the decoder is loaded afresh
+// (a dictionary only grows): keeps its memory bounded however many lectures it hears.
+constexpr std::size_t kMaxAddedWords = 40'000;
 // How much lower long recordings run than everything else (a nice value).
 constexpr int kLongClipNice = 10;
 
@@ -28,6 +40,14 @@ constexpr int kLongClipNice = 10;
 struct SphinxRecognizer::Decoder {
     cmd_ln_t* config = nullptr;
     ps_decoder_t* decoder = nullptr;
+    ngram_model_t* general = nullptr; // our own reference to the general language model
+    struct Lecture {
+        std::uint64_t key = 0;
+        std::string search;
+    };
+    std::list<Lecture> lectures; // the models of lecture texts, most recently used first
+    std::size_t addedWords = 0;
+    std::uint64_t searches = 0; // names new searches
     // The live cepstral mean normalisation as loaded: each utterance starts from it again.
     std::vector<mfcc_t> initialMean;
     std::vector<mfcc_t> initialSum;
@@ -36,8 +56,14 @@ struct SphinxRecognizer::Decoder {
     ~Decoder() {
         if (decoder)
             ps_free(decoder);
+        if (general)
+            ngram_model_free(general);
         if (config)
             cmd_ln_free_r(config);
+    }
+
+    bool holds(std::uint64_t key) const {
+        return std::any_of(lectures.begin(), lectures.end(), [key](const Lecture& l) { return l.key == key; });
     }
 
     cmn_t* cmn() const {
@@ -65,11 +91,13 @@ struct SphinxRecognizer::Decoder {
 struct SphinxRecognizer::Waiter {
     std::int64_t dueMs = 0; // arrival plus the recording's length: the queue's order
     bool longClip = false;
+    std::uint64_t lectureKey = 0; // the model of its lecture's text (0: none)
     Decoder* decoder = nullptr;
 };
 
 struct SphinxRecognizer::Pool {
     std::string modelDir;
+    Options options;
     int capacity = 1; // decoders long recordings may hold at once; short ones get one more
     std::mutex mutex;
     std::condition_variable changed;
@@ -87,11 +115,27 @@ struct SphinxRecognizer::Pool {
     // Hands idle decoders to the waiting requests in their order, and has more loaded while the
     // pool may grow; call with the mutex held.
     static void dispatch(const std::shared_ptr<Pool>& pool);
+    // The idle decoder that serves a waiter best: one holding its lecture's model, else one
+    // holding no model another waiter needs, else any; call with the mutex held.
+    std::vector<Decoder*>::iterator bestIdleFor(const Waiter& waiter);
 };
 
-SphinxRecognizer::SphinxRecognizer(std::string modelDir, int decoders) : m_pool(std::make_shared<Pool>()) {
+std::vector<std::pair<std::string, std::string>> SphinxRecognizer::defaultSettings() {
+    // pocketsphinx's own beams and passes: the most accurate setting measured (bench/transcription)
+    // and within 0.5 of real time on one core (0.30-0.45 with a lecture's model). Narrower beams
+    // (-maxhmmpf 10000 -beam 1e-40 -wbeam 1e-30) decode a third faster but miss a third more words.
+    return {};
+}
+
+SphinxRecognizer::SphinxRecognizer(std::string modelDir, int decoders)
+    : SphinxRecognizer(std::move(modelDir), Options{decoders, 0.5, 16, defaultSettings()}) {}
+
+SphinxRecognizer::SphinxRecognizer(std::string modelDir, Options options) : m_pool(std::make_shared<Pool>()) {
     m_pool->modelDir = std::move(modelDir);
-    m_pool->capacity = std::max(1, decoders);
+    m_pool->capacity = std::max(1, options.decoders);
+    m_pool->options = std::move(options);
+    m_pool->options.lectureWeight = std::clamp(m_pool->options.lectureWeight, 0.01, 0.99);
+    m_pool->options.cacheSize = std::max<std::size_t>(1, m_pool->options.cacheSize);
 }
 
 SphinxRecognizer::~SphinxRecognizer() {
@@ -118,10 +162,31 @@ std::unique_ptr<SphinxRecognizer::Decoder> SphinxRecognizer::Pool::load(std::str
         return nullptr;
     }
     auto decoder = std::make_unique<Decoder>();
-    decoder->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                  dict.c_str(), "-logfn", "/dev/null", nullptr);
+    std::vector<std::string> args{"-hmm", hmm, "-dict", dict, "-logfn", "/dev/null"};
+    for (const auto& [name, value] : options.settings) {
+        args.push_back(name);
+        args.push_back(value);
+    }
+    std::vector<char*> argv;
+    argv.reserve(args.size());
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    decoder->config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
     decoder->decoder = decoder->config ? ps_init(decoder->config) : nullptr;
-    if (!decoder->decoder) {
+    if (decoder->decoder)
+        decoder->general = ngram_model_read(decoder->config, lm.c_str(), NGRAM_AUTO, ps_get_logmath(decoder->decoder));
+    if (!decoder->decoder || !decoder->general) {
+        *error = "The English speech model in " + modelDir + " could not be loaded";
+        return nullptr;
+    }
+    // Every search sees the general model through a set of its own, which takes no new words:
+    // words added to the dictionary for one lecture leave the general model as it was loaded.
+    ngram_model_t* models[] = {ngram_model_retain(decoder->general)};
+    char name[] = "general";
+    char* names[] = {name};
+    ngram_model_t* set = ngram_model_set_init(decoder->config, models, names, nullptr, 1);
+    if (!set || ps_set_lm(decoder->decoder, kGeneralSearch, set) < 0 ||
+        ps_set_search(decoder->decoder, kGeneralSearch) < 0) {
         *error = "The English speech model in " + modelDir + " could not be loaded";
         return nullptr;
     }
@@ -147,6 +212,22 @@ void SphinxRecognizer::Pool::loadOneMore(const std::shared_ptr<Pool>& pool) {
     }).detach();
 }
 
+std::vector<SphinxRecognizer::Decoder*>::iterator SphinxRecognizer::Pool::bestIdleFor(const Waiter& waiter) {
+    if (waiter.lectureKey != 0) {
+        const auto holder =
+            std::find_if(idle.begin(), idle.end(), [&waiter](const Decoder* d) { return d->holds(waiter.lectureKey); });
+        if (holder != idle.end())
+            return holder;
+    }
+    const auto neededByOthers = [&](const Decoder* d) {
+        return std::any_of(waiting.begin(), waiting.end(), [&](const Waiter* other) {
+            return other != &waiter && !other->decoder && other->lectureKey != 0 && d->holds(other->lectureKey);
+        });
+    };
+    const auto spare = std::find_if(idle.rbegin(), idle.rend(), [&](const Decoder* d) { return !neededByOthers(d); });
+    return spare != idle.rend() ? std::prev(spare.base()) : idle.end() - 1;
+}
+
 void SphinxRecognizer::Pool::dispatch(const std::shared_ptr<Pool>& pool) {
     std::stable_sort(pool->waiting.begin(), pool->waiting.end(),
                      [](const Waiter* a, const Waiter* b) { return a->dueMs < b->dueMs; });
@@ -162,8 +243,9 @@ void SphinxRecognizer::Pool::dispatch(const std::shared_ptr<Pool>& pool) {
             ++wanted;
             continue;
         }
-        waiter->decoder = pool->idle.back();
-        pool->idle.pop_back();
+        const auto chosen = pool->bestIdleFor(*waiter);
+        waiter->decoder = *chosen;
+        pool->idle.erase(chosen);
         if (waiter->longClip)
             ++pool->busyLong;
         handed = true;
@@ -175,7 +257,8 @@ void SphinxRecognizer::Pool::dispatch(const std::shared_ptr<Pool>& pool) {
         pool->changed.notify_all();
 }
 
-SphinxRecognizer::Decoder* SphinxRecognizer::acquire(std::size_t sampleCount, std::chrono::milliseconds maxWait,
+SphinxRecognizer::Decoder* SphinxRecognizer::acquire(std::size_t sampleCount, std::uint64_t lectureKey,
+                                                     std::chrono::milliseconds maxWait,
                                                      const std::function<bool()>& gone, Result* failure) {
     using Clock = std::chrono::steady_clock;
     Pool& pool = *m_pool;
@@ -185,6 +268,7 @@ SphinxRecognizer::Decoder* SphinxRecognizer::acquire(std::size_t sampleCount, st
     me.dueMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() +
                static_cast<std::int64_t>(sampleCount / 16);
     me.longClip = sampleCount > kShortClipSamples;
+    me.lectureKey = lectureKey;
     std::unique_lock lock(pool.mutex);
     pool.waiting.push_back(&me);
     Pool::dispatch(m_pool);
@@ -221,11 +305,20 @@ SphinxRecognizer::Decoder* SphinxRecognizer::acquire(std::size_t sampleCount, st
 }
 
 void SphinxRecognizer::giveBack(Decoder* decoder, bool longClip, bool discard) {
+    std::unique_ptr<Decoder> dropped; // freed once the lock is let go
     std::lock_guard lock(m_pool->mutex);
-    if (discard)
-        std::erase_if(m_pool->decoders, [decoder](const auto& d) { return d.get() == decoder; });
-    else
+    // A decoder whose dictionary has grown enough is dropped too: the next request that needs
+    // one loads a fresh one.
+    if (discard || decoder->addedWords > kMaxAddedWords) {
+        const auto it = std::find_if(m_pool->decoders.begin(), m_pool->decoders.end(),
+                                     [decoder](const auto& d) { return d.get() == decoder; });
+        if (it != m_pool->decoders.end()) {
+            dropped = std::move(*it);
+            m_pool->decoders.erase(it);
+        }
+    } else {
         m_pool->idle.push_back(decoder);
+    }
     if (longClip)
         --m_pool->busyLong;
     Pool::dispatch(m_pool);
@@ -241,7 +334,7 @@ void SphinxRecognizer::abort() {
 
 bool SphinxRecognizer::preload(std::string* error) {
     Result failure;
-    Decoder* decoder = acquire(0, std::chrono::milliseconds(0), {}, &failure);
+    Decoder* decoder = acquire(0, 0, kNoWaitLimit, {}, &failure);
     if (!decoder) {
         *error = failure.error;
         return false;
@@ -250,11 +343,94 @@ bool SphinxRecognizer::preload(std::string* error) {
     return true;
 }
 
+namespace {
+
+// The ARPA text as a file name ngram_model_read() can open: an anonymous in-memory file.
+class MemoryFile {
+public:
+    explicit MemoryFile(const std::string& text) : m_fd(memfd_create("lecture-lm", MFD_CLOEXEC)) {
+        std::size_t done = 0;
+        while (m_fd >= 0 && done < text.size()) {
+            const ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
+            if (n <= 0) {
+                ::close(m_fd);
+                m_fd = -1;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    ~MemoryFile() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    bool ok() const { return m_fd >= 0; }
+    std::string path() const { return "/proc/self/fd/" + std::to_string(m_fd); }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+bool SphinxRecognizer::useLecture(Decoder* d, const LectureText& text) {
+    ps_decoder_t* ps = d->decoder;
+    for (auto it = d->lectures.begin(); it != d->lectures.end(); ++it) {
+        if (it->key == text.key) {
+            d->lectures.splice(d->lectures.begin(), d->lectures, it);
+            return ps_set_search(ps, it->search.c_str()) >= 0;
+        }
+    }
+    // Words the dictionary lacks get flite's pronunciation; those flite cannot give stay out of
+    // the dictionary, so the decoder never hears them.
+    for (const std::string& word : text.vocabulary) {
+        if (char* known = ps_lookup_word(ps, word.c_str())) {
+            ckd_free(known);
+            continue;
+        }
+        const std::optional<std::string> phones = Pronouncer::phones(word);
+        if (!phones)
+            continue;
+        ps_add_word(ps, word.c_str(), phones->c_str(), FALSE);
+        ++d->addedWords;
+    }
+    const MemoryFile file(arpaModel(text.sentences));
+    ngram_model_t* lecture =
+        file.ok() ? ngram_model_read(d->config, file.path().c_str(), NGRAM_ARPA, ps_get_logmath(ps)) : nullptr;
+    if (!lecture)
+        return false;
+    const double weight = m_pool->options.lectureWeight;
+    ngram_model_t* models[] = {ngram_model_retain(d->general), lecture};
+    char generalName[] = "general";
+    char lectureName[] = "lecture";
+    char* names[] = {generalName, lectureName};
+    const float32 weights[] = {static_cast<float32>(1.0 - weight), static_cast<float32>(weight)};
+    ngram_model_t* set = ngram_model_set_init(d->config, models, names, weights, 2);
+    if (!set) {
+        ngram_model_free(models[0]);
+        ngram_model_free(lecture);
+        return false;
+    }
+    const std::string name = "lecture-" + std::to_string(++d->searches);
+    if (ps_set_lm(ps, name.c_str(), set) < 0)
+        return false;
+    d->lectures.push_front(Decoder::Lecture{text.key, name});
+    while (d->lectures.size() > m_pool->options.cacheSize) {
+        ps_unset_search(ps, d->lectures.back().search.c_str());
+        d->lectures.pop_back();
+    }
+    return ps_set_search(ps, name.c_str()) >= 0;
+}
+
 SphinxRecognizer::Result SphinxRecognizer::recognize(const char* pcm, std::size_t sampleCount,
-                                                     std::chrono::milliseconds maxWait,
+                                                     std::string_view lectureText, std::chrono::milliseconds maxWait,
                                                      const std::function<bool()>& gone) {
+    // Read before a decoder is taken: the words decide which decoder serves best.
+    const LectureText text = svc::lectureText(lectureText);
     Result result;
-    Decoder* d = acquire(sampleCount, maxWait, gone, &result);
+    Decoder* d = acquire(sampleCount, text.key, maxWait, gone, &result);
     if (!d)
         return result;
     struct Return {
@@ -269,17 +445,30 @@ SphinxRecognizer::Result SphinxRecognizer::recognize(const char* pcm, std::size_
         // priority could not be raised again): a short clip beside them gets the processor first.
         std::thread lowered([&] {
             ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLongClipNice);
-            result = decode(d, pcm, sampleCount, gone, &giveBackLater.discard);
+            result = decode(d, pcm, sampleCount, text, gone, &giveBackLater.discard);
         });
         lowered.join();
         return result;
     }
-    return decode(d, pcm, sampleCount, gone, &giveBackLater.discard);
+    return decode(d, pcm, sampleCount, text, gone, &giveBackLater.discard);
 }
 
 SphinxRecognizer::Result SphinxRecognizer::decode(Decoder* d, const char* pcm, std::size_t sampleCount,
-                                                  const std::function<bool()>& gone, bool* discard) {
+                                                  const LectureText& text, const std::function<bool()>& gone,
+                                                  bool* discard) {
     Result result;
+    if (!text.empty()) {
+        const auto start = std::chrono::steady_clock::now();
+        result.built = !d->holds(text.key);
+        result.lecture = useLecture(d, text);
+        if (result.built)
+            result.modelMs =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (!result.lecture && ps_set_search(d->decoder, kGeneralSearch) < 0) {
+        result.error = "The speech decoder could not start";
+        return result;
+    }
     d->restoreInitialState();
     if (ps_start_utt(d->decoder) < 0) {
         result.error = "The speech decoder could not start";

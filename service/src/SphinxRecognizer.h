@@ -7,8 +7,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lectaro::svc {
+
+struct LectureText;
 
 // Offline English speech recognition with the pocketsphinx model in one folder (its acoustic
 // model "en-us", language model "en-us.lm.bin" and dictionary "cmudict-en-us.dict"). A small
@@ -20,9 +24,29 @@ namespace lectaro::svc {
 // short clip never waits behind long ones. Requests that wait are served by the earliest moment
 // they would be done if decoded at once (arrival plus length): short clips go first, and a long
 // one that waits is not passed for ever. Nobody waits longer than the limit given.
+//
+// A request may bring the lecture's own text (slides, notes, what was said so far). Its words
+// then bias recognition: a small trigram model of the text is interpolated with the general one,
+// and words the dictionary lacks get a pronunciation from flite. Each decoder keeps the models it
+// built for the last distinct texts (least recently used go first), so the next chunk of the same
+// lecture costs nothing extra; when a request's turn comes, it gets a free decoder that holds its
+// text's model if there is one.
 class SphinxRecognizer {
 public:
+    struct Options {
+        int decoders = 1;
+        // The lecture model's share of each word's probability; the general model has the rest.
+        double lectureWeight = 0.5;
+        // Lecture models each decoder keeps.
+        std::size_t cacheSize = 16;
+        // Decoder settings ("-beam", "1e-48", ...) over pocketsphinx's defaults.
+        std::vector<std::pair<std::string, std::string>> settings;
+    };
+    // The settings measured to be the most accurate within a real-time factor of 0.5 on one core.
+    static std::vector<std::pair<std::string, std::string>> defaultSettings();
+
     SphinxRecognizer(std::string modelDir, int decoders);
+    SphinxRecognizer(std::string modelDir, Options options);
     ~SphinxRecognizer();
     SphinxRecognizer(const SphinxRecognizer&) = delete;
     SphinxRecognizer& operator=(const SphinxRecognizer&) = delete;
@@ -38,18 +62,24 @@ public:
 
     struct Result {
         bool ok = false;
-        std::string text;  // lower-case words
-        std::string error; // when !ok
-        bool busy = false; // no decoder came free in time
+        std::string text;     // lower-case words
+        std::string error;    // when !ok
+        bool busy = false;    // no decoder came free in time
+        bool lecture = false; // a model of the lecture's text biased the words
+        bool built = false;   // that model was built for this request (not kept from before)
+        double modelMs = 0;   // time spent building it
     };
     // Recordings up to this many samples (10 s) count as short.
     static constexpr std::size_t kShortClipSamples = 10 * 16000;
+    // A wait for a decoder that lasts as long as it takes.
+    static constexpr std::chrono::milliseconds kNoWaitLimit{0};
 
-    // Decodes 16 kHz mono 16-bit little-endian PCM as one utterance. Waits at most maxWait for a
-    // decoder (then fails with busy set) and gives up, waiting or decoding, once `gone` says
-    // the request's client has left.
-    Result recognize(const char* pcm, std::size_t sampleCount, std::chrono::milliseconds maxWait,
-                     const std::function<bool()>& gone);
+    // Decodes 16 kHz mono 16-bit little-endian PCM as one utterance. `lectureText` (may be empty)
+    // biases recognition towards its words; text without usable English words leaves the general
+    // model alone. Waits at most maxWait for a decoder (then fails with busy set) and gives up,
+    // waiting or decoding, once `gone` says the request's client has left.
+    Result recognize(const char* pcm, std::size_t sampleCount, std::string_view lectureText = {},
+                     std::chrono::milliseconds maxWait = kNoWaitLimit, const std::function<bool()>& gone = {});
     // Ends every running and waiting recognition at once (they fail); used when the service stops.
     void abort();
 
@@ -57,14 +87,20 @@ private:
     struct Decoder;
     struct Pool;
     struct Waiter;
-    // A free decoder (having one more loaded when the pool is not full), or null with *error.
-    Decoder* acquire(std::size_t sampleCount, std::chrono::milliseconds maxWait, const std::function<bool()>& gone,
-                     Result* failure);
-    // Decodes the recording as one utterance on a decoder held; *discard when it cannot be used
-    // again.
-    Result decode(Decoder* d, const char* pcm, std::size_t sampleCount, const std::function<bool()>& gone,
-                  bool* discard);
-    // Returns a decoder to the pool, or drops it (discard) when it cannot be used again.
+    // A free decoder in the queue's order (having one more loaded when the pool may grow), or
+    // null with *failure. Of the free ones, one that holds the model of the lecture `lectureKey`
+    // (0: none) is preferred.
+    Decoder* acquire(std::size_t sampleCount, std::uint64_t lectureKey, std::chrono::milliseconds maxWait,
+                     const std::function<bool()>& gone, Result* failure);
+    // Decodes the recording as one utterance on a decoder held, with the lecture's model when the
+    // text has usable words; *discard when the decoder cannot be used again.
+    Result decode(Decoder* d, const char* pcm, std::size_t sampleCount, const LectureText& text,
+                  const std::function<bool()>& gone, bool* discard);
+    // Makes the model of the lecture's text the decoder's search, building it unless the decoder
+    // keeps it already; false when it cannot be built (the general model is used then).
+    bool useLecture(Decoder* decoder, const LectureText& text);
+    // Returns a decoder to the pool, or drops it when it cannot be used again (discard) or its
+    // dictionary has grown too far.
     void giveBack(Decoder* decoder, bool longClip, bool discard);
 
     // Shared with the threads that load decoders: a model takes seconds to load and cannot be

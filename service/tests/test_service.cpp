@@ -1,5 +1,6 @@
 #include "ServiceProcess.h"
 
+#include "core/config/Constants.h"
 #include "core/service/ApiClient.h"
 #include "core/service/Endpoints.h"
 #include "support/RecordingHttpServer.h"
@@ -125,7 +126,7 @@ bool isHex(const QString& text, int minLength) {
 }
 
 // The sentence spoken by flite's slt voice, as 16 kHz mono 16-bit PCM.
-QByteArray speechWav(const QString& dir, QString* error) {
+QByteArray speechWav(const QString& dir, QString* error, const QString& sentence = kSentence) {
     const QString flite = QStandardPaths::findExecutable("flite");
     const QString sox = QStandardPaths::findExecutable("sox");
     if (flite.isEmpty() || sox.isEmpty()) {
@@ -134,7 +135,7 @@ QByteArray speechWav(const QString& dir, QString* error) {
     }
     const QString raw = QDir(dir).filePath("spoken.wav");
     const QString wav = QDir(dir).filePath("spoken16k.wav");
-    if (QProcess::execute(flite, {"-voice", "slt", "-t", kSentence, "-o", raw}) != 0 ||
+    if (QProcess::execute(flite, {"-voice", "slt", "-t", sentence, "-o", raw}) != 0 ||
         QProcess::execute(sox, {raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", wav}) != 0) {
         *error = "flite or sox failed";
         return {};
@@ -181,6 +182,8 @@ private Q_SLOTS:
     void failedLoginsAreSlowedDown();
     void secretsStayOutOfLogAndData();
     void transcribesRealSpeech();
+    void transcribeHearsTheLecturesWords();
+    void transcribeFoldsLectureTextIntoPrompt();
     void transcribeChecksTheWav_data();
     void transcribeChecksTheWav();
     void transcribeRejectsOtherRequests();
@@ -520,6 +523,56 @@ void TestService::transcribesRealSpeech() {
     const auto again = transcribe(m_token, wav, "en-US", base());
     QVERIFY2(again.ok(), qPrintable(why(again)));
     QCOMPARE(again.value().text, text);
+}
+
+void TestService::transcribeHearsTheLecturesWords() {
+    const auto features = lectaro::service::me(m_token, base());
+    QVERIFY2(features.ok(), qPrintable(why(features)));
+    QVERIFY(features.value().transcribeContext);
+
+    QTemporaryDir dir;
+    QString error;
+    const QByteArray wav = speechWav(dir.path(), &error, "What is the difference between mitosis and meiosis?");
+    QVERIFY2(!wav.isEmpty(), qPrintable(error));
+    const QString slides = "Cell division. Mitosis: two identical cells. Meiosis: four gametes.\n"
+                           "Prophase, metaphase, anaphase, telophase. Mitosis versus meiosis.";
+    const auto heard = transcribe(m_token, wav, "en", base(), slides);
+    QVERIFY2(heard.ok(), qPrintable(why(heard)));
+    QCOMPARE(heard.value().text, QString("what is the difference between mitosis and meiosis"));
+
+    // More than 64 KB of text is refused with a clear message, before anything is decoded.
+    const auto tooLong = transcribe(m_token, wav, "en", base(), QString(64 * 1024 + 1, QChar(u'a')));
+    QCOMPARE(why(tooLong),
+             QString("The lecture text (\"context\") is larger than 64 KB; send at most its last 20000 characters"));
+}
+
+void TestService::transcribeFoldsLectureTextIntoPrompt() {
+    m_upstream->clearRequests();
+    m_upstream->setResponse("/v1/audio/transcriptions", 200, R"({"text": "ok"})");
+    const QByteArray wav = makeWav({});
+    auto sentPrompt = [this] {
+        const QByteArray body = m_upstream->lastRequest().body;
+        const QByteArray mark = "name=\"prompt\"\r\n\r\n";
+        const qsizetype from = body.indexOf(mark);
+        return from < 0 ? QByteArray()
+                        : body.mid(from + mark.size(), body.indexOf("\r\n--", from) - from - mark.size());
+    };
+    const QByteArray hint = lectaro::config::whisperPrompt("en").toUtf8();
+
+    QVERIFY(transcribe(m_proxiedToken, wav, "en", m_proxied->url()).ok());
+    QCOMPARE(sentPrompt(), hint); // without lecture text the prompt is the hint alone
+
+    QString lecture = "Slides: the Carnot cycle, isentropic compression, Boltzmann's constant.\n";
+    for (int i = 0; i < 200; ++i)
+        lecture += "and then the heat goes into the engine again. ";
+    lecture += "Finally the Clausius inequality closes today's lecture.";
+    QVERIFY(transcribe(m_proxiedToken, wav, "en", m_proxied->url(), lecture).ok());
+    const QByteArray prompt = sentPrompt();
+    QVERIFY2(prompt.size() <= 800, prompt.constData());
+    QVERIFY2(prompt.startsWith(hint + ' '), prompt.constData());
+    QVERIFY2(prompt.contains("Carnot") && prompt.contains("isentropic") && prompt.contains("Boltzmann"),
+             prompt.constData()); // the rarest words
+    QVERIFY2(prompt.endsWith("Finally the Clausius inequality closes today's lecture."), prompt.constData());
 }
 
 void TestService::transcribeChecksTheWav_data() {

@@ -1,5 +1,6 @@
 #include "core/answering/Pipeline.h"
 
+#include "core/answering/LectureText.h"
 #include "core/answering/Presets.h"
 #include "core/answering/RepeatGuard.h"
 #include "core/service/Endpoints.h"
@@ -89,6 +90,11 @@ struct Pipeline::Shared {
     std::atomic<bool> closing{false};
     std::atomic<bool> processing{false};
     std::atomic<bool> streaming{false};
+    std::atomic<bool> transcribeContext{false};
+
+    // The lecture's text as of the last refresh on the event-loop thread, for the listener's worker.
+    std::mutex lectureMutex;
+    QString lectureText;
 
     // The answer being written: the newest text of the request `partialNumber`, and whether a
     // closure that shows it is already on its way (one at a time, however fast the text comes).
@@ -203,8 +209,13 @@ void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByt
         std::lock_guard lock(shared->mutex);
         language = shared->language;
     }
+    std::optional<QString> lectureText;
+    if (shared->transcribeContext) {
+        std::lock_guard lock(shared->lectureMutex);
+        lectureText = shared->lectureText;
+    }
     const service::Result<service::TranscribeReply> reply =
-        service::transcribe(shared->token, wav, language, shared->baseUrl);
+        service::transcribe(shared->token, wav, language, shared->baseUrl, lectureText);
     marks.transcribeReturned = now();
     if (!reply) {
         const QString message = QStringLiteral("Transcribe error: ") + reply.error();
@@ -234,6 +245,7 @@ void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByt
     shared->post([piece = std::move(piece), text, submit, marks](Pipeline& p) {
         p.m_view.addTranscriptPiece(piece);
         p.handleTimedTranscript(text, submit, marks);
+        p.refreshLectureText();
     });
 }
 
@@ -467,10 +479,36 @@ void Pipeline::checkServiceFeatures() {
     std::thread([shared = m_shared] {
         const service::AbortScope abortOnClose(shared->closing);
         const service::Result<service::MeReply> me = service::me(shared->token, shared->baseUrl);
-        if (me)
+        if (me) {
             shared->streaming = me.value().askStream;
+            if (me.value().transcribeContext) {
+                // The lecture's text is read on the event-loop thread before it is first needed.
+                shared->post([](Pipeline& p) {
+                    p.refreshLectureText();
+                    p.setTranscribeContext(true);
+                });
+            } else {
+                shared->transcribeContext = false;
+            }
+        }
         --runningAnswerWorkers;
     }).detach();
+}
+
+void Pipeline::setTranscribeContext(bool on) {
+    if (on)
+        refreshLectureText();
+    m_shared->transcribeContext = on;
+}
+
+bool Pipeline::transcribeContext() const {
+    return m_shared->transcribeContext;
+}
+
+void Pipeline::refreshLectureText() {
+    QString text = answering::lectureText(m_view.readContext(), m_view.transcriptPieces());
+    std::lock_guard lock(m_shared->lectureMutex);
+    m_shared->lectureText = std::move(text);
 }
 
 void Pipeline::setClosing() {
@@ -511,6 +549,7 @@ void Pipeline::loadChatState(Conversation history) {
     m_buffer.clear();
     m_lastQuestion.reset();
     setHistory(std::move(history));
+    refreshLectureText();
 }
 
 void Pipeline::clearTranscriptBuffer() {

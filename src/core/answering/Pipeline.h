@@ -64,6 +64,9 @@ public:
     virtual void flashWindow() = 0;
     // The context area's whole text (the pipeline trims it).
     virtual QString readContext() = 0;
+    // The current chat's transcript pieces, oldest first (they go with each transcription as part of
+    // the lecture's text when the service takes it).
+    virtual QStringList transcriptPieces() { return {}; }
     // The captured window that goes with each question and regeneration, as a Base64 PNG ready to
     // send; empty while no capture is held.
     virtual QString readCapturedImage() { return {}; }
@@ -127,9 +130,16 @@ public:
     // service is known to offer it.
     void setStreaming(bool on);
     bool streaming() const;
-    // Asks the service (/me, in the background) whether it streams answers and uses streaming
-    // from then on if it does.
+    // Asks the service (/me, in the background) whether it streams answers and whether it takes the
+    // lecture's text with transcriptions, and uses each from then on if it does.
     void checkServiceFeatures();
+    // Whether each transcription carries the lecture's text (the context area and the chat's
+    // transcript pieces); off until the service is known to take it.
+    void setTranscribeContext(bool on);
+    bool transcribeContext() const;
+    // Takes the lecture's text anew from the view; call when the context area or the chat changed
+    // (new transcript pieces are taken by the pipeline itself).
+    void refreshLectureText();
 
     // _handle_transcript: buffers and shows a transcribed text, then submits when asked.
     void handleTranscript(const QString& text, bool submit);

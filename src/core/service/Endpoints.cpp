@@ -75,7 +75,9 @@ Result<MeReply> me(const QString& token, const QString& baseUrl) {
     if (!result)
         return ServiceError{result.error()};
     const Json& askStream = result.value()[u"ask_stream"];
-    return MeReply{optionalText(result.value(), "username"), askStream.isBool() && askStream.toBool()};
+    const Json& transcribeContext = result.value()[u"transcribe_context"];
+    return MeReply{optionalText(result.value(), "username"), askStream.isBool() && askStream.toBool(),
+                   transcribeContext.isBool() && transcribeContext.toBool()};
 }
 
 Result<TgAuthStartReply> tgAuthStart(const QString& baseUrl) {
@@ -111,13 +113,15 @@ Result<TgAuthCheckReply> tgAuthCheck(const QString& authId, const QString& baseU
 }
 
 Result<TranscribeReply> transcribe(const QString& token, const QByteArray& wav, const QString& language,
-                                   const QString& baseUrl) {
+                                   const QString& baseUrl, const std::optional<QString>& context) {
     const QString code = language.isEmpty() ? QString::fromLatin1(config::WHISPER_LANGUAGE) : language;
     ApiRequest r = request(QStringLiteral("/api/transcribe"), baseUrl);
     r.token = token;
     r.data = JsonObject{{QStringLiteral("language"), code},
                         {QStringLiteral("prompt"), config::whisperPrompt(code)},
                         {QStringLiteral("model"), QString::fromLatin1(config::WHISPER_MODEL)}};
+    if (context)
+        r.data->insert(QStringLiteral("context"), *context);
     r.files.push_back(FilePart{QStringLiteral("audio"), QStringLiteral("audio.wav"), wav, QStringLiteral("audio/wav")});
     const ApiResult result = apiCall(r);
     if (!result)

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -35,6 +36,8 @@ struct LoginReply {
 struct MeReply {
     QString username;       // "" when the reply has none
     bool askStream = false; // the service offers answers as server-sent events ("ask_stream": true)
+    // The service takes the lecture's text with each transcription ("transcribe_context": true).
+    bool transcribeContext = false;
 };
 
 struct TgAuthStartReply {
@@ -69,9 +72,10 @@ Result<TgAuthStartReply> tgAuthStart(const QString& baseUrl = {});
 // GET /tg-auth/check/<authId> (the id appended unchanged); a confirmed reply without a token is a failure.
 Result<TgAuthCheckReply> tgAuthCheck(const QString& authId, const QString& baseUrl = {});
 // POST /api/transcribe as a multipart form: language ("en" when empty), that language's hint,
-// the transcription model, then the WAV bytes as "audio.wav".
+// the transcription model, the lecture's text as "context" when one is given (only to a service
+// that takes it), then the WAV bytes as "audio.wav".
 Result<TranscribeReply> transcribe(const QString& token, const QByteArray& wav, const QString& language,
-                                   const QString& baseUrl = {});
+                                   const QString& baseUrl = {}, const std::optional<QString>& context = {});
 // POST /api/ask {"messages", "model"}; any reply other than choices[0].message.content as text is a failure.
 Result<AskReply> ask(const QString& token, const util::JsonArray& messages, const QString& baseUrl = {});
 // Receives the answer's text so far each time more of it arrived; returns false to stop the stream

@@ -102,6 +102,8 @@ AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseU
     m_autosaveTimer.setSingleShot(true);
     m_autosaveTimer.setInterval(kAutosaveMs);
     connect(&m_autosaveTimer, &QTimer::timeout, this, &AssistantApp::saveCurrentSession);
+    // The lecture's text that goes with each transcription follows the context area.
+    connect(m_contextArea, &QPlainTextEdit::textChanged, this, [this] { m_pipeline->refreshLectureText(); });
     m_attention = platform::createWindowAttention();
     markStep("state");
 
@@ -366,6 +368,14 @@ void AssistantApp::flashWindow() {
 
 QString AssistantApp::readContext() {
     return m_contextArea->toPlainText();
+}
+
+QStringList AssistantApp::transcriptPieces() {
+    QStringList texts;
+    texts.reserve(static_cast<qsizetype>(m_timedTranscript.size()));
+    for (const storage::TranscriptPiece& piece : m_timedTranscript)
+        texts << piece.text;
+    return texts;
 }
 
 QString AssistantApp::readCapturedImage() {

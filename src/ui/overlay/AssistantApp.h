@@ -200,6 +200,7 @@ public:
     void scheduleAutosave() override;
     void flashWindow() override;
     QString readContext() override;
+    QStringList transcriptPieces() override;
     QString readCapturedImage() override;
     void forceSubmit() override;
     void setListenerPaused(bool paused) override;

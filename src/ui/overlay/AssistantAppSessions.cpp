@@ -106,6 +106,7 @@ void AssistantApp::applyLoadedChat(const storage::ChatSession& chat) {
     m_sessionQaPairs = chat.sessionQaPairs;
     m_sessionQaLatency = latencyFromStored(chat.qaLatency, m_sessionQaPairs.size());
     m_timedTranscript = chat.timedTranscript;
+    m_pipeline->refreshLectureText();
     m_lastAnswer.reset();
     setCapturedScreenshot(std::nullopt);
     m_answerLog->resetExampleCounter();
@@ -135,6 +136,7 @@ void AssistantApp::resetChatState() {
     m_sessionQaPairs.clear();
     m_sessionQaLatency.clear();
     m_timedTranscript.clear();
+    m_pipeline->refreshLectureText();
     m_lastAnswer.reset();
     setCapturedScreenshot(std::nullopt);
     m_answerLog->resetExampleCounter();

@@ -1,5 +1,6 @@
 #include "support/RecordingHttpServer.h"
 
+#include "core/answering/LectureText.h"
 #include "core/answering/Pipeline.h"
 #include "core/answering/Presets.h"
 #include "core/audio/ChunkWorker.h"
@@ -57,6 +58,12 @@ public:
     void addTranscriptPiece(const lectaro::storage::TranscriptPiece& piece) override { pieces << piece; }
     void flashWindow() override { events << "flash"; }
     QString readContext() override { return context; }
+    QStringList transcriptPieces() override {
+        QStringList texts;
+        for (const auto& piece : pieces)
+            texts << piece.text;
+        return texts;
+    }
     QString image;
     QString readCapturedImage() override { return image; }
     void forceSubmit() override { events << "force submit"; }
@@ -131,6 +138,7 @@ private:
     std::mutex scriptMutex;
     QMap<QString, QString> scriptedAnswers; // transcript -> reply content
     QMap<QString, int> streamIntervals;     // transcript -> ms between streamed words (30 when not set)
+    QByteArray meReply;                     // what /me answers
 
     Pipeline::Options options(const QString& baseUrl = {}) {
         Pipeline::Options o;
@@ -185,6 +193,9 @@ private Q_SLOTS:
     void notAQuestionNeverShownWhileWritten();
     void wholeAnswerRequestUnchanged();
     void piecesKeepTheTimeTheyWereHeard();
+    void lectureTextGoesOnlyToAServiceThatTakesIt();
+    void lectureTextKeepsTheNewest_data();
+    void lectureTextKeepsTheNewest();
     void repeatOverQuietAudioIsDropped_data();
     void repeatOverQuietAudioIsDropped();
     void debugLinesOnlyWhenAsked();
@@ -197,7 +208,12 @@ void TestPipeline::init() {
     server = std::make_unique<RecordingHttpServer>();
     QVERIFY(server->isListening());
     scriptedAnswers.clear();
+    meReply = R"({"username": "ann", "ask_stream": false})";
     server->setHandler([this](const RecordingHttpServer::Request& request) {
+        if (request.path == "/me") {
+            std::lock_guard lock(scriptMutex);
+            return RecordingHttpServer::Response::json(meReply);
+        }
         if (request.path == "/api/transcribe") {
             const qsizetype from = request.body.indexOf("SAY:") + 4;
             const QByteArray words = request.body.mid(from, request.body.indexOf('|', from) - from);
@@ -667,6 +683,92 @@ void TestPipeline::wholeAnswerRequestUnchanged() {
     QCOMPARE(l.questionSentMs, 0.0);
     QCOMPARE(l.firstTextMs, l.lastTextMs);
     QVERIFY(l.shownMs >= l.lastTextMs);
+}
+
+namespace {
+
+// The form fields of a recorded multipart request, with the boundary written as "B".
+QByteArray formWithoutBoundary(const RecordingHttpServer::Request& request) {
+    const QByteArray type = request.header("Content-Type");
+    const qsizetype at = type.indexOf("boundary=");
+    return at < 0 ? QByteArray() : QByteArray(request.body).replace(type.mid(at + 9), "B");
+}
+
+QByteArray formField(const QByteArray& name, const QByteArray& value) {
+    return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+}
+
+} // namespace
+
+void TestPipeline::lectureTextGoesOnlyToAServiceThatTakesIt() {
+    view->context = "  Thermodynamics: entropy, enthalpy.  ";
+    auto transcribeRequests = [this] {
+        QList<RecordingHttpServer::Request> found;
+        for (const auto& r : server->requests())
+            if (r.path == "/api/transcribe")
+                found << r;
+        return found;
+    };
+    auto expectedForm = [](const QByteArray& words, const std::optional<QByteArray>& context) {
+        QByteArray form = formField("language", "en") +
+                          formField("prompt", "Transcription of a conversation, lecture, or presentation.") +
+                          formField("model", "whisper-large-v3-turbo");
+        if (context)
+            form += formField("context", *context);
+        return form +
+               "--B\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"audio.wav\"\r\n"
+               "Content-Type: audio/wav\r\n\r\n" +
+               chunk(QString::fromUtf8(words)) + "\r\n--B--\r\n";
+    };
+
+    // A service that does not say it takes the text gets the request exactly as before.
+    pipeline->checkServiceFeatures();
+    QTRY_COMPARE(server->requestCount(), 1);
+    waitForWorkers();
+    std::thread([callback = pipeline->chunkCallback()] { callback(chunk("Heat flows."), false); }).join();
+    QTRY_COMPARE(view->pieces.size(), 1);
+    QVERIFY(!pipeline->transcribeContext());
+    QCOMPARE(formWithoutBoundary(transcribeRequests().at(0)), expectedForm("Heat flows.", std::nullopt));
+
+    // Once it does, every transcription carries the context area and the chat's pieces, newest last.
+    {
+        std::lock_guard lock(scriptMutex);
+        meReply = R"({"username": "ann", "ask_stream": false, "transcribe_context": true})";
+    }
+    pipeline->checkServiceFeatures();
+    QTRY_VERIFY(pipeline->transcribeContext());
+    waitForWorkers();
+    std::thread([callback = pipeline->chunkCallback()] { callback(chunk("Entropy grows."), false); }).join();
+    QTRY_COMPARE(view->pieces.size(), 2);
+    std::thread([callback = pipeline->chunkCallback()] { callback(chunk("Always."), false); }).join();
+    QTRY_COMPARE(view->pieces.size(), 3);
+    const auto sent = transcribeRequests();
+    QCOMPARE(sent.size(), 3);
+    QCOMPARE(formWithoutBoundary(sent.at(1)),
+             expectedForm("Entropy grows.", QByteArray("Thermodynamics: entropy, enthalpy.\nHeat flows.")));
+    QCOMPARE(formWithoutBoundary(sent.at(2)),
+             expectedForm("Always.", QByteArray("Thermodynamics: entropy, enthalpy.\nHeat flows.\nEntropy grows.")));
+}
+
+void TestPipeline::lectureTextKeepsTheNewest_data() {
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QStringList>("pieces");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("nothing") << QString(" ") << QStringList{} << QString();
+    QTest::newRow("pieces only") << QString() << QStringList{"One.", " ", "Two."} << QString("One.\nTwo.");
+    const QString slides(19990, QChar(u'a'));
+    QTest::newRow("oldest cut first") << slides << QStringList{"Newest words."}
+                                      << QString(slides.right(20000 - 14) + "\nNewest words.");
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80"); // one character, two UTF-16 units
+    QTest::newRow("whole characters") << QString(emoji.repeated(20001)) << QStringList{}
+                                      << QString(emoji.repeated(20000));
+}
+
+void TestPipeline::lectureTextKeepsTheNewest() {
+    QFETCH(QString, context);
+    QFETCH(QStringList, pieces);
+    QFETCH(QString, expected);
+    QCOMPARE(lectureText(context, pieces), expected);
 }
 
 namespace {

@@ -57,6 +57,10 @@ private Q_SLOTS:
     void tgAuthCheck();
     void transcribeSendsFormInOrder_data();
     void transcribeSendsFormInOrder();
+    void transcribeCarriesLectureTextAfterModel_data();
+    void transcribeCarriesLectureTextAfterModel();
+    void meTellsWhetherTranscriptionTakesLectureText_data();
+    void meTellsWhetherTranscriptionTakesLectureText();
     void transcribeReadsText_data();
     void transcribeReadsText();
     void askSendsMessagesAndModel();
@@ -244,6 +248,43 @@ void TestEndpoints::transcribeSendsFormInOrder() {
                                 "Content-Type: audio/wav\r\n\r\n" +
                                 wav + "\r\n--B--\r\n";
     QCOMPARE(normalisedMultipart(r), expected);
+}
+
+void TestEndpoints::transcribeCarriesLectureTextAfterModel_data() {
+    QTest::addColumn<QString>("context");
+    QTest::newRow("slides and what was said") << QString::fromUtf8("Entropy, enthalpy\nS = k ln W \u00e9");
+    QTest::newRow("empty text is still sent") << QString();
+}
+
+void TestEndpoints::transcribeCarriesLectureTextAfterModel() {
+    QFETCH(QString, context);
+    m_server->setResponse("/api/transcribe", 200, R"({"text": "hello"})");
+    const QByteArray wav = wavChunk();
+    QVERIFY(transcribe("tok", wav, "en", base(), context).ok());
+    const QByteArray expected = field("language", "en") +
+                                field("prompt", "Transcription of a conversation, lecture, or presentation.") +
+                                field("model", "whisper-large-v3-turbo") + field("context", context.toUtf8()) +
+                                "--B\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"audio.wav\"\r\n"
+                                "Content-Type: audio/wav\r\n\r\n" +
+                                wav + "\r\n--B--\r\n";
+    QCOMPARE(normalisedMultipart(m_server->lastRequest()), expected);
+}
+
+void TestEndpoints::meTellsWhetherTranscriptionTakesLectureText_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("takes");
+    QTest::newRow("offered") << QByteArray(R"({"username": "ann", "transcribe_context": true})") << true;
+    QTest::newRow("not said") << QByteArray(R"({"username": "ann"})") << false;
+    QTest::newRow("not a flag") << QByteArray(R"({"username": "ann", "transcribe_context": 1})") << false;
+}
+
+void TestEndpoints::meTellsWhetherTranscriptionTakesLectureText() {
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, takes);
+    m_server->setResponse("/me", 200, reply);
+    const auto result = me("tok", base());
+    QVERIFY(result.ok());
+    QCOMPARE(result.value().transcribeContext, takes);
 }
 
 void TestEndpoints::transcribeReadsText_data() {

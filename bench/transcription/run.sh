@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The transcription benchmark: lecture sentences of five subjects spoken by flite and espeak-ng
+# voices, each decoded with and without its subject's slides as the lecture text, plus recorded
+# speech from pocketsphinx-testdata with a page of notes each. Prints the program's figures, then
+# sclite's word error rates for the same hypotheses.
+#
+#   bench/transcription/run.sh [--quick] [--build DIR] [bench_transcription options...]
+#
+# --quick uses two voices (flite slt, espeak-ng en-us+klatt) instead of four, for sweeps of settings.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build="$root/build"
+quick=0
+args=()
+while (($#)); do
+    case "$1" in
+    --quick) quick=1 ;;
+    --build) build=$2; shift ;;
+    *) args+=("$1") ;;
+    esac
+    shift
+done
+bin="$build/bench/transcription/bench_transcription"
+[[ -x $bin ]] || { echo "build it first: cmake --build $build --target bench_transcription" >&2; exit 1; }
+testdata=/usr/share/pocketsphinx/test/data
+[[ -d $testdata ]] || { echo "pocketsphinx-testdata is missing (scripts/setup installs it)" >&2; exit 1; }
+
+audio="$build/bench/transcription/audio"
+out="$build/bench/transcription/run-$$"
+mkdir -p "$audio" "$out"
+trap 'rm -rf "$out"' EXIT
+manifest="$out/manifest"
+: >"$manifest"
+
+flite_voices=(slt rms awb kal16)
+# espeak-ng's Klatt voices: its default formant voices are beyond this acoustic model (over 100 %).
+espeak_voices=(en-us+klatt en-us+klatt4)
+if ((quick)); then flite_voices=(slt); espeak_voices=(en-us+klatt); fi
+
+# Lower-case words of letters and inner apostrophes: what the recognizer writes.
+normalise() {
+    tr 'A-Z' 'a-z' <<<" $1 " | sed -e "s/[^a-z']/ /g" -e "s/ '*/ /g" -e "s/'* / /g" -e 's/  */ /g' -e 's/^ //' -e 's/ $//'
+}
+
+n=0
+while IFS='|' read -r subject sentence; do
+    [[ -z $subject || $subject == \#* ]] && continue
+    n=$((n + 1))
+    ref=$(normalise "$sentence")
+    for v in "${flite_voices[@]}"; do
+        f="$audio/$subject-$n-flite-$v.wav"
+        if [[ ! -s $f ]]; then
+            flite -voice "$v" -t "$sentence" -o "$out/tmp.wav"
+            sox "$out/tmp.wav" -r 16000 -c 1 -b 16 -e signed-integer "$f"
+        fi
+        echo "flite-$v-$subject-$n|flite|$v|$f|$here/slides/$subject.txt|$ref" >>"$manifest"
+    done
+    for v in "${espeak_voices[@]}"; do
+        f="$audio/$subject-$n-espeak-$v.wav"
+        if [[ ! -s $f ]]; then
+            espeak-ng -v "$v" -w "$out/tmp.wav" "$sentence"
+            sox "$out/tmp.wav" -r 16000 -c 1 -b 16 -e signed-integer "$f"
+        fi
+        echo "espeak-$v-$subject-$n|espeak-ng|$v|$f|$here/slides/$subject.txt|$ref" >>"$manifest"
+    done
+done <"$here/sentences.txt"
+
+n=0
+while IFS='|' read -r file notes ref; do
+    [[ -z $file || $file == \#* ]] && continue
+    n=$((n + 1))
+    f="$audio/real-$n.wav"
+    if [[ ! -s $f ]]; then
+        case "$file" in
+        *.raw) sox -t raw -r 16000 -e signed-integer -b 16 -c 1 "$testdata/$file" "$f" ;;
+        *) sox "$testdata/$file" -r 16000 -c 1 -b 16 -e signed-integer "$f" ;;
+        esac
+    fi
+    echo "real-$n|recorded|testdata|$f|$here/real/$notes|$ref" >>"$manifest"
+done <"$here/real/real.txt"
+
+"$bin" --manifest "$manifest" --out "$out" --build-text /usr/share/common-licenses/GPL-3 "${args[@]}"
+
+sclite=$(command -v sclite || echo /usr/lib/sctk/bin/sclite)
+if [[ -x $sclite ]]; then
+    echo
+    echo "sclite (NIST SCTK), word error rate of the same hypotheses:"
+    for kind in flite espeak real; do
+        for hyp in general context; do
+            grep "($kind-" "$out/ref.trn" >"$out/ref-$kind.trn" || true
+            grep "($kind-" "$out/$hyp.trn" >"$out/hyp-$kind.trn" || true
+            [[ -s $out/ref-$kind.trn ]] || continue
+            err=$("$sclite" -r "$out/ref-$kind.trn" trn -h "$out/hyp-$kind.trn" trn -i spu_id -o sum stdout 2>/dev/null |
+                awk -F'|' '/Sum\/Avg/ { split($4, f, " "); print f[5] "%"; exit }')
+            printf '%-10s %-8s %s\n' "$kind" "$hyp" "${err:-?}"
+        done
+    done
+fi

@@ -1,0 +1,244 @@
+// The offline engine with the lecture's own text: real pocketsphinx decoders, real flite speech.
+
+#include "SphinxRecognizer.h"
+#include "WavCheck.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+using lectaro::svc::SphinxRecognizer;
+
+namespace {
+
+constexpr const char* kModelDir = "/usr/share/pocketsphinx/model/en-us";
+
+// A page of biology slides: the terms of the sentences below, never the sentences themselves.
+const char* const kBiologySlides =
+    "Biology 101: cell division and energy.\n"
+    "Mitosis: two identical daughter cells. Meiosis: four gametes, half the chromosomes.\n"
+    "Phases: prophase, metaphase, anaphase, telophase. Mitosis versus meiosis.\n"
+    "Glycolysis breaks glucose down in the cytoplasm. Glycolysis yields pyruvate and ATP.\n";
+
+// flite's slt voice saying `text`, as the 16-bit samples of a 16 kHz mono WAV file.
+std::string spoken(const QString& text, QString* error) {
+    const QString flite = QStandardPaths::findExecutable("flite");
+    const QString sox = QStandardPaths::findExecutable("sox");
+    if (flite.isEmpty() || sox.isEmpty()) {
+        *error = "flite and sox are needed (scripts/setup installs them)";
+        return {};
+    }
+    QTemporaryDir dir;
+    const QString raw = dir.filePath("spoken.wav");
+    const QString wav = dir.filePath("spoken16k.wav");
+    if (QProcess::execute(flite, {"-voice", "slt", "-t", text, "-o", raw}) != 0 ||
+        QProcess::execute(sox, {raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", wav}) != 0) {
+        *error = "flite or sox failed";
+        return {};
+    }
+    QFile file(wav);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = "no converted recording";
+        return {};
+    }
+    const QByteArray bytes = file.readAll();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+SphinxRecognizer::Result hear(SphinxRecognizer& recognizer, const std::string& wav, std::string_view lecture = {}) {
+    const auto check = lectaro::svc::checkWav(wav);
+    if (!check.ok) {
+        SphinxRecognizer::Result failed;
+        failed.error = check.error;
+        return failed;
+    }
+    return recognizer.recognize(wav.data() + check.dataOffset, check.sampleCount, lecture);
+}
+
+bool inDictionary(const QByteArray& word) {
+    QFile dict(QString::fromLatin1(kModelDir) + "/cmudict-en-us.dict");
+    if (!dict.open(QIODevice::ReadOnly))
+        return false;
+    while (!dict.atEnd()) {
+        const QByteArray line = dict.readLine();
+        if (line.startsWith(word + ' ') || line.startsWith(word + '('))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class TestSphinxLecture : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<SphinxRecognizer> m_recognizer;
+
+private Q_SLOTS:
+    void initTestCase() {
+        m_recognizer = std::make_unique<SphinxRecognizer>(kModelDir, 1);
+        std::string error;
+        QVERIFY2(m_recognizer->preload(&error), error.c_str());
+    }
+
+    void lectureWordsFixWhatTheGeneralModelMishears_data() {
+        QTest::addColumn<QString>("sentence");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("mitosis and meiosis") << "What is the difference between mitosis and meiosis?"
+                                             << "what is the difference between mitosis and meiosis";
+    }
+    void lectureWordsFixWhatTheGeneralModelMishears() {
+        QFETCH(QString, sentence);
+        QFETCH(QString, words);
+        QString error;
+        const std::string wav = spoken(sentence, &error);
+        QVERIFY2(!wav.empty(), qPrintable(error));
+
+        const auto general = hear(*m_recognizer, wav);
+        QVERIFY2(general.ok, general.error.c_str());
+        QVERIFY(!general.lecture);
+        QVERIFY2(QString::fromStdString(general.text) != words, general.text.c_str());
+
+        const auto biased = hear(*m_recognizer, wav, kBiologySlides);
+        QVERIFY2(biased.ok, biased.error.c_str());
+        QVERIFY(biased.lecture);
+        QCOMPARE(QString::fromStdString(biased.text), words);
+
+        // The general model is as it was loaded: the lecture's words stay with the lecture.
+        const auto again = hear(*m_recognizer, wav);
+        QCOMPARE(again.text, general.text);
+    }
+
+    void wordMissingFromTheDictionaryIsHeard() {
+        QVERIFY2(!inDictionary("glycolysis"), "the test needs a word the dictionary lacks");
+        QString error;
+        const std::string wav = spoken("Glycolysis happens in the cytoplasm.", &error);
+        QVERIFY2(!wav.empty(), qPrintable(error));
+        const auto general = hear(*m_recognizer, wav);
+        QVERIFY2(general.ok, general.error.c_str());
+        QVERIFY2(general.text.find("glycolysis") == std::string::npos, general.text.c_str());
+
+        const auto biased = hear(*m_recognizer, wav, kBiologySlides);
+        QVERIFY2(biased.ok, biased.error.c_str());
+        QVERIFY2(biased.text.find("glycolysis") != std::string::npos, biased.text.c_str());
+    }
+
+    void builtModelsAreKeptUpToTheBound() {
+        SphinxRecognizer::Options options;
+        options.decoders = 1;
+        options.cacheSize = 16;
+        SphinxRecognizer recognizer(kModelDir, options);
+        const std::string silence(16000 * 2, '\0'); // one second
+        auto lecture = [](int n) { return "Lecture " + std::string(1, static_cast<char>('a' + n)) + " on topic."; };
+        auto heard = [&](int n) { return recognizer.recognize(silence.data(), 16000, lecture(n)); };
+
+        const auto first = heard(0);
+        QVERIFY2(first.ok, first.error.c_str());
+        QVERIFY(first.lecture && first.built);
+        QVERIFY(!heard(0).built); // the next chunk of the same lecture costs nothing extra
+        for (int n = 1; n <= 16; ++n) {
+            const auto r = heard(n);
+            QVERIFY2(r.ok && r.lecture && r.built, r.error.c_str());
+        }
+        // Seventeen texts seen: the one used longest ago gave way, the newest sixteen stay.
+        QVERIFY(!heard(16).built);
+        QVERIFY(!heard(1).built);
+        QVERIFY(heard(0).built);
+    }
+
+    void aFreeDecoderHoldingTheLecturesModelIsChosen() {
+        SphinxRecognizer recognizer(kModelDir, 1); // short clips may take a second decoder
+        std::string error;
+        QVERIFY2(recognizer.preload(&error), error.c_str());
+        const std::string silence(16000 * 2, '\0');
+        const std::string biology = "Lecture on mitosis and meiosis.";
+        const std::string economics = "Lecture on supply and demand.";
+
+        // The biology request keeps the one loaded decoder until economics has been decoded on a
+        // second one, so each decoder builds one lecture's model. Its client is first asked about
+        // once it decodes (on this request's own thread); economics starts only then.
+        std::promise<void> biologyDecoding;
+        std::promise<void> economicsDone;
+        const std::shared_future<void> released = economicsDone.get_future().share();
+        bool asked = false;
+        SphinxRecognizer::Result first;
+        std::thread holder([&] {
+            first = recognizer.recognize(silence.data(), 16000, biology, SphinxRecognizer::kNoWaitLimit, [&] {
+                if (!std::exchange(asked, true))
+                    biologyDecoding.set_value();
+                released.wait();
+                return false;
+            });
+            if (!std::exchange(asked, true))
+                biologyDecoding.set_value(); // it never decoded: the checks below say so
+        });
+        biologyDecoding.get_future().wait();
+        const auto second = recognizer.recognize(silence.data(), 16000, economics);
+        economicsDone.set_value();
+        holder.join();
+        QVERIFY2(first.ok && first.lecture && first.built, first.error.c_str());
+        QVERIFY2(second.ok && second.lecture && second.built, second.error.c_str());
+
+        // In any order, each lecture is served by the free decoder that keeps its model.
+        for (const std::string& text : {economics, biology, biology, economics}) {
+            const auto r = recognizer.recognize(silence.data(), 16000, text);
+            QVERIFY2(r.ok && r.lecture, r.error.c_str());
+            QVERIFY2(!r.built, text.c_str());
+        }
+    }
+
+    void unusableLectureTextsLeaveTheGeneralModel_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("biases");
+        QTest::newRow("empty") << QByteArray() << false;
+        QTest::newRow("blank") << QByteArray(" \n\t ") << false;
+        QByteArray binary;
+        std::mt19937 random(7);
+        for (int i = 0; i < 60000; ++i)
+            binary.append(static_cast<char>(random() % 256));
+        binary.replace(QByteArray::fromRawData("\x00", 1), QByteArray("\x01"));
+        QTest::newRow("binary") << binary << true; // stray letters may still form "words"
+        QTest::newRow("foreign script") << QByteArray("Митоз и мейоз. 有丝分裂和减数分裂。") << false;
+        QTest::newRow("digits and symbols") << QByteArray("1 + 2 = 3; 42 % 7 -> #!") << false;
+        QTest::newRow("overlong word") << QByteArray(200, 'q') << false;
+        QTest::newRow("only apostrophes") << QByteArray("'' ''' '") << false;
+    }
+    void unusableLectureTextsLeaveTheGeneralModel() {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, biases);
+        const std::string silence(16000 * 2, '\0');
+        const auto r = m_recognizer->recognize(silence.data(), 16000, std::string_view(text.constData(), text.size()));
+        QVERIFY2(r.ok, r.error.c_str());
+        if (!biases)
+            QVERIFY(!r.lecture);
+    }
+
+    void twentyThousandNonsenseWords() {
+        // Far more words than a model keeps: the rarest give way, and the decoder still decodes.
+        std::string text;
+        std::mt19937 random(11);
+        for (int i = 0; i < 20000; ++i) {
+            for (int n = 0; n < 7; ++n)
+                text.push_back(static_cast<char>('a' + random() % 26));
+            text.push_back(i % 12 == 11 ? '.' : ' ');
+        }
+        QString error;
+        const std::string wav = spoken("What is the difference between mitosis and meiosis?", &error);
+        QVERIFY2(!wav.empty(), qPrintable(error));
+        const auto r = hear(*m_recognizer, wav, text);
+        QVERIFY2(r.ok, r.error.c_str());
+        QVERIFY(r.lecture);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSphinxLecture)
+#include "test_sphinx_lecture.moc"
