@@ -10,7 +10,6 @@
 #include <sphinxbase/ngram_model.h>
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +31,6 @@ constexpr const char* kGeneralSearch = "general";
 // Words a decoder's dictionary may gain from lecture texts before the decoder is loaded afresh
 // (a dictionary only grows): keeps its memory bounded however many lectures it hears.
 constexpr std::size_t kMaxAddedWords = 40'000;
-// How much lower long recordings run than everything else (a nice value).
-constexpr int kLongClipNice = 10;
 
 } // namespace
 
@@ -440,16 +437,8 @@ SphinxRecognizer::Result SphinxRecognizer::recognize(const char* pcm, std::size_
         bool discard = false;
         ~Return() { self->giveBack(decoder, longClip, discard); }
     } giveBackLater{this, d, sampleCount > kShortClipSamples};
-    if (giveBackLater.longClip) {
-        // Long recordings decode at a lower priority, on a thread of their own (a worker thread's
-        // priority could not be raised again): a short clip beside them gets the processor first.
-        std::thread lowered([&] {
-            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLongClipNice);
-            result = decode(d, pcm, sampleCount, text, gone, &giveBackLater.discard);
-        });
-        lowered.join();
-        return result;
-    }
+    // Long recordings keep the normal priority: at a lower one, any other busy program on the
+    // machine would starve them past the client's deadline.
     return decode(d, pcm, sampleCount, text, gone, &giveBackLater.discard);
 }
 
