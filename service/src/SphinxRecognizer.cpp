@@ -90,6 +90,9 @@ struct SphinxRecognizer::Waiter {
     bool longClip = false;
     std::uint64_t lectureKey = 0; // the model of its lecture's text (0: none)
     Decoder* decoder = nullptr;
+    // A decoder is being loaded that will be handed to this request: it is not kept waiting by
+    // busy decoders, so the wait limit does not turn it away (loading takes long on a busy machine).
+    bool awaitsLoad = false;
 };
 
 struct SphinxRecognizer::Pool {
@@ -250,6 +253,20 @@ void SphinxRecognizer::Pool::dispatch(const std::shared_ptr<Pool>& pool) {
     const int room = pool->capacity + 1 - static_cast<int>(pool->decoders.size()) - pool->loading;
     for (int more = std::min(wanted - pool->loading, room); more > 0; --more)
         loadOneMore(pool);
+    // The decoders being loaded go to the first requests in the queue that can take one.
+    int coming = pool->loading;
+    longRoom = pool->capacity - pool->busyLong;
+    for (Waiter* waiter : pool->waiting) {
+        waiter->awaitsLoad = false;
+        if (waiter->decoder || (waiter->longClip && longRoom <= 0))
+            continue;
+        if (waiter->longClip)
+            --longRoom;
+        if (coming > 0) {
+            waiter->awaitsLoad = true;
+            --coming;
+        }
+    }
     if (handed)
         pool->changed.notify_all();
 }
@@ -291,7 +308,7 @@ SphinxRecognizer::Decoder* SphinxRecognizer::acquire(std::size_t sampleCount, st
         }
         if (gone && gone())
             return leave("The client closed the connection");
-        if (Clock::now() >= deadline) {
+        if (Clock::now() >= deadline && !me.awaitsLoad) {
             failure->busy = true;
             return leave("Every speech decoder is busy; try again shortly");
         }
