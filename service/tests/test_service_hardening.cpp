@@ -383,6 +383,8 @@ void TestServiceHardening::idleConnectionsFromManyAddressesDoNotStarveOthers() {
     std::thread keeper([&] {
         while (!stop) {
             for (auto& connection : idle) {
+                if (stop)
+                    return;
                 if (!connection->send(me) || statusOf(connection->readResponse(30000)) != 200)
                     ++failures;
             }
@@ -390,16 +392,25 @@ void TestServiceHardening::idleConnectionsFromManyAddressesDoNotStarveOthers() {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        void finish() {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+        ~Joiner() { finish(); }
+    } joiner{stop, keeper};
     // Another client is answered while all of them go on.
     ApiRequest request{"/me", std::nullopt, m_aliceToken, {}, 60, m_service->url()};
     const ApiResult who = apiCall(request);
-    const int roundsBefore = rounds;
-    // The idle connections were held the whole time: a full round on each of them after the answer.
-    QTRY_VERIFY_WITH_TIMEOUT(rounds >= roundsBefore + 2 || failures > 0, 60000);
-    stop = true;
-    keeper.join();
-    QVERIFY2(who.ok(), qPrintable("/me while the idle connections were held: " + why(who)));
+    QVERIFY2(who.ok(), qPrintable("no answer to /me while 64 idle connections were held: " + why(who)));
     QCOMPARE(who.value()[u"username"].toString(), QString("alice"));
+    // The idle connections were held the whole time: full rounds on each of them after the answer.
+    const int roundsBefore = rounds;
+    QTRY_VERIFY_WITH_TIMEOUT(rounds >= roundsBefore + 2 || failures > 0, 60000);
+    joiner.finish();
     QCOMPARE(failures.load(), 0);
 
     // Half-sent heads are given up on at their deadline, idle connections after the keep-alive time.
