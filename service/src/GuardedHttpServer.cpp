@@ -171,6 +171,7 @@ struct GuardedHttpServer::Loop {
     std::set<std::shared_ptr<Connection>> open;
     std::list<Connection*> idle; // waiting for their next request, the longest idle first
     std::map<std::string, int> perAddress;
+    std::array<char, 65536> scratch{}; // what a connection's read lands in, before it is kept
     bool stopRequested = false;
 };
 
@@ -182,6 +183,7 @@ public:
         : m_server(server), m_loop(*server.m_loop), m_socket(std::move(socket)), m_timer(m_loop.io) {
         boost::system::error_code ec;
         m_socket.set_option(tcp::no_delay(true), ec);
+        m_socket.non_blocking(true, ec);
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         if (::getpeername(m_socket.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)
@@ -294,23 +296,46 @@ private:
         }
     }
 
+    // Waits until the socket is readable, then reads what is there into the loop's scratch buffer
+    // (one for all connections: their handlers run one at a time), so a waiting connection holds
+    // no read buffer of its own. `done` gets the bytes, or an error (the end of the stream too).
+    template <typename Done> void readSome(Done done) {
+        m_socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), done = std::move(done)](
+                                                        const boost::system::error_code& ec) mutable {
+            if (self->m_closed)
+                return;
+            if (ec) {
+                done(ec, std::string_view());
+                return;
+            }
+            boost::system::error_code failed;
+            auto& scratch = self->m_loop.scratch;
+            const std::size_t n = self->m_socket.read_some(asio::buffer(scratch), failed);
+            if (failed == asio::error::would_block || failed == asio::error::try_again ||
+                failed == asio::error::interrupted) {
+                self->readSome(std::move(done));
+                return;
+            }
+            if (!failed && n == 0)
+                failed = asio::error::eof;
+            done(failed, std::string_view(scratch.data(), failed ? 0 : n));
+        });
+    }
+
     void readMore() {
         if (m_reading)
             return;
         m_reading = true;
-        m_socket.async_read_some(asio::buffer(m_chunk),
-                                 [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                                     self->m_reading = false;
-                                     if (self->m_closed)
-                                         return;
-                                     if (ec || n == 0) {
-                                         // The client went away before sending a whole request.
-                                         self->close();
-                                         return;
-                                     }
-                                     self->m_buffer.append(self->m_chunk.data(), n);
-                                     self->onData();
-                                 });
+        readSome([this](const boost::system::error_code& ec, std::string_view bytes) {
+            m_reading = false;
+            if (ec) {
+                // The client went away before sending a whole request.
+                close();
+                return;
+            }
+            m_buffer.append(bytes);
+            onData();
+        });
     }
 
     void onData() {
@@ -659,16 +684,13 @@ private:
 
     void drain() {
         armTimer(std::min(m_lingerEnd, Clock::now() + kLingerGap));
-        m_socket.async_read_some(asio::buffer(m_chunk),
-                                 [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                                     if (self->m_closed)
-                                         return;
-                                     if (ec || n == 0 || Clock::now() >= self->m_lingerEnd) {
-                                         self->close();
-                                         return;
-                                     }
-                                     self->drain();
-                                 });
+        readSome([this](const boost::system::error_code& ec, std::string_view) {
+            if (ec || Clock::now() >= m_lingerEnd) {
+                close();
+                return;
+            }
+            drain();
+        });
     }
 
     void releaseAddress() {
@@ -707,7 +729,6 @@ private:
     std::size_t m_reserved = 0;
     std::string m_buffer; // bytes received and not yet taken: the next requests, pipelined
     std::string m_outgoing;
-    std::array<char, 16384> m_chunk{};
     std::shared_ptr<StreamQueue> m_stream;
     bool m_closeAfterStream = false;
 };
