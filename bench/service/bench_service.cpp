@@ -2,11 +2,12 @@
 // temporary data folder and drives it over raw HTTP/1.1 connections from several loopback
 // addresses (127.0.0.x), as many machines would.
 //   bench_service [--clients N] [--seconds S] [--instances N] [--database URL] [--no-transcribe]
-//                 [--no-attack]
+//                 [--no-attack] [--idle-only] [--service PATH]
 // --instances starts that many services on one store (the data folder, or with --database the
 // PostgreSQL database, which should be empty) and spreads the clients over them round robin, as
 // a proxy would; --no-transcribe leaves out the transcription figures; --no-attack leaves out the
-// figures under attack (idle connections, memory, decoder fairness).
+// figures under attack (idle connections, memory, decoder fairness); --idle-only prints the idle
+// connection figure alone; --service runs another build of the binary (to compare with).
 #include "core/util/Json.h"
 #include "support/RecordingHttpServer.h"
 
@@ -232,6 +233,8 @@ int main(int argc, char** argv) {
     int instances = 1;
     bool transcribe = true;
     bool attack = true;
+    bool idleOnly = false;
+    QString binary = QStringLiteral(LECTARO_SERVICE_BIN);
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         if (arg == "--no-transcribe") {
@@ -242,6 +245,11 @@ int main(int argc, char** argv) {
             attack = false;
             continue;
         }
+        if (arg == "--idle-only") {
+            idleOnly = true;
+            transcribe = false;
+            continue;
+        }
         if (i + 1 >= argc)
             break;
         if (arg == "--clients")
@@ -250,6 +258,8 @@ int main(int argc, char** argv) {
             seconds = std::atoi(argv[++i]);
         else if (arg == "--instances")
             instances = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--service")
+            binary = QString::fromLocal8Bit(argv[++i]);
         else if (arg == "--database")
             qputenv("LECTARO_DATABASE_URL", argv[++i]); // the services and commands started below read it
     }
@@ -264,7 +274,6 @@ int main(int argc, char** argv) {
     qputenv("LECTARO_UPSTREAM_URL", (upstream.url() + QStringLiteral("/v1")).toUtf8());
     QTemporaryDir dir;
     const QString data = dir.filePath(QStringLiteral("data"));
-    const QString binary = QStringLiteral(LECTARO_SERVICE_BIN);
     const QStringList users{QStringLiteral("u0"), QStringLiteral("u1"), QStringLiteral("u2"), QStringLiteral("u3"),
                             QStringLiteral("u4")};
     for (const QString& user : users) {
@@ -307,7 +316,7 @@ int main(int argc, char** argv) {
 
     // 1. /me with many concurrent clients, each on its own keep-alive connection, spread over
     //    20 loopback addresses.
-    {
+    if (!idleOnly) {
         std::vector<std::vector<double>> perClient(static_cast<std::size_t>(clients));
         std::atomic<int> failures{0};
         const auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -343,7 +352,7 @@ int main(int argc, char** argv) {
 
     // 2. /login: correct passwords from many addresses, each client on its own connection. The
     //    password hash (Argon2id) dominates; the store adds its throttle transaction and the token.
-    {
+    if (!idleOnly) {
         const int loginClients = std::min(clients, 16);
         std::atomic<int> done{0};
         std::atomic<int> failed{0};
@@ -426,7 +435,7 @@ int main(int argc, char** argv) {
     }
     // 4. Memory: an endless streamed answer, 64 signed-in 16 MB questions at once, 64 unsigned
     //    26 MB uploads at once; the service's peak, and what it holds 10 s after.
-    if (attack) {
+    if (attack && !idleOnly) {
         auto figure = [&](const char* what, const std::function<void()>& run) {
             resetPeak(pid);
             const double before = memoryMb(pid, "VmRSS:");

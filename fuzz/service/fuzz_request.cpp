@@ -1,5 +1,5 @@
-// Whole requests (one or several, pipelined) through the service's framing and the HTTP
-// library's parsing, with routes that read the multipart and form fields the service reads.
+// Whole requests (one or several, pipelined) through the service's framing and the request
+// parsing, with routes that read the multipart and form fields the service reads.
 #include "GuardedHttpServer.h"
 #include "RequestFraming.h"
 #include "WavCheck.h"
@@ -15,7 +15,7 @@ lectaro::svc::GuardedHttpServer& server() {
         lectaro::svc::ConnectionLimits limits;
         limits.maxBodyBytes = 1u << 20;
         auto* http = new lectaro::svc::GuardedHttpServer(limits);
-        http->Post("/api/transcribe", [](const httplib::Request& req, httplib::Response& res) {
+        http->Post("/api/transcribe", [](const lectaro::svc::HttpRequest& req, lectaro::svc::HttpResponse& res) {
             std::string seen;
             for (const char* field : {"language", "prompt", "model"})
                 seen += req.has_file(field) ? req.get_file_value(field).content : std::string();
@@ -25,14 +25,15 @@ lectaro::svc::GuardedHttpServer& server() {
             }
             res.set_content(seen, "text/plain");
         });
-        http->Post("/rate_session", [](const httplib::Request& req, httplib::Response& res) {
+        http->Post("/rate_session", [](const lectaro::svc::HttpRequest& req, lectaro::svc::HttpResponse& res) {
             std::string rating = req.has_param("rating") ? req.get_param_value("rating") : std::string();
-            if (rating.empty() && req.has_header("X-Form-Type"))
+            if (rating.empty() && req.is_form())
                 rating = lectaro::svc::formValue(req.body, "rating").value_or(std::string());
             res.set_content(rating, "text/plain");
         });
-        http->Get("/me",
-                  [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+        http->Get("/me", [](const lectaro::svc::HttpRequest&, lectaro::svc::HttpResponse& res) {
+            res.set_content("{}", "application/json");
+        });
         return http;
     }();
     return *instance;

@@ -2,14 +2,14 @@
 
 #include "RequestFraming.h"
 
-#include <httplib.h>
+#include "HttpMessage.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +28,8 @@ struct ConnectionLimits {
     std::vector<std::string> unlimitedAddresses; // trusted proxies: they carry many clients
     int workers = 64;
     int backlog = 512;
+    // Open connections in all; past it the connection idle the longest is closed for a new one.
+    int maxConnections = 4096;
     // Bytes of request bodies the service holds at once, summed over every request from the
     // moment its head arrives until it is answered; a body that would go past it is refused with
     // 503. Bodies up to smallBodyBytes do not count, so small requests always get through.
@@ -43,23 +45,49 @@ struct HeadVerdict {
     std::string extraHeaders;
 };
 
-// The HTTP server with the connection handling of the service: each request is read whole
-// (with deadlines for its head and body, and its framing checked before the body is read) into
-// memory before the library's request processing and routing see it, so a slow or malformed
-// client never holds a worker beyond its deadline. Pipelined requests are kept and answered in
-// order; connections beyond the per-address cap are refused at once with 429.
-class GuardedHttpServer : public httplib::Server {
+// The service's HTTP server. One event loop (Asio, on the thread that calls run()) watches every
+// connection and reads each request whole, with deadlines for its head and body and its framing
+// checked before the body is read; only complete requests go to a bounded pool of worker threads,
+// and the connection waits, holding no thread, until its answer is ready. A worker never waits on a
+// connection: an idle keep-alive connection or a half-sent head costs a socket and a timer only.
+// Idle keep-alive time and the number of open connections are bounded; when the limit is reached
+// the connection idle the longest is closed for a new one. Connections beyond the per-address cap
+// are refused at once with 429. Pipelined requests are answered in order.
+//
+// Request bodies arrive through Connection::takeBody(), which today gathers the declared
+// Content-Length; a streamed (chunked) body would be handed on piece by piece from there.
+class GuardedHttpServer {
 public:
-    explicit GuardedHttpServer(ConnectionLimits limits);
+    using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
-    // Widens the listen backlog of the bound socket (the library's own is 5).
-    bool widenBacklog();
+    explicit GuardedHttpServer(ConnectionLimits limits);
+    ~GuardedHttpServer();
+    GuardedHttpServer(const GuardedHttpServer&) = delete;
+    GuardedHttpServer& operator=(const GuardedHttpServer&) = delete;
+
+    // Routes: the whole path must match the pattern (a regular expression); its groups are in
+    // HttpRequest::matches. A GET route answers HEAD too.
+    void Get(const std::string& pattern, Handler handler);
+    void Post(const std::string& pattern, Handler handler);
+    // Fills the body of an error answer (status 400 and up) that has none, the library's own
+    // (unknown path, malformed form) included.
+    void setErrorHandler(std::function<void(HttpResponse&)> handler) { m_errorHandler = std::move(handler); }
+    // The answer when a handler throws.
+    void setExceptionHandler(std::function<void(HttpResponse&)> handler) { m_exceptionHandler = std::move(handler); }
+
+    // Binds the listening socket; the bound port (a free one for port 0), or -1.
+    int bind(const std::string& host, int port);
+    // Serves until stop(); false when nothing is bound.
+    bool run();
     // Makes every connection end after its current request; call before stop().
     void beginStop() { m_stopping = true; }
     bool stopping() const { return m_stopping; }
+    // Stops accepting, closes idle and unfinished connections, and lets run() return once the
+    // requests being handled are answered. Callable from any thread.
+    void stop();
 
     // Looks at the head of every request whose body is still to come: a refused request is
-    // answered at once and its body never read.
+    // answered at once and its body never read. Runs on a worker thread.
     void setHeadCheck(std::function<HeadVerdict(const RequestHead&)> check) { m_headCheck = std::move(check); }
 
     // For the request this thread is handling: whether its client has closed the connection (it
@@ -70,26 +98,39 @@ public:
     // would, without a socket; the responses. For fuzzing the request handling.
     std::string serveBuffered(std::string_view bytes);
 
-private:
-    // How a connection ended: every request read and answered; refused before its request was
-    // read whole (408); refused from its head while the client may still be sending the body.
-    enum class Ending { Answered, Refused, RefusedWhileSending };
+    // Open connections now (for tests and figures).
+    std::size_t openConnections() const { return m_openCount; }
 
-    bool process_and_close_socket(socket_t sock) override;
-    Ending serveConnection(socket_t sock, const std::string& address);
-    bool admit(const std::string& address);
-    void release(const std::string& address);
+private:
+    struct Route {
+        std::string method;
+        std::regex pattern;
+        Handler handler;
+    };
+    class Connection;
+    struct Loop;
+    friend class Connection;
+
+    // Turns a request read whole into the request the routes see and runs its route; the answer
+    // is in `res` (a streamed answer still has its provider to run).
+    void handle(std::string_view bytes, RequestHead head, const std::string& address, int port, HttpRequest& req,
+                HttpResponse& res) const;
+    // The head (and, unless streamed or HEAD, the body) of an answer.
+    std::string serialize(const HttpRequest& req, const HttpResponse& res, bool close, int left) const;
 
     // Counts a body against bodyBytesInFlight; false when it does not fit.
     bool reserveBody(std::size_t bytes);
     void releaseBody(std::size_t bytes);
 
     ConnectionLimits m_limits;
+    std::vector<Route> m_routes;
     std::function<HeadVerdict(const RequestHead&)> m_headCheck;
+    std::function<void(HttpResponse&)> m_errorHandler;
+    std::function<void(HttpResponse&)> m_exceptionHandler;
     std::atomic<std::size_t> m_bodyBytes{0};
+    std::atomic<std::size_t> m_openCount{0};
     std::atomic<bool> m_stopping{false};
-    std::mutex m_mutex;
-    std::map<std::string, int> m_open; // address -> open connections
+    std::unique_ptr<Loop> m_loop;
 };
 
 // The numeric peer address of a connected socket ("" when unknown); IPv4-mapped IPv6 addresses

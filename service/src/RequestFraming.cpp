@@ -123,6 +123,7 @@ HeadParse parseRequestHead(std::string_view bytes, std::size_t maxBodyBytes) {
         return reject(400, "Bad request");
     head.method = std::string(method);
     head.target = std::string(target);
+    head.version = std::string(version);
 
     std::optional<std::string_view> length;
     bool transferEncoding = false;
@@ -132,6 +133,7 @@ HeadParse parseRequestHead(std::string_view bytes, std::size_t maxBodyBytes) {
             return reject(400, "Bad request");
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = trim(line.substr(colon + 1));
+        head.headers.emplace_back(name, value);
         if (equalsIgnoreCase(name, "Content-Length")) {
             if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string_view::npos)
                 return rejectNamed(std::move(parse), 400, "Content-Length must be a whole number of bytes");

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lectaro::svc {
 
@@ -12,11 +14,13 @@ namespace lectaro::svc {
 // refuse a broken or oversized request at once, without waiting for bytes that never come.
 struct RequestHead {
     std::string method;
-    std::string target;            // as sent, query string included
-    std::size_t headBytes = 0;     // request line and headers, blank line included
-    std::size_t contentLength = 0; // 0 when the request has no body
-    bool formBody = false;         // Content-Type application/x-www-form-urlencoded
-    std::string authorization;     // the Authorization header's value, "" when none
+    std::string target;                                       // as sent, query string included
+    std::string version;                                      // "HTTP/1.1" or "HTTP/1.0"
+    std::size_t headBytes = 0;                                // request line and headers, blank line included
+    std::size_t contentLength = 0;                            // 0 when the request has no body
+    bool formBody = false;                                    // Content-Type application/x-www-form-urlencoded
+    std::string authorization;                                // the Authorization header's value, "" when none
+    std::vector<std::pair<std::string, std::string>> headers; // every header line, in order
 };
 
 // Outcome of looking at the bytes received so far on a connection.

@@ -204,6 +204,14 @@ ConfigLoad parseConfigText(const std::string& text, const std::string& path, Ser
             if (!wantPositive() || value.toDouble() > 3600)
                 return failWith("\"decoder_wait_seconds\" must be a positive number up to 3600");
             cfg.decoderWaitSeconds = value.toDouble();
+        } else if (key == "max_connections") {
+            if (!value.isInteger() || value.toInt() < 2 || value.toInt() > 100000)
+                return failWith("\"max_connections\" must be a whole number from 2 to 100000");
+            cfg.maxConnections = static_cast<int>(value.toInt());
+        } else if (key == "keep_alive_seconds") {
+            if (!wantPositive() || value.toDouble() > 3600)
+                return failWith("\"keep_alive_seconds\" must be a positive number up to 3600");
+            cfg.keepAliveSeconds = value.toDouble();
         } else if (key == "upstream_timeout_seconds") {
             if (!wantPositive())
                 return failWith("\"upstream_timeout_seconds\" must be a positive number");

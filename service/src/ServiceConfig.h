@@ -31,6 +31,10 @@ struct ServiceConfig {
     // a recording waits for one before it is refused as busy.
     int speechDecoders = 0;
     double decoderWaitSeconds = 30;
+    // Open client connections in all; past it the connection idle the longest is closed.
+    int maxConnections = 4096;
+    // How long a keep-alive connection may wait idle for its next request.
+    double keepAliveSeconds = 5;
     // Failed sign-ins a user name or an address may have before further attempts must wait. One
     // address may serve many people (a shared network), so it gets more room.
     int nameFailureLimit = 5;

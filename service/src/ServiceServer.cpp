@@ -2,6 +2,7 @@
 
 #include "Crypto.h"
 #include "GuardedHttpServer.h"
+#include "HttpMessage.h"
 #include "LoginThrottle.h"
 #include "OpenAiUpstream.h"
 #include "RequestFraming.h"
@@ -12,8 +13,6 @@
 
 #include "core/util/Json.h"
 #include "core/util/Time.h"
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -46,12 +45,12 @@ QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-void reply(httplib::Response& res, int status, const JsonObject& body) {
+void reply(HttpResponse& res, int status, const JsonObject& body) {
     res.status = status;
     res.set_content(Json(body).dump().toStdString(), "application/json");
 }
 
-void replyError(httplib::Response& res, int status, const std::string& detail) {
+void replyError(HttpResponse& res, int status, const std::string& detail) {
     reply(res, status, JsonObject{{QStringLiteral("detail"), Json(qs(detail))}});
 }
 
@@ -73,7 +72,7 @@ const char* reasonFor(int status) {
 }
 
 // The JSON object in a request body, or an error reply already written.
-std::optional<Json> jsonBody(const httplib::Request& req, httplib::Response& res, bool emptyIsObject,
+std::optional<Json> jsonBody(const HttpRequest& req, HttpResponse& res, bool emptyIsObject,
                              std::size_t limit = ServiceServer::kMaxJsonBytes) {
     if (req.body.size() > limit) {
         replyError(res, 413, "Request body is larger than " + std::to_string(limit / (1024 * 1024)) + " MB");
@@ -89,7 +88,7 @@ std::optional<Json> jsonBody(const httplib::Request& req, httplib::Response& res
     return json;
 }
 
-std::string formField(const httplib::Request& req, const char* name) {
+std::string formField(const HttpRequest& req, const char* name) {
     return req.has_file(name) ? req.get_file_value(name).content : std::string();
 }
 
@@ -126,9 +125,6 @@ bool isHex(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// The start of the request being handled on this worker thread, for its log line.
-thread_local std::chrono::steady_clock::time_point t_requestStart;
-
 } // namespace
 
 namespace {
@@ -137,6 +133,8 @@ ConnectionLimits connectionLimits(const ServiceConfig& config) {
     ConnectionLimits limits;
     limits.maxBodyBytes = ServiceServer::kMaxUploadBytes;
     limits.unlimitedAddresses = config.trustedProxies;
+    limits.maxConnections = config.maxConnections;
+    limits.keepAlive = std::chrono::milliseconds(static_cast<std::int64_t>(config.keepAliveSeconds * 1000));
     return limits;
 }
 
@@ -163,21 +161,12 @@ ServiceServer::~ServiceServer() {
 }
 
 int ServiceServer::bind(std::string* error) {
-    int port = m_config.listenPort;
-    bool bound;
-    if (port == 0) {
-        port = m_http->bind_to_any_port(m_config.listenHost);
-        bound = port > 0;
-    } else {
-        bound = m_http->bind_to_port(m_config.listenHost, port);
-    }
-    if (!bound) {
+    const int port = m_http->bind(m_config.listenHost, m_config.listenPort);
+    if (port <= 0) {
         if (error)
             *error = "cannot listen on " + m_config.listenHost + ":" + std::to_string(m_config.listenPort);
         return -1;
     }
-    if (!m_http->widenBacklog())
-        logLine("cannot widen the listen backlog; bursts of new connections may be refused");
     return port;
 }
 
@@ -190,7 +179,7 @@ bool ServiceServer::run() {
                 logLine("speech model unavailable: " + error);
         });
     }
-    return m_http->listen_after_bind();
+    return m_http->run();
 }
 
 void ServiceServer::stop() {
@@ -201,39 +190,13 @@ void ServiceServer::stop() {
 }
 
 void ServiceServer::routes() {
-    httplib::Server& http = *m_http;
-    http.set_payload_max_length(kMaxUploadBytes);
-    // Reading and its deadlines are GuardedHttpServer's: the library sees each request whole.
-    http.set_read_timeout(30);
-    http.set_write_timeout(30);
-    http.set_tcp_nodelay(true);
+    GuardedHttpServer& http = *m_http;
+    // Errors raised by the HTTP layer itself (unknown path, malformed form) get a JSON detail too.
+    http.setErrorHandler([](HttpResponse& res) { replyError(res, res.status, reasonFor(res.status)); });
+    http.setExceptionHandler([](HttpResponse& res) { replyError(res, 500, "Internal server error"); });
 
-    http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-        t_requestStart = std::chrono::steady_clock::now();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        using namespace std::chrono;
-        const auto start = t_requestStart;
-        const auto ms =
-            start == steady_clock::time_point{} ? 0 : duration_cast<milliseconds>(steady_clock::now() - start).count();
-        t_requestStart = {};
-        logLine(loggablePath(req.method) + " " + loggablePath(req.path) + " " + std::to_string(res.status) + " " +
-                std::to_string(ms) + " ms");
-    });
-    // Errors raised by the HTTP layer itself (unknown path, oversized body) get a JSON detail too.
-    http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty())
-            return httplib::Server::HandlerResponse::Unhandled;
-        replyError(res, res.status, reasonFor(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        replyError(res, 500, "Internal server error");
-    });
-
-    auto bindHandler = [this](void (ServiceServer::*handler)(const httplib::Request&, httplib::Response&)) {
-        return [this, handler](const httplib::Request& req, httplib::Response& res) { (this->*handler)(req, res); };
+    auto bindHandler = [this](void (ServiceServer::*handler)(const HttpRequest&, HttpResponse&)) {
+        return [this, handler](const HttpRequest& req, HttpResponse& res) { (this->*handler)(req, res); };
     };
     http.Post("/login", bindHandler(&ServiceServer::handleLogin));
     http.Get("/me", bindHandler(&ServiceServer::handleMe));
@@ -243,7 +206,7 @@ void ServiceServer::routes() {
     http.Post("/api/ask", bindHandler(&ServiceServer::handleAsk));
     http.Post("/rate_session", bindHandler(&ServiceServer::handleRate));
     // For a proxy's health checks: 200 while the store answers, 503 otherwise.
-    http.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+    http.Get("/healthz", [this](const HttpRequest&, HttpResponse& res) {
         if (m_store.reachable())
             reply(res, 200, JsonObject{{QStringLiteral("status"), Json("ok")}});
         else
@@ -251,7 +214,7 @@ void ServiceServer::routes() {
     });
 }
 
-std::optional<UserRecord> ServiceServer::authenticate(const httplib::Request& req, httplib::Response& res) {
+std::optional<UserRecord> ServiceServer::authenticate(const HttpRequest& req, HttpResponse& res) {
     HeadVerdict refusal;
     auto user = tokenUser(req.get_header_value("Authorization"), &refusal);
     if (!user) {
@@ -312,7 +275,7 @@ bool ServiceServer::issueToken(std::int64_t userId, std::string* token) {
     return m_store.storeToken(crypto::digestHex(*token), userId, now, now + m_config.tokenTtlSeconds * 1000);
 }
 
-std::string ServiceServer::clientAddress(const httplib::Request& req) const {
+std::string ServiceServer::clientAddress(const HttpRequest& req) const {
     const auto& proxies = m_config.trustedProxies;
     if (std::find(proxies.begin(), proxies.end(), req.remote_addr) == proxies.end() ||
         !req.has_header("X-Forwarded-For"))
@@ -326,7 +289,7 @@ std::string ServiceServer::clientAddress(const httplib::Request& req) const {
     return last.empty() ? req.remote_addr : last;
 }
 
-void ServiceServer::handleLogin(const httplib::Request& req, httplib::Response& res) {
+void ServiceServer::handleLogin(const HttpRequest& req, HttpResponse& res) {
     const auto body = jsonBody(req, res, false);
     if (!body)
         return;
@@ -379,7 +342,7 @@ void ServiceServer::handleLogin(const httplib::Request& req, httplib::Response& 
         JsonObject{{QStringLiteral("token"), Json(qs(token))}, {QStringLiteral("username"), Json(qs(user->username))}});
 }
 
-void ServiceServer::handleMe(const httplib::Request& req, httplib::Response& res) {
+void ServiceServer::handleMe(const HttpRequest& req, HttpResponse& res) {
     if (const auto user = authenticate(req, res))
         reply(res, 200,
               JsonObject{{QStringLiteral("username"), Json(qs(user->username))},
@@ -389,7 +352,7 @@ void ServiceServer::handleMe(const httplib::Request& req, httplib::Response& res
                          {QStringLiteral("transcribe_context"), Json(true)}});
 }
 
-void ServiceServer::handleCodeStart(const httplib::Request& req, httplib::Response& res) {
+void ServiceServer::handleCodeStart(const HttpRequest& req, HttpResponse& res) {
     if (!jsonBody(req, res, true))
         return;
     const std::int64_t now = nowMs();
@@ -413,7 +376,7 @@ void ServiceServer::handleCodeStart(const httplib::Request& req, httplib::Respon
     replyError(res, 500, "Cannot store the sign-in attempt");
 }
 
-void ServiceServer::handleCodeCheck(const httplib::Request& req, httplib::Response& res) {
+void ServiceServer::handleCodeCheck(const HttpRequest& req, HttpResponse& res) {
     const std::string authId = req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
     const auto attempt =
         isHex(authId) && authId.size() <= 128 ? m_store.attempt(crypto::digestHex(authId)) : std::nullopt;
@@ -452,12 +415,12 @@ void ServiceServer::handleCodeCheck(const httplib::Request& req, httplib::Respon
                      {QStringLiteral("username"), Json(qs(*username))}});
 }
 
-void ServiceServer::replyBusy(httplib::Response& res) {
+void ServiceServer::replyBusy(HttpResponse& res) {
     replyError(res, 429, "A transcription for this account is still running; send one recording at a time");
     res.set_header("Retry-After", "1");
 }
 
-bool ServiceServer::startTranscribing(std::int64_t userId, httplib::Response& res) {
+bool ServiceServer::startTranscribing(std::int64_t userId, HttpResponse& res) {
     std::lock_guard lock(m_transcribingMutex);
     if (!m_transcribing.insert(userId).second) {
         replyBusy(res);
@@ -466,7 +429,7 @@ bool ServiceServer::startTranscribing(std::int64_t userId, httplib::Response& re
     return true;
 }
 
-void ServiceServer::handleTranscribe(const httplib::Request& req, httplib::Response& res) {
+void ServiceServer::handleTranscribe(const HttpRequest& req, HttpResponse& res) {
     const auto user = authenticate(req, res);
     if (!user)
         return;
@@ -544,7 +507,7 @@ void ServiceServer::handleTranscribe(const httplib::Request& req, httplib::Respo
     reply(res, 200, JsonObject{{QStringLiteral("text"), Json(QString::fromStdString(result.text))}});
 }
 
-void ServiceServer::handleAsk(const httplib::Request& req, httplib::Response& res) {
+void ServiceServer::handleAsk(const HttpRequest& req, HttpResponse& res) {
     if (!authenticate(req, res))
         return;
     const auto body = jsonBody(req, res, false, kMaxAskBytes);
@@ -620,17 +583,17 @@ std::string chunkEvent(const QString& model, JsonObject choice) {
     return "data: " + Json(chunk).dump().toStdString() + "\n\n";
 }
 
-bool writeAll(httplib::DataSink& sink, const std::string& bytes) {
+bool writeAll(DataSink& sink, const std::string& bytes) {
     return sink.is_writable() && sink.write(bytes.data(), bytes.size());
 }
 
 } // namespace
 
-void ServiceServer::streamAnswer(httplib::Response& res, const QString& model, Json messages, bool hasImages) {
+void ServiceServer::streamAnswer(HttpResponse& res, const QString& model, Json messages, bool hasImages) {
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider("text/event-stream", [this, model, messages = std::move(messages),
-                                                           hasImages](std::size_t, httplib::DataSink& sink) {
+                                                           hasImages](DataSink& sink) {
         // Each piece goes to the client as the upstream writes it; a client that is gone ends the
         // upstream request too.
         const UpstreamResult result = askUpstreamStreaming(
@@ -655,11 +618,10 @@ void ServiceServer::streamAnswer(httplib::Response& res, const QString& model, J
             writeAll(sink, "data: " + Json(error).dump().toStdString() + "\n\n");
         }
         sink.done();
-        return true;
     });
 }
 
-void ServiceServer::handleRate(const httplib::Request& req, httplib::Response& res) {
+void ServiceServer::handleRate(const HttpRequest& req, HttpResponse& res) {
     const auto user = authenticate(req, res);
     if (!user)
         return;
@@ -668,8 +630,8 @@ void ServiceServer::handleRate(const httplib::Request& req, httplib::Response& r
         return;
     }
     std::string text = req.has_param("rating") ? req.get_param_value("rating") : std::string();
-    // A form body is read here rather than by the HTTP library (see GuardedHttpServer).
-    if (!req.has_param("rating") && req.has_header("X-Form-Type"))
+    // A form body is read here, under the JSON limit.
+    if (!req.has_param("rating") && req.is_form())
         text = formValue(req.body, "rating").value_or(std::string());
     const bool valid = text.size() == 1 && text[0] >= '1' && text[0] <= '5';
     if (!valid) {

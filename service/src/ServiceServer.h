@@ -13,15 +13,11 @@
 #include <string>
 #include <thread>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-} // namespace httplib
-
 namespace lectaro::svc {
 
 class GuardedHttpServer;
+struct HttpRequest;
+struct HttpResponse;
 class LoginThrottle;
 struct HeadVerdict;
 struct RequestHead;
@@ -58,7 +54,7 @@ public:
 
 private:
     void routes();
-    std::optional<UserRecord> authenticate(const httplib::Request& req, httplib::Response& res);
+    std::optional<UserRecord> authenticate(const HttpRequest& req, HttpResponse& res);
     // The user a bearer token in an Authorization header belongs to; nothing with *refusal set
     // to the answer (401, or 503 when the store cannot be asked).
     std::optional<UserRecord> tokenUser(const std::string& authorization, HeadVerdict* refusal);
@@ -67,20 +63,20 @@ private:
     HeadVerdict checkHead(const RequestHead& head);
     bool issueToken(std::int64_t userId, std::string* token);
     // The client's address: the peer, or the address a trusted proxy appended to X-Forwarded-For.
-    std::string clientAddress(const httplib::Request& req) const;
+    std::string clientAddress(const HttpRequest& req) const;
 
-    void handleLogin(const httplib::Request& req, httplib::Response& res);
-    void handleMe(const httplib::Request& req, httplib::Response& res);
-    void handleCodeStart(const httplib::Request& req, httplib::Response& res);
-    void handleCodeCheck(const httplib::Request& req, httplib::Response& res);
-    void handleTranscribe(const httplib::Request& req, httplib::Response& res);
-    static void replyBusy(httplib::Response& res);
+    void handleLogin(const HttpRequest& req, HttpResponse& res);
+    void handleMe(const HttpRequest& req, HttpResponse& res);
+    void handleCodeStart(const HttpRequest& req, HttpResponse& res);
+    void handleCodeCheck(const HttpRequest& req, HttpResponse& res);
+    void handleTranscribe(const HttpRequest& req, HttpResponse& res);
+    static void replyBusy(HttpResponse& res);
     // Marks the user as transcribing; false (with the reply written) when they already are.
-    bool startTranscribing(std::int64_t userId, httplib::Response& res);
-    void handleAsk(const httplib::Request& req, httplib::Response& res);
+    bool startTranscribing(std::int64_t userId, HttpResponse& res);
+    void handleAsk(const HttpRequest& req, HttpResponse& res);
     // Answers /api/ask as server-sent events while the upstream writes the answer.
-    void streamAnswer(httplib::Response& res, const QString& model, util::Json messages, bool hasImages);
-    void handleRate(const httplib::Request& req, httplib::Response& res);
+    void streamAnswer(HttpResponse& res, const QString& model, util::Json messages, bool hasImages);
+    void handleRate(const HttpRequest& req, HttpResponse& res);
 
     ServiceConfig m_config;
     ServiceStore& m_store;

@@ -285,6 +285,8 @@ private Q_SLOTS:
     void cleanupTestCase();
 
     void slowConnectionsDoNotStarveOthers();
+    void idleConnectionsFromManyAddressesDoNotStarveOthers();
+    void longestIdleConnectionMakesRoom();
     void brokenFramingIsAnsweredAtOnce_data();
     void brokenFramingIsAnsweredAtOnce();
     void pipelinedRequestsAreAllAnswered();
@@ -355,6 +357,101 @@ void TestServiceHardening::slowConnectionsDoNotStarveOthers() {
     const ApiResult who = apiCall(request);
     QVERIFY2(who.ok(), qPrintable(why(who)));
     QCOMPARE(who.value()[u"username"].toString(), QString("alice"));
+}
+
+void TestServiceHardening::idleConnectionsFromManyAddressesDoNotStarveOthers() {
+    // 64 addresses each hold a keep-alive connection and send a request on it every second;
+    // 64 more have sent half a request head. A server that gave each connection a worker of its
+    // own until it closed would have none left for anyone else.
+    const quint16 port = m_service->port();
+    const QByteArray me =
+        "GET /me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + m_aliceToken.toLatin1() + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    std::vector<std::unique_ptr<RawConnection>> halfHeads;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(qPrintable(QString("127.0.0.%1").arg(100 + i)), port));
+        QVERIFY(idle.back()->isOpen() && idle.back()->send(me));
+        QCOMPARE(statusOf(idle.back()->readResponse(30000)), 200);
+    }
+    for (int i = 0; i < 64; ++i) {
+        halfHeads.push_back(std::make_unique<RawConnection>(qPrintable(QString("127.0.0.%1").arg(170 + i)), port));
+        QVERIFY(halfHeads.back()->isOpen() && halfHeads.back()->send("GET /me HTTP/1.1\r\nHost: x\r\n"));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::atomic<int> failures{0};
+    std::thread keeper([&] {
+        while (!stop) {
+            for (auto& connection : idle) {
+                if (stop)
+                    return;
+                if (!connection->send(me) || statusOf(connection->readResponse(30000)) != 200)
+                    ++failures;
+            }
+            ++rounds;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        void finish() {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+        ~Joiner() { finish(); }
+    } joiner{stop, keeper};
+    // Another client is answered while all of them go on.
+    ApiRequest request{"/me", std::nullopt, m_aliceToken, {}, 60, m_service->url()};
+    const ApiResult who = apiCall(request);
+    QVERIFY2(who.ok(), qPrintable("no answer to /me while 64 idle connections were held: " + why(who)));
+    QCOMPARE(who.value()[u"username"].toString(), QString("alice"));
+    // The idle connections were held the whole time: full rounds on each of them after the answer.
+    const int roundsBefore = rounds;
+    QTRY_VERIFY_WITH_TIMEOUT(rounds >= roundsBefore + 2 || failures > 0, 60000);
+    joiner.finish();
+    QCOMPARE(failures.load(), 0);
+
+    // Half-sent heads are given up on at their deadline, idle connections after the keep-alive time.
+    for (auto& connection : halfHeads) {
+        bool closed = false;
+        QCOMPARE(statusOf(connection->readUntilClosed(30000, &closed)), 408);
+        QVERIFY(closed);
+    }
+    for (auto& connection : idle) {
+        bool closed = false;
+        QCOMPARE(connection->readUntilClosed(30000, &closed), QByteArray());
+        QVERIFY2(closed, "an idle keep-alive connection stayed open");
+    }
+}
+
+void TestServiceHardening::longestIdleConnectionMakesRoom() {
+    // Eight connections at most, and idle ones are not closed for their idleness alone.
+    ConfigFile config(R"({"max_connections": 8, "keep_alive_seconds": 600})");
+    ServiceProcess service({"--config", config.path()});
+    QVERIFY(service.addUser("amy", "amy's password"));
+    QVERIFY2(service.start(), qPrintable(service.failure()));
+    const QString token = tokenFor(service, "amy", "amy's password");
+    QVERIFY(!token.isEmpty());
+    const QByteArray me = "GET /me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token.toLatin1() + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> held;
+    // The sign-in's connection may still be open: every one of these is used in turn, oldest first.
+    for (int i = 0; i < 9; ++i) {
+        held.push_back(std::make_unique<RawConnection>(qPrintable(QString("127.0.0.%1").arg(240 + i)), service.port()));
+        QVERIFY(held.back()->isOpen() && held.back()->send(me));
+        QCOMPARE(statusOf(held.back()->readResponse(30000)), 200);
+    }
+    // The ninth took the place of the first, which had been idle the longest.
+    bool closed = false;
+    QCOMPARE(held.front()->readUntilClosed(30000, &closed), QByteArray());
+    QVERIFY2(closed, "the connection idle the longest stayed open past the limit");
+    // The others still serve their clients.
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        QVERIFY(held[i]->send(me));
+        QCOMPARE(statusOf(held[i]->readResponse(30000)), 200);
+    }
+    QCOMPARE(service.stop(SIGTERM), 0);
 }
 
 void TestServiceHardening::brokenFramingIsAnsweredAtOnce_data() {
