@@ -1,6 +1,8 @@
 #include "ui/theme/LabelButton.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 
 namespace lectaro::ui {
@@ -20,6 +22,7 @@ LabelButton::LabelButton(QWidget* parent, const QString& text, std::function<voi
     m_fade->setApply([this](const QString& bg, const std::optional<QString>& fg) {
         setWidgetColors(this, bg, m_enabled ? fg : std::optional<QString>(QString(INK_500)));
     });
+    updatePressFocus(this, *this);
 }
 
 void LabelButton::setState(const QString& state) {
@@ -31,6 +34,14 @@ void LabelButton::setState(const QString& state) {
         setCursor(Qt::ArrowCursor);
         setWidgetColors(this, m_fade->currentBackground(), QString(INK_500));
     }
+    updatePressFocus(this, *this);
+}
+
+void LabelButton::setText(const QString& text) {
+    if (text == QLabel::text())
+        return;
+    QLabel::setText(text);
+    announceNameChange(this);
 }
 
 void LabelButton::hoverRetarget(const QString& background, const QString& hoverBackground, const QString& text,
@@ -44,13 +55,27 @@ void LabelButton::mousePressEvent(QMouseEvent* event) {
         return;
     }
     event->accept();
-    if (!m_enabled)
-        return;
+    if (m_enabled)
+        press();
+}
+
+void LabelButton::keyPressEvent(QKeyEvent* event) {
+    if (!pressOnKey(*this, event))
+        QLabel::keyPressEvent(event);
+}
+
+void LabelButton::press() {
     QPointer<LabelButton> self(this); // the command may close the window that holds the button
     if (m_command)
         m_command();
     if (self)
         Q_EMIT clicked();
+}
+
+void LabelButton::paintEvent(QPaintEvent* event) {
+    QLabel::paintEvent(event);
+    QPainter painter(this);
+    paintFocusRing(this, painter, rect());
 }
 
 LabelButton* makeLabelButton(QWidget* parent, const QString& text, std::function<void()> command,
