@@ -1,8 +1,5 @@
 #include "ui/theme/LabelButton.h"
 
-#include <QKeyEvent>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPointer>
 
 namespace lectaro::ui {
@@ -10,12 +7,11 @@ namespace lectaro::ui {
 LabelButton::LabelButton(QWidget* parent, const QString& text, std::function<void()> command, const QString& background,
                          const QString& hoverBackground, const QString& textColor, const QString& hoverTextColor,
                          const QFont& font, int padX, int padY)
-    : QLabel(text, parent), m_command(std::move(command)), m_textColor(textColor) {
+    : PressLabel(text, parent, {}), m_command(std::move(command)), m_textColor(textColor) {
     setTextFormat(Qt::PlainText); // chat names and other outside text are never read as markup
     setFont(font);
     setContentsMargins(padX, padY, padX, padY);
     setAlignment(Qt::AlignCenter);
-    setCursor(Qt::PointingHandCursor);
     setWidgetColors(this, background, textColor);
     m_fade = attachHoverFade(this, background, hoverBackground, textColor, hoverTextColor);
     // A disabled button keeps its dimmed text under the pointer; only the background follows the fade.
@@ -37,31 +33,9 @@ void LabelButton::setState(const QString& state) {
     updatePressFocus(this, *this);
 }
 
-void LabelButton::setText(const QString& text) {
-    if (text == QLabel::text())
-        return;
-    QLabel::setText(text);
-    announceNameChange(this);
-}
-
 void LabelButton::hoverRetarget(const QString& background, const QString& hoverBackground, const QString& text,
                                 const QString& hoverText) {
     m_fade->retarget(background, hoverBackground, text, hoverText);
-}
-
-void LabelButton::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) {
-        QLabel::mousePressEvent(event);
-        return;
-    }
-    event->accept();
-    if (m_enabled)
-        press();
-}
-
-void LabelButton::keyPressEvent(QKeyEvent* event) {
-    if (!pressOnKey(*this, event))
-        QLabel::keyPressEvent(event);
 }
 
 void LabelButton::press() {
@@ -70,12 +44,6 @@ void LabelButton::press() {
         m_command();
     if (self)
         Q_EMIT clicked();
-}
-
-void LabelButton::paintEvent(QPaintEvent* event) {
-    QLabel::paintEvent(event);
-    QPainter painter(this);
-    paintFocusRing(this, painter, rect());
 }
 
 LabelButton* makeLabelButton(QWidget* parent, const QString& text, std::function<void()> command,

@@ -23,6 +23,8 @@ public:
         QString value = QAccessibleWidget::text(t);
         if (t == QAccessible::Name && value.isEmpty())
             value = m_pressable->accessibleText().trimmed();
+        else if (t == QAccessible::Value)
+            value = m_pressable->accessibleValue();
         return value;
     }
 
@@ -35,6 +37,10 @@ public:
         if (m_pressable->isCheckable()) {
             s.checkable = true;
             s.checked = m_pressable->isChecked();
+        }
+        if (m_pressable->isSelectable()) {
+            s.selectable = true;
+            s.selected = m_pressable->isSelected();
         }
         return s;
     }
@@ -70,6 +76,14 @@ QAccessibleInterface* pressableFactory(const QString&, QObject* object) {
         return nullptr;
     if (auto* pressable = dynamic_cast<Pressable*>(widget))
         return new AccessiblePressable(widget, pressable);
+    // The program's own windows are plain widgets, which screen readers would take for a blank
+    // area: they are a window (the overlay) or a dialog (the popups), named by their title.
+    if (widget->isWindow() && widget->metaObject()->superClass() == &QWidget::staticMetaObject &&
+        (widget->windowType() == Qt::Window || widget->windowType() == Qt::Dialog ||
+         widget->windowType() == Qt::Tool)) {
+        return new QAccessibleWidget(widget,
+                                     widget->windowType() == Qt::Window ? QAccessible::Window : QAccessible::Dialog);
+    }
     return nullptr;
 }
 
@@ -130,6 +144,16 @@ void paintFocusRing(QWidget* widget, QPainter& painter, const QRectF& shape, boo
     else
         painter.drawRect(inside);
     painter.restore();
+}
+
+void announceStateChange(QWidget* widget) {
+    if (!QAccessible::isActive())
+        return;
+    QAccessible::State changed;
+    changed.checked = true;
+    changed.selected = true;
+    QAccessibleStateChangeEvent event(widget, changed);
+    QAccessible::updateAccessibility(&event);
 }
 
 void announceNameChange(QWidget* widget) {

@@ -25,9 +25,14 @@ public:
     virtual QAccessible::Role accessibleRole() const { return QAccessible::Button; }
     // The name read out when the widget has no accessibleName of its own (a label's text).
     virtual QString accessibleText() const { return {}; }
+    // The value a choice shows (the chosen entry of a menu).
+    virtual QString accessibleValue() const { return {}; }
     // A toggle (the pin, a chosen star) reports whether it is on.
     virtual bool isCheckable() const { return false; }
     virtual bool isChecked() const { return false; }
+    // An item of a list (a chat) reports whether it is the chosen one.
+    virtual bool isSelectable() const { return false; }
+    virtual bool isSelected() const { return false; }
 };
 
 // Sets the focus policy that suits a pressable control: Tab only, nothing while it cannot be pressed.
@@ -44,5 +49,7 @@ void paintFocusRing(QWidget* widget, QPainter& painter, const QRectF& shape, boo
 
 // Tells assistive technologies that the widget's name (its label) changed.
 void announceNameChange(QWidget* widget);
+// Tells assistive technologies that the widget was checked or unchecked, chosen or no longer chosen.
+void announceStateChange(QWidget* widget);
 
 } // namespace lectaro::ui
