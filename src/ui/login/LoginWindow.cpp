@@ -116,6 +116,7 @@ void LoginWindow::buildUi() {
                     Qt::AlignLeft);
     body->addSpacing(2);
     m_username = new LoginEntry(this, false);
+    m_username->setAccessibleName(QStringLiteral("Username"));
     body->addWidget(m_username);
     body->addSpacing(8);
 
@@ -123,6 +124,7 @@ void LoginWindow::buildUi() {
                     Qt::AlignLeft);
     body->addSpacing(2);
     m_password = new LoginEntry(this, true);
+    m_password->setAccessibleName(QStringLiteral("Password"));
     body->addWidget(m_password);
     body->addSpacing(12);
 

@@ -480,12 +480,6 @@ bool AssistantApp::eventFilter(QObject* watched, QEvent* event) {
         }
         return false;
     }
-    // The window's own filter on the application sees every event: cheap checks first.
-    if (event->type() == QEvent::MouseButtonPress && watched->objectName() == QLatin1String("supportLink") &&
-        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        openSupport();
-        return true;
-    }
     return chromeEvent(watched, event);
 }
 

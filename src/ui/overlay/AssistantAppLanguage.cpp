@@ -10,6 +10,7 @@
 #include "ui/theme/Fonts.h"
 #include "ui/theme/HoverFade.h"
 #include "ui/theme/Palette.h"
+#include "ui/theme/PressLabel.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,25 +19,20 @@
 namespace lectaro::ui {
 
 namespace {
-// A chip: a label that reports a left press.
-class LanguageChip : public QLabel {
-public:
-    LanguageChip(const QString& code, std::function<void()> onPress, QWidget* parent)
-        : QLabel(QLatin1Char(' ') + code.toUpper() + QLatin1Char(' '), parent), m_onPress(std::move(onPress)) {
-        setFont(themeFont(FONT(), 7, Weight::Bold));
-        setCursor(Qt::PointingHandCursor);
-        setContentsMargins(3, 1, 3, 1);
-    }
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && m_onPress)
-            m_onPress();
-    }
-
-private:
-    std::function<void()> m_onPress;
-};
+// A chip: a label that a left press, Enter or Space chooses; screen readers see a radio button named
+// after its language, on while it is the current one.
+PressLabel* makeLanguageChip(const QString& code, bool current, std::function<void()> onPress, QWidget* parent) {
+    auto* chip = new PressLabel(QLatin1Char(' ') + code.toUpper() + QLatin1Char(' '), parent, std::move(onPress),
+                                QAccessible::RadioButton);
+    chip->setFont(themeFont(FONT(), 7, Weight::Bold));
+    chip->setContentsMargins(3, 1, 3, 1);
+    chip->setProperty("languageCode", code);
+    for (const auto& option : config::LANGUAGE_OPTIONS)
+        if (code == QLatin1String(option.code))
+            chip->setSpokenName(QString::fromUtf8(option.label).section(QStringLiteral("  "), 0, 0));
+    chip->setCheckedBy([current] { return current; });
+    return chip;
+}
 } // namespace
 
 QString AssistantApp::currentLangCode() const {
@@ -52,7 +48,12 @@ void AssistantApp::drawPinIcon() {
 }
 
 void AssistantApp::rebuildPinned() {
-    // A chip's own press rebuilds the chips: the old ones go once that event has returned.
+    // A chip's own press rebuilds the chips: the old ones go once that event has returned. The
+    // keyboard focus stays on the chip of the same language.
+    QString focusedCode;
+    for (QLabel* chip : m_pinnedBtns)
+        if (chip->hasFocus())
+            focusedCode = chip->property("languageCode").toString();
     for (QLabel* chip : m_pinnedBtns) {
         chip->hide();
         m_pinnedLayout->removeWidget(chip);
@@ -61,8 +62,8 @@ void AssistantApp::rebuildPinned() {
     m_pinnedBtns.clear();
     const QString current = currentLangCode();
     for (const QString& code : m_pinnedLangs) {
-        auto* chip = new LanguageChip(
-            code, [this, code] { selectPinnedLang(code); }, m_pinnedFrame);
+        PressLabel* chip = makeLanguageChip(
+            code, code == current, [this, code] { selectPinnedLang(code); }, m_pinnedFrame);
         if (code == current)
             setWidgetColors(chip, ACCENT, QString(WHITE));
         else {
@@ -71,6 +72,8 @@ void AssistantApp::rebuildPinned() {
         }
         m_pinnedLayout->addWidget(chip);
         m_pinnedBtns.push_back(chip);
+        if (code == focusedCode)
+            chip->setFocus(Qt::TabFocusReason);
     }
     m_pinnedFrame->setVisible(!m_pinnedBtns.empty());
 }

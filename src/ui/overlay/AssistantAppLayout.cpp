@@ -19,6 +19,7 @@
 #include "ui/theme/HoverFade.h"
 #include "ui/theme/LabelButton.h"
 #include "ui/theme/Palette.h"
+#include "ui/theme/PressLabel.h"
 #include "ui/theme/Resources.h"
 #include "ui/theme/ToolTip.h"
 
@@ -120,8 +121,10 @@ void AssistantApp::buildHeader(QVBoxLayout* root) {
         row->addWidget(makeLabel(m_header, windowTitle(), HEADER_BG, INK_300, themeFont(FONT(), 9)));
     }
 
-    auto* support = makeLabel(m_header, QStringLiteral("Support"), HEADER_BG, INK_400, themeFont(FONT(), 8));
-    support->setCursor(Qt::PointingHandCursor);
+    auto* support = new PressLabel(
+        QStringLiteral("Support"), m_header, [this] { openSupport(); }, QAccessible::Link);
+    support->setFont(themeFont(FONT(), 8));
+    setWidgetColors(support, HEADER_BG, QString(INK_400));
     attachHoverFade(support, HEADER_BG, HEADER_BG, INK_400, ACCENT, 1, 1); // one step: an instant change
     new ToolTip(support, QStringLiteral("Open support chat"));
     support->setObjectName(QStringLiteral("supportLink"));
@@ -184,6 +187,7 @@ void AssistantApp::buildAudioInputRow(QVBoxLayout* column) {
     row->addWidget(makeRowTitle(parent, QStringLiteral("AUDIO INPUT")));
     row->addSpacing(8);
     m_deviceMenu = new OptionMenu(parent);
+    m_deviceMenu->setAccessibleName(QStringLiteral("Audio input"));
     m_deviceMenu->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     row->addWidget(m_deviceMenu, 1);
     column->addLayout(row);
@@ -209,6 +213,7 @@ void AssistantApp::buildLanguageRow(QVBoxLayout* column) {
     row->addSpacing(4);
 
     m_langMenu = new OptionMenu(parent);
+    m_langMenu->setAccessibleName(QStringLiteral("Language"));
     QStringList names;
     for (const auto& option : config::LANGUAGE_OPTIONS)
         names << QString::fromUtf8(option.label);
@@ -299,6 +304,7 @@ void AssistantApp::buildTextCards(QVBoxLayout* column) {
     column->addLayout(titleRow);
     column->addSpacing(2);
     m_transcriptArea = new TextArea({QString(FG_DIM), QString(ACCENT), false, 4}, parent);
+    m_transcriptArea->setAccessibleName(QStringLiteral("Live transcript"));
     column->addWidget(makeCard(parent, m_transcriptArea));
 
     // ANSWERS with Export, History and Copy; the card that grows with the window.
@@ -328,6 +334,7 @@ void AssistantApp::buildTextCards(QVBoxLayout* column) {
     column->addLayout(answersBar);
     column->addSpacing(2);
     m_textArea = new TextArea({QString(FG), QString(ACCENT), false, 0}, parent);
+    m_textArea->setAccessibleName(QStringLiteral("Answers"));
     column->addWidget(makeCard(parent, m_textArea), 1);
 
     // CONTEXT with Regen and Load, and its 3-line editable card.
@@ -345,8 +352,14 @@ void AssistantApp::buildTextCards(QVBoxLayout* column) {
     column->addLayout(contextBar);
     column->addSpacing(2);
     m_contextArea = new TextArea({QString(FG), QString(ACCENT_DEEP), true, 3}, parent);
+    m_contextArea->setAccessibleName(QStringLiteral("Context"));
+    m_contextArea->setAccessibleDescription(QStringLiteral("Notes and loaded files sent with every question"));
     column->addWidget(makeCard(parent, m_contextArea));
     column->addSpacing(6 - 4); // 6 pixels above the column's bottom, 4 of them the column's own padding
+
+    // Tab moves on from every text area, so that the keyboard alone gets through the window.
+    for (TextArea* area : {m_transcriptArea, m_textArea, m_contextArea})
+        area->setTabChangesFocus(true);
 
     // The two read-only areas: keys filtered, no context menu that could paste.
     for (TextArea* area : {m_transcriptArea, m_textArea}) {

@@ -7,8 +7,10 @@
 #include "ui/theme/ToolTip.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -45,7 +47,37 @@ ChatItem::ChatItem(const QString& id, const QString& name, QWidget* parent) : QW
     row->addWidget(m_delete);
     for (QWidget* w : {static_cast<QWidget*>(this), static_cast<QWidget*>(m_name), static_cast<QWidget*>(m_delete)})
         w->installEventFilter(this);
+    setAccessibleDescription(QStringLiteral("Enter opens the chat, F2 renames it, Delete deletes it"));
+    updatePressFocus(this, *this);
     restore();
+}
+
+QString ChatItem::accessibleText() const {
+    return m_name->text();
+}
+
+void ChatItem::press() {
+    Q_EMIT clicked(m_id);
+}
+
+void ChatItem::keyPressEvent(QKeyEvent* event) {
+    if (pressOnKey(*this, event))
+        return;
+    if (event->modifiers() == Qt::NoModifier && event->key() == Qt::Key_F2) {
+        Q_EMIT renameRequested(m_id);
+        return;
+    }
+    if (event->modifiers() == Qt::NoModifier && event->key() == Qt::Key_Delete) {
+        Q_EMIT deleteRequested(m_id);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ChatItem::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    QPainter painter(this);
+    paintFocusRing(this, painter, QRectF(rect()));
 }
 
 void ChatItem::paint(const QString& background, const QString& indicator, const QString& nameColor) {
@@ -59,7 +91,10 @@ void ChatItem::paint(const QString& background, const QString& indicator, const 
 }
 
 void ChatItem::setCurrent(bool current) {
-    m_current = current;
+    if (current != m_current) {
+        m_current = current;
+        announceStateChange(this);
+    }
     if (current)
         paint(QString(SIDEBAR_ACTIVE), QString(ACCENT), QString(ACCENT));
     else
@@ -148,6 +183,7 @@ ChatsSidebar::ChatsSidebar(QWidget* parent) : QWidget(parent) {
 
     m_scroll = new QScrollArea(this);
     m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the chats themselves
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setWidgetResizable(true); // the list frame always takes the area's width

@@ -10,6 +10,8 @@
 #include <map>
 #include <vector>
 
+#include "ui/theme/Pressable.h"
+
 class QVBoxLayout;
 
 namespace lectaro::ui {
@@ -18,7 +20,8 @@ class LabelButton;
 
 // One chat of the list: the row (hand cursor) with the indicator bar, the name and the delete label
 // ("×" while the pointer is over the item). Hover and highlight colours follow whether it is current.
-class ChatItem : public QWidget {
+// From the keyboard: Tab reaches it, Enter or Space opens the chat, F2 renames it, Delete deletes it.
+class ChatItem : public QWidget, public Pressable {
     Q_OBJECT
 public:
     ChatItem(const QString& id, const QString& name, QWidget* parent);
@@ -31,6 +34,12 @@ public:
     // Marks the item current (active colours) or not (plain sidebar colours).
     void setCurrent(bool current);
 
+    void press() override;
+    QAccessible::Role accessibleRole() const override { return QAccessible::ListItem; }
+    QString accessibleText() const override;
+    bool isSelectable() const override { return true; }
+    bool isSelected() const override { return m_current; }
+
 Q_SIGNALS:
     void clicked(const QString& id);
     void renameRequested(const QString& id);
@@ -38,6 +47,8 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void paint(const QString& background, const QString& indicator, const QString& nameColor);

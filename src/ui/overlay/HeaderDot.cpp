@@ -2,6 +2,7 @@
 
 #include "ui/theme/Palette.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -31,7 +32,19 @@ HeaderDot::HeaderDot(Kind kind, std::function<void()> action, QWidget* parent)
     : HoverWidget(parent), m_kind(kind), m_action(std::move(action)) {
     setFixedSize(18, 18);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    updatePressFocus(this, *this);
+}
+
+QString HeaderDot::accessibleText() const {
+    switch (m_kind) {
+    case Kind::Close:
+        return QStringLiteral("Close");
+    case Kind::Minimize:
+        return QStringLiteral("Minimize");
+    case Kind::Gear:
+        break;
+    }
+    return QStringLiteral("Settings");
 }
 
 QColor HeaderDot::fillColor() const {
@@ -71,11 +84,22 @@ void HeaderDot::paintEvent(QPaintEvent*) {
         p.drawEllipse(QRectF(7, 7, 4, 4));
         break;
     }
+    paintFocusRing(this, p, QRectF(rect()), true);
+}
+
+void HeaderDot::press() {
+    if (m_action)
+        m_action();
 }
 
 void HeaderDot::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && m_action)
-        m_action();
+    if (event->button() == Qt::LeftButton)
+        press();
+}
+
+void HeaderDot::keyPressEvent(QKeyEvent* event) {
+    if (!pressOnKey(*this, event))
+        HoverWidget::keyPressEvent(event);
 }
 
 } // namespace lectaro::ui

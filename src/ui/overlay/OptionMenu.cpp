@@ -3,6 +3,7 @@
 #include "ui/theme/Fonts.h"
 #include "ui/theme/Palette.h"
 
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -19,7 +20,7 @@ constexpr int kChevron = 14; // room for the chevron on the right
 OptionMenu::OptionMenu(QWidget* parent) : HoverWidget(parent) {
     setFont(themeFont(MONO(), 9));
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    updatePressFocus(this, *this);
 }
 
 void OptionMenu::setItems(const QStringList& items) {
@@ -28,9 +29,15 @@ void OptionMenu::setItems(const QStringList& items) {
 }
 
 void OptionMenu::setCurrentText(const QString& text) {
+    if (text == m_current)
+        return;
     m_current = text;
     updateGeometry();
     update();
+    if (QAccessible::isActive()) {
+        QAccessibleValueChangeEvent event(this, text);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void OptionMenu::choose(const QString& text) {
@@ -67,10 +74,35 @@ void OptionMenu::paintEvent(QPaintEvent*) {
     path.lineTo(cx + 3.5, cy - 1.5);
     p.setPen(QPen(isHovered() ? fg : qcolor(FG_DIM), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.drawPath(path);
+    paintFocusRing(this, p, QRectF(rect()));
 }
 
 void OptionMenu::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton || m_items.isEmpty())
+    if (event->button() == Qt::LeftButton)
+        press();
+}
+
+void OptionMenu::keyPressEvent(QKeyEvent* event) {
+    if (pressOnKey(*this, event))
+        return;
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (event->key() == Qt::Key_Down && modifiers == Qt::AltModifier) {
+        press();
+        return;
+    }
+    if ((event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) && modifiers == Qt::NoModifier &&
+        !m_items.isEmpty()) {
+        const qsizetype at = m_items.indexOf(m_current);
+        const qsizetype next = event->key() == Qt::Key_Down ? at + 1 : (at < 0 ? 0 : at - 1);
+        if (next >= 0 && next < m_items.size() && next != at)
+            choose(m_items.at(next));
+        return;
+    }
+    HoverWidget::keyPressEvent(event);
+}
+
+void OptionMenu::press() {
+    if (m_items.isEmpty())
         return;
     QMenu menu(this);
     menu.setFont(themeFont(MONO(), 9));
@@ -78,8 +110,14 @@ void OptionMenu::mousePressEvent(QMouseEvent* event) {
                                       "QMenu::item { padding: 3px 14px 3px 10px; }"
                                       "QMenu::item:selected { background: %4; color: #ffffff; }")
                            .arg(QString(BG2), QString(FG), QString(BORDER), QString(ACCENT)));
-    for (const QString& item : m_items)
-        menu.addAction(item);
+    QAction* current = nullptr;
+    for (const QString& item : m_items) {
+        QAction* action = menu.addAction(item);
+        if (item == m_current)
+            current = action;
+    }
+    if (current)
+        menu.setActiveAction(current);
     if (QAction* chosen = menu.exec(mapToGlobal(QPoint(0, height()))))
         choose(chosen->text());
 }

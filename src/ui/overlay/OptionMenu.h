@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/theme/HoverWidget.h"
+#include "ui/theme/Pressable.h"
 
 #include <QString>
 #include <QStringList>
@@ -10,8 +11,10 @@ class QMenu;
 namespace lectaro::ui {
 
 // A flat drop-down option menu: the chosen entry on BG2 with a small chevron, INK_700 with white text
-// under the pointer; a left press opens the list (BG2, the highlighted entry in ACCENT).
-class OptionMenu : public HoverWidget {
+// under the pointer; a left press opens the list (BG2, the highlighted entry in ACCENT). From the
+// keyboard: Enter, Space or Alt+Down open the list at the chosen entry; Up and Down choose the entry
+// before or after it. Screen readers see a combo box whose value is the chosen entry.
+class OptionMenu : public HoverWidget, public Pressable {
     Q_OBJECT
 public:
     explicit OptionMenu(QWidget* parent = nullptr);
@@ -24,6 +27,11 @@ public:
     // As if the user picked the entry from the list: shows it and emits selected.
     void choose(const QString& text);
 
+    // Opens the list below the menu, at the chosen entry.
+    void press() override;
+    QAccessible::Role accessibleRole() const override { return QAccessible::ComboBox; }
+    QString accessibleValue() const override { return m_current; }
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -33,6 +41,7 @@ Q_SIGNALS:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QStringList m_items;

@@ -2,6 +2,7 @@
 
 #include "ui/theme/Palette.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -10,6 +11,7 @@ namespace lectaro::ui {
 PinButton::PinButton(QWidget* parent) : QWidget(parent) {
     setFixedSize(16, 16);
     setCursor(Qt::PointingHandCursor);
+    updatePressFocus(this, *this);
 }
 
 QColor PinButton::iconColor() const {
@@ -17,8 +19,11 @@ QColor PinButton::iconColor() const {
 }
 
 void PinButton::setPinned(bool pinned) {
+    if (pinned == m_pinned)
+        return;
     m_pinned = pinned;
     update();
+    announceStateChange(this);
 }
 
 void PinButton::paintEvent(QPaintEvent*) {
@@ -34,11 +39,21 @@ void PinButton::paintEvent(QPaintEvent*) {
     p.drawLine(QPointF(8, 7), QPointF(8, 14)); // needle
     p.setPen(QPen(color, 1));
     p.drawLine(QPointF(5, 7.5), QPointF(11, 7.5)); // collar
+    paintFocusRing(this, p, QRectF(rect()));
+}
+
+void PinButton::press() {
+    Q_EMIT pressed();
 }
 
 void PinButton::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton)
-        Q_EMIT pressed();
+        press();
+}
+
+void PinButton::keyPressEvent(QKeyEvent* event) {
+    if (!pressOnKey(*this, event))
+        QWidget::keyPressEvent(event);
 }
 
 } // namespace lectaro::ui

@@ -22,6 +22,8 @@ bool ReadOnlyKeyFilter::allows(const QKeyEvent* event) {
     case Qt::Key_PageDown:
     case Qt::Key_Shift:
     case Qt::Key_Control:
+    case Qt::Key_Tab: // the areas pass the focus on with Tab, so the keyboard gets through the window
+    case Qt::Key_Backtab:
         return true;
     default:
         return false;

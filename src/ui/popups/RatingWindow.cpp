@@ -9,6 +9,7 @@
 #include "ui/theme/HoverFade.h"
 #include "ui/theme/LabelButton.h"
 #include "ui/theme/Palette.h"
+#include "ui/theme/PressLabel.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -52,7 +53,12 @@ RatingWindow::RatingWindow(AssistantApp* app, std::function<void()> onDone)
     stars->setSpacing(0);
     stars->addStretch(1);
     for (int i = 0; i < 5; ++i) {
-        auto* star = new QLabel(QStringLiteral("*"), this);
+        // Tab reaches each star and Enter or Space chooses it; screen readers hear "3 stars", on
+        // while it is the chosen rating. The mouse is handled by the window's filter.
+        auto* star = new PressLabel(
+            QStringLiteral("*"), this, [this, i] { selectStar(i + 1); }, QAccessible::RadioButton);
+        star->setSpokenName(i == 0 ? QStringLiteral("1 star") : QStringLiteral("%1 stars").arg(i + 1));
+        star->setCheckedBy([this, i] { return m_rating == i + 1; });
         star->setFont(themeFont(FONT(), 22));
         setWidgetColors(star, BG, QString(INK_500));
         star->setContentsMargins(6, 0, 6, 0);
@@ -125,8 +131,14 @@ void RatingWindow::drawStars() {
 }
 
 void RatingWindow::selectStar(int number) {
+    const int before = m_rating;
     m_rating = number;
     drawStars();
+    if (before != number) {
+        if (before >= 1)
+            announceStateChange(m_starLabels[size_t(before - 1)]);
+        announceStateChange(m_starLabels[size_t(number - 1)]);
+    }
     m_submitBtn->setState(QStringLiteral("normal"));
 }
 

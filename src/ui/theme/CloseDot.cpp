@@ -1,5 +1,6 @@
 #include "ui/theme/CloseDot.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -16,7 +17,7 @@ CloseDot::CloseDot(QWidget* parent, std::function<void()> closeAction, const QSt
       m_hover(qcolor(hoverColor)) {
     setFixedSize(20, 20);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    updatePressFocus(this, *this);
 }
 
 QColor CloseDot::fillColor() const {
@@ -34,11 +35,22 @@ void CloseDot::paintEvent(QPaintEvent*) {
     p.setPen(QPen(outlineColor(), 1));
     p.setBrush(fillColor());
     p.drawEllipse(QRectF(4.5, 4.5, 11, 11));
+    paintFocusRing(this, p, QRectF(rect()), true);
+}
+
+void CloseDot::press() {
+    if (m_action)
+        m_action();
 }
 
 void CloseDot::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && m_action)
-        m_action();
+    if (event->button() == Qt::LeftButton)
+        press();
+}
+
+void CloseDot::keyPressEvent(QKeyEvent* event) {
+    if (!pressOnKey(*this, event))
+        HoverWidget::keyPressEvent(event);
 }
 
 CloseDot* makeCloseDot(QWidget* parent, std::function<void()> closeAction, const QString& background,

@@ -1,6 +1,5 @@
 #include "ui/theme/LabelButton.h"
 
-#include <QMouseEvent>
 #include <QPointer>
 
 namespace lectaro::ui {
@@ -8,18 +7,18 @@ namespace lectaro::ui {
 LabelButton::LabelButton(QWidget* parent, const QString& text, std::function<void()> command, const QString& background,
                          const QString& hoverBackground, const QString& textColor, const QString& hoverTextColor,
                          const QFont& font, int padX, int padY)
-    : QLabel(text, parent), m_command(std::move(command)), m_textColor(textColor) {
+    : PressLabel(text, parent, {}), m_command(std::move(command)), m_textColor(textColor) {
     setTextFormat(Qt::PlainText); // chat names and other outside text are never read as markup
     setFont(font);
     setContentsMargins(padX, padY, padX, padY);
     setAlignment(Qt::AlignCenter);
-    setCursor(Qt::PointingHandCursor);
     setWidgetColors(this, background, textColor);
     m_fade = attachHoverFade(this, background, hoverBackground, textColor, hoverTextColor);
     // A disabled button keeps its dimmed text under the pointer; only the background follows the fade.
     m_fade->setApply([this](const QString& bg, const std::optional<QString>& fg) {
         setWidgetColors(this, bg, m_enabled ? fg : std::optional<QString>(QString(INK_500)));
     });
+    updatePressFocus(this, *this);
 }
 
 void LabelButton::setState(const QString& state) {
@@ -31,6 +30,7 @@ void LabelButton::setState(const QString& state) {
         setCursor(Qt::ArrowCursor);
         setWidgetColors(this, m_fade->currentBackground(), QString(INK_500));
     }
+    updatePressFocus(this, *this);
 }
 
 void LabelButton::hoverRetarget(const QString& background, const QString& hoverBackground, const QString& text,
@@ -38,14 +38,7 @@ void LabelButton::hoverRetarget(const QString& background, const QString& hoverB
     m_fade->retarget(background, hoverBackground, text, hoverText);
 }
 
-void LabelButton::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) {
-        QLabel::mousePressEvent(event);
-        return;
-    }
-    event->accept();
-    if (!m_enabled)
-        return;
+void LabelButton::press() {
     QPointer<LabelButton> self(this); // the command may close the window that holds the button
     if (m_command)
         m_command();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QFont>
-#include <QLabel>
 #include <QString>
 
 #include <functional>
@@ -9,12 +8,14 @@
 #include "ui/theme/Fonts.h"
 #include "ui/theme/HoverFade.h"
 #include "ui/theme/Palette.h"
+#include "ui/theme/PressLabel.h"
 
 namespace lectaro::ui {
 
 // A themed button made from a text label, so that its colours show the same on every platform.
-// A left press acts at once (no wait for the release) while the button is enabled.
-class LabelButton : public QLabel {
+// A left press acts at once (no wait for the release) while the button is enabled; so do Enter and
+// Space when the button has the keyboard focus (from Tab).
+class LabelButton : public PressLabel {
     Q_OBJECT
 public:
     LabelButton(QWidget* parent, const QString& text, std::function<void()> command, const QString& background,
@@ -34,12 +35,12 @@ public:
 
     void setCommand(std::function<void()> command) { m_command = std::move(command); }
 
+    void press() override;
+    bool pressEnabled() const override { return m_enabled; }
+
 Q_SIGNALS:
     // Emitted on every accepted press, after the command ran.
     void clicked();
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     std::function<void()> m_command;

@@ -12,12 +12,20 @@
 namespace lectaro::ui {
 
 ToolTip::ToolTip(QWidget* widget, const QString& text) : QObject(widget), m_widget(widget), m_text(text) {
-    if (widget)
-        widget->installEventFilter(this);
+    if (!widget)
+        return;
+    widget->installEventFilter(this);
+    // Screen readers read the tip as the control's description, unless the control has its own.
+    if (widget->accessibleDescription().isEmpty()) {
+        widget->setAccessibleDescription(text);
+        m_describes = true;
+    }
 }
 
 void ToolTip::setText(const QString& text) {
     m_text = text;
+    if (m_describes && m_widget)
+        m_widget->setAccessibleDescription(text);
     if (m_tip && !m_text.isEmpty())
         show();
 }

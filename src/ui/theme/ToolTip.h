@@ -9,7 +9,8 @@ namespace lectaro::ui {
 
 // A hover tooltip shown at once, without delay: it starts at the widget's horizontal middle,
 // 6 pixels below it, and is gone as soon as the pointer leaves. A child of the widget. A text wider
-// than MAX_WIDTH wraps at that width, so the whole of it is on screen.
+// than MAX_WIDTH wraps at that width, so the whole of it is on screen. Its text is also the widget's
+// accessible description when the widget has none of its own.
 class ToolTip : public QObject {
     Q_OBJECT
 public:
@@ -36,7 +37,8 @@ private:
     QPointer<QWidget> m_widget;
     QString m_text;
     QPointer<QWidget> m_tip;
-    QString m_shownText; // the text of the tip on screen
+    QString m_shownText;      // the text of the tip on screen
+    bool m_describes = false; // the tip's text is the widget's accessible description
 };
 
 } // namespace lectaro::ui

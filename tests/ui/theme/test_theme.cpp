@@ -7,6 +7,8 @@
 #include "ui/theme/ToolTip.h"
 #include "ui/theme/TrayImage.h"
 
+#include <QAccessible>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -153,6 +155,115 @@ private Q_SLOTS:
         QCOMPARE(b->cursor().shape(), Qt::PointingHandCursor);
         QTest::mousePress(b, Qt::LeftButton);
         QCOMPARE(clicks, 2);
+    }
+
+    // Enter, Return and Space press a focused control once; other keys and modifiers do nothing.
+    void keyboardPressesLikeAClick_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("presses");
+        QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier) << 1;
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 1;
+        QTest::newRow("Space") << int(Qt::Key_Space) << int(Qt::NoModifier) << 1;
+        QTest::newRow("Ctrl+Space") << int(Qt::Key_Space) << int(Qt::ControlModifier) << 0;
+        QTest::newRow("letter") << int(Qt::Key_A) << int(Qt::NoModifier) << 0;
+    }
+    void keyboardPressesLikeAClick() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, presses);
+        QWidget parent;
+        int clicks = 0;
+        int closes = 0;
+        LabelButton* b = makeLabelButton(
+            &parent, QStringLiteral("Go"), [&] { ++clicks; }, BTN_NEUTRAL, BTN_NEUTRAL_HOVER);
+        CloseDot* dot = makeCloseDot(&parent, [&] { ++closes; });
+        QTest::keyClick(b, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QTest::keyClick(dot, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(clicks, presses);
+        QCOMPARE(closes, presses);
+
+        b->setState(QStringLiteral("disabled"));
+        QTest::keyClick(b, Qt::Key_Space);
+        QCOMPARE(clicks, presses);
+    }
+
+    // Tab reaches the pressable controls in order and skips a disabled one; a click does not take the
+    // focus from a text field. Only the focused control shows the accent ring.
+    void tabReachesControlsWithAFocusRing() {
+        QWidget window;
+        window.resize(300, 100);
+        auto* field = new QLineEdit(&window);
+        LabelButton* first = makeLabelButton(
+            &window, QStringLiteral("First"), [] {}, BTN_NEUTRAL, BTN_NEUTRAL_HOVER);
+        LabelButton* off = makeLabelButton(
+            &window, QStringLiteral("Off"), [] {}, BTN_NEUTRAL, BTN_NEUTRAL_HOVER);
+        CloseDot* dot = makeCloseDot(&window, [] {});
+        first->move(0, 30);
+        off->move(100, 30);
+        dot->move(200, 30);
+        off->setState(QStringLiteral("disabled"));
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        field->setFocus();
+        QTest::mousePress(first, Qt::LeftButton);
+        QCOMPARE(QApplication::focusWidget(), field);
+
+        const QString unfocusedEdge = first->grab().toImage().pixelColor(1, 1).name();
+        QVERIFY(unfocusedEdge != QString(ACCENT));
+        QTest::keyClick(&window, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), first);
+        QCOMPARE(first->grab().toImage().pixelColor(1, 1).name(), QString(ACCENT));
+        QTest::keyClick(&window, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), dot);
+        QCOMPARE(first->grab().toImage().pixelColor(1, 1).name(), unfocusedEdge);
+
+        // A control that becomes disabled while focused hands the focus on.
+        QTest::keyClick(&window, Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), first);
+        first->setState(QStringLiteral("disabled"));
+        QVERIFY(QApplication::focusWidget() != first);
+    }
+
+    // Screen readers see buttons with names, descriptions from the tooltip, the disabled state and a
+    // press action that runs the command.
+    void controlsAreAccessibleButtons() {
+        QWidget parent;
+        int clicks = 0;
+        int closes = 0;
+        LabelButton* b = makeLabelButton(
+            &parent, QStringLiteral(" + New "), [&] { ++clicks; }, ACCENT, ACCENT_HOV);
+        ToolTip tip(b, QStringLiteral("New chat"));
+        CloseDot* dot = makeCloseDot(&parent, [&] { ++closes; });
+
+        QAccessibleInterface* button = QAccessible::queryAccessibleInterface(b);
+        QVERIFY(button);
+        QCOMPARE(button->role(), QAccessible::Button);
+        QCOMPARE(button->text(QAccessible::Name), QStringLiteral("+ New"));
+        QCOMPARE(button->text(QAccessible::Description), QStringLiteral("New chat"));
+        QVERIFY(button->state().focusable);
+        QVERIFY(button->actionInterface());
+        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(clicks, 1);
+
+        b->setText(QStringLiteral("Resume"));
+        QCOMPARE(button->text(QAccessible::Name), QStringLiteral("Resume"));
+        b->setAccessibleName(QStringLiteral("Resume listening"));
+        QCOMPARE(button->text(QAccessible::Name), QStringLiteral("Resume listening"));
+
+        b->setState(QStringLiteral("disabled"));
+        QVERIFY(button->state().disabled);
+        QVERIFY(!button->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(clicks, 1);
+
+        QAccessibleInterface* close = QAccessible::queryAccessibleInterface(dot);
+        QVERIFY(close);
+        QCOMPARE(close->role(), QAccessible::Button);
+        QCOMPARE(close->text(QAccessible::Name), QStringLiteral("Close"));
+        close->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(closes, 1);
     }
 
     void fadeInKeepsOpacityOffWindows() {
