@@ -40,9 +40,9 @@ public:
     virtual void showError(const QString& message) { setStatus(message, std::nullopt); }
     // Adds text to the live transcript with the typed-in reveal (the text already ends with a blank).
     virtual void typeTranscript(const QString& text) = 0;
-    // _clear_transcript: empties the live transcript and ends any reveal still under way.
+    // Empties the live transcript and ends any reveal still under way.
     virtual void clearTranscript() = 0;
-    // _append_qa: appends text at the end of the answer log with the tag, under the scroll rule.
+    // Appends text at the end of the answer log with the tag, under the scroll rule.
     virtual void appendQa(const QString& text, const QString& tag) = 0;
     // The thinking indicator (_start_thinking / _stop_thinking).
     virtual void startThinking() = 0;
@@ -58,9 +58,9 @@ public:
     // Keeps a transcribed piece with the time it was heard in the current chat's timed transcript;
     // called just before the piece goes into the live transcript.
     virtual void addTranscriptPiece(const storage::TranscriptPiece& piece) { (void)piece; }
-    // _schedule_autosave: (re)starts the 3000 ms chat autosave.
+    // Starts (or restarts) the 3000 ms chat autosave.
     virtual void scheduleAutosave() = 0;
-    // _flash_window: draws the user's attention to the window.
+    // Draws the user's attention to the window.
     virtual void flashWindow() = 0;
     // The context area's whole text (the pipeline trims it).
     virtual QString readContext() = 0;
@@ -141,15 +141,15 @@ public:
     // (new transcript pieces are taken by the pipeline itself).
     void refreshLectureText();
 
-    // _handle_transcript: buffers and shows a transcribed text, then submits when asked.
+    // Buffers and shows a transcribed text, then submits when asked.
     void handleTranscript(const QString& text, bool submit);
-    // _submit_to_gpt: the buffered texts become the question.
+    // The buffered texts become the question.
     void submitToGpt();
-    // _cut_and_submit: "Cut & Answer" asks the listener for a chunk with the submit flag.
+    // "Cut & Answer" asks the listener for a chunk with the submit flag.
     void cutAndSubmit();
-    // _regenerate: "Regen" asks the last question again with the forced prompt.
+    // "Regen" asks the last question again with the forced prompt.
     void regenerate();
-    // _toggle_pause: pauses or resumes the listener.
+    // Pauses or resumes the listener.
     void togglePause();
 
     // Set at the start of the orderly close; from then on chunks and answers are dropped.

@@ -56,25 +56,25 @@ const QString kDefaultGeometry = QStringLiteral("680x620+50+50");
 
 AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseUrl)
     : QWidget(nullptr), m_authToken(authToken), m_serviceBaseUrl(serviceBaseUrl) {
-    // 1. The token, the stored user name and the settings.
+    // The token, the stored user name and the settings.
     m_username = config::loadAuthUsername();
     m_userSettings = config::loadSettings();
     m_fontSize = m_userSettings.fontSize;
     markStep("settings");
 
-    // 2. The window and its attributes, then the edge-resize handlers.
+    // The window and its attributes, then the edge-resize handlers.
     setWindowAttributes();
     markStep("window");
     setupResize();
     markStep("resize");
 
-    // 3. Not paused, no screenshot; the listener with its two callbacks (its worker starts, capture
-    //    does not).
+    // Not paused, no screenshot; the listener with its two callbacks (its worker starts, capture
+    // does not).
     m_capturedScreenshot.reset();
     createListener(serviceBaseUrl);
     markStep("listener");
 
-    // 4. Stripe, header, sidebar and content column, bottom strip.
+    // Stripe, header, sidebar and content column, bottom strip.
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -89,7 +89,7 @@ AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseU
     buildBottomStrip(root);
     markStep("bottom");
 
-    // 5. The remaining state.
+    // The remaining state.
     m_currentStatusColor = GREEN;
     m_pulsePhase = 0;
     m_dragX = m_dragY = 0;
@@ -107,42 +107,42 @@ AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseU
     m_attention = platform::createWindowAttention();
     markStep("state");
 
-    // 6. The chat sessions.
+    // The chat sessions.
     initChatSessions();
     initLibrary();
     markStep("chats");
 
-    // 7. Font size and text colour.
+    // Font size and text colour.
     applyFontSize(m_userSettings.fontSize);
     applyTextColor(m_userSettings.textColor);
     markStep("appearance");
 
-    // 8. Control with the wheel, anywhere in the window.
+    // Control with the wheel, anywhere in the window.
     qApp->installEventFilter(this);
     markStep("ctrl-wheel");
 
-    // 9. Global hotkeys.
+    // Global hotkeys.
     setupHotkeys();
     markStep("hotkeys");
 
-    // 10. Status.
+    // Status.
     setStatusVar(kListening);
     setStatusColor(GREEN);
     markStep("status");
 
-    // 11. Capture.
+    // Capture.
     m_listener->start();
     markStep("capture");
 
-    // 12. The status glow.
+    // The status glow.
     pulseStatusDot();
     markStep("glow");
 
-    // 13. The hints on the first start only.
+    // The hints on the first start only.
     scheduleOnboarding();
     markStep("onboarding");
 
-    // 14. macOS: the capture driver's files are checked a second later.
+    // macOS: the capture driver's files are checked a second later.
     if (config::IS_MACOS)
         QTimer::singleShot(1000, this, &AssistantApp::checkBlackhole);
 }

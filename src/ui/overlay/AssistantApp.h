@@ -98,7 +98,7 @@ public:
     QString statusToolTip() const;
     // Shows a short message ("Copied!", "Exported!", ...) and "Listening..." again 1500 ms later.
     void setTransientStatus(const QString& text);
-    // _set_status_color: the dot, the glow ring and the status text take the colour at once.
+    // The dot, the glow ring and the status text take the colour at once.
     void setStatusColor(const QString& color);
     QString currentStatusColor() const { return m_currentStatusColor; }
     QString authToken() const { return m_authToken; }
@@ -216,7 +216,7 @@ public:
     // Streams answers when the service offers it (asked once, in the background).
     void checkServiceFeatures() { m_pipeline->checkServiceFeatures(); }
 
-    // _on_rms: called on the capture thread for every block; posts a meter update unless closing.
+    // Called on the capture thread for every block; posts a meter update unless closing.
     void onRms(double level, bool loud);
 
 public Q_SLOTS:
@@ -249,7 +249,7 @@ public Q_SLOTS:
     void highlightActiveChat();
 
     // ---- Appearance ------------------------------------------------------------------------------
-    // _apply_settings: opacity, hotkeys, their hint, font size and text colour from a whole mapping.
+    // Opacity, hotkeys, their hint, font size and text colour from a whole mapping.
     void applySettings(const config::Settings& settings);
     void applyFontSize(int size);
     void applyTextColor(const QString& color);

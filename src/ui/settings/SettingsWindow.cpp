@@ -153,7 +153,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
         column->addSpacing(4);
     };
 
-    // 1. Opacity.
+    // Opacity.
     addSection(QStringLiteral("OPACITY"));
     {
         auto* row = new QHBoxLayout;
@@ -169,7 +169,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     }
     column->addSpacing(14);
 
-    // 2. Font size.
+    // Font size.
     addSection(QStringLiteral("FONT SIZE"));
     {
         auto* row = new QHBoxLayout;
@@ -184,7 +184,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     }
     column->addSpacing(14);
 
-    // 3. Text colour.
+    // Text colour.
     addSection(QStringLiteral("TEXT COLOR"));
     {
         auto* row = new QHBoxLayout;
@@ -200,7 +200,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     }
     column->addSpacing(14);
 
-    // 4. Prompt preset: three equal columns, in table order.
+    // Prompt preset: three equal columns, in table order.
     addSection(QStringLiteral("PROMPT PRESET"));
     {
         auto* grid = new QGridLayout;
@@ -256,7 +256,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     }
     column->addWidget(m_customFrame);
 
-    // 5. Hotkeys: free text, checked by the hotkey registration, not here.
+    // Hotkeys: free text, checked by the hotkey registration, not here.
     addSection(QStringLiteral("HOTKEYS"));
     auto hotkeyRow = [&](const QString& caption, const QString& value) {
         auto* row = new QHBoxLayout;
@@ -277,7 +277,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     m_hkPause = hotkeyRow(QStringLiteral("Pause / Resume"), m_settings.hotkeyPause);
     column->addSpacing(14);
 
-    // 6. Examples: folded or open when an answer arrives.
+    // Examples: folded or open when an answer arrives.
     addSection(QStringLiteral("EXAMPLES"));
     {
         auto* row = new QHBoxLayout;
@@ -295,7 +295,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     }
     column->addSpacing(14);
 
-    // 7. Buttons.
+    // Buttons.
     {
         auto* row = new QHBoxLayout;
         row->setContentsMargins(0, 4, 0, 0);
