@@ -94,14 +94,9 @@ AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseU
     m_pulsePhase = 0;
     m_dragX = m_dragY = 0;
     m_lastAnswer.reset();
-    m_sessionQaPairs.clear();
-    m_sessionQaLatency.clear();
     m_glowTimer.setSingleShot(true);
     m_glowTimer.setInterval(kGlowStepMs);
     connect(&m_glowTimer, &QTimer::timeout, this, &AssistantApp::pulseStatusDot);
-    m_autosaveTimer.setSingleShot(true);
-    m_autosaveTimer.setInterval(kAutosaveMs);
-    connect(&m_autosaveTimer, &QTimer::timeout, this, &AssistantApp::saveCurrentSession);
     // The lecture's text that goes with each transcription follows the context area.
     connect(m_contextArea, &QPlainTextEdit::textChanged, this, [this] { m_pipeline->refreshLectureText(); });
     m_attention = platform::createWindowAttention();
@@ -331,8 +326,9 @@ int AssistantApp::exampleCounter() const {
     return m_answerLog->exampleCounter();
 }
 
-void AssistantApp::addPair(const QString& question, const QString& answer) {
-    m_sessionQaPairs.push_back({question, answer});
+void AssistantApp::addPair(const QString& question, const QString& answer,
+                           const std::optional<answering::AnswerLatency>& latency) {
+    m_chats->addPair(question, answer, latency);
 }
 
 void AssistantApp::showPartialAnswer(const QString& text) {
@@ -347,18 +343,12 @@ void AssistantApp::showLatency(const answering::AnswerLatency& latency) {
     m_answerLog->appendLatencyNote(latency.note(), latency.stagesText());
 }
 
-void AssistantApp::addPairLatency(const answering::AnswerLatency& latency) {
-    // Pairs stored before figures were kept have none; the figures line up with the newest pair.
-    m_sessionQaLatency.resize(m_sessionQaPairs.size() - std::min<std::size_t>(1, m_sessionQaPairs.size()));
-    m_sessionQaLatency.push_back(latency);
-}
-
 void AssistantApp::addTranscriptPiece(const storage::TranscriptPiece& piece) {
-    m_timedTranscript.push_back(piece);
+    m_chats->addTranscriptPiece(piece);
 }
 
 void AssistantApp::scheduleAutosave() {
-    m_autosaveTimer.start();
+    m_chats->scheduleAutosave();
 }
 
 void AssistantApp::flashWindow() {
@@ -372,8 +362,8 @@ QString AssistantApp::readContext() {
 
 QStringList AssistantApp::transcriptPieces() {
     QStringList texts;
-    texts.reserve(static_cast<qsizetype>(m_timedTranscript.size()));
-    for (const storage::TranscriptPiece& piece : m_timedTranscript)
+    texts.reserve(static_cast<qsizetype>(timedTranscript().size()));
+    for (const storage::TranscriptPiece& piece : timedTranscript())
         texts << piece.text;
     return texts;
 }
@@ -449,7 +439,7 @@ void AssistantApp::openCapture() {
 }
 
 void AssistantApp::openHistory() {
-    auto* popup = new HistoryWindow(this, m_username);
+    auto* popup = new HistoryWindow(this, m_username, m_chats->db(), &m_chats->worker());
     popup->show();
     Q_EMIT historyRequested();
 }
@@ -458,12 +448,7 @@ void AssistantApp::openOnboarding() {
     if (m_closing)
         return;
     new OnboardingWindow(this); // shows itself; a child window, it goes with the overlay
-    util::JsonObject cfg = config::loadConfig();
-    const util::Json& shown = cfg.value(u"onboarding_shown");
-    if (!shown.isBool() || !shown.toBool()) {
-        cfg.insert(QStringLiteral("onboarding_shown"), true);
-        config::saveConfig(cfg);
-    }
+    m_settingsWriter.markOnboardingShown();
     Q_EMIT onboardingRequested();
 }
 
