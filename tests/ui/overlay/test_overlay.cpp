@@ -525,6 +525,9 @@ private Q_SLOTS:
         QCOMPARE(a.textArea()->font().pointSize(), expected);
         QCOMPARE(a.contextArea()->font().pointSize(), expected);
         QCOMPARE(a.userSettings().fontSize, stored ? expected : 10);
+        // Written once the wheel is still, not at every step.
+        QCOMPARE(a.settingsWriter().fontSizePending(), stored);
+        QTRY_VERIFY(!a.settingsWriter().fontSizePending());
         const util::JsonObject onDisk = configOnDisk(*m_dir);
         QCOMPARE(onDisk.contains(u"font_size"), stored);
         if (stored)
