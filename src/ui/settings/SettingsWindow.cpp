@@ -232,7 +232,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     }
     column->addSpacing(4);
 
-    // 4a. The custom prompt, shown while "custom" is selected.
+    // The custom prompt, shown while "custom" is selected.
     m_customFrame = new QWidget(body);
     setWidgetColors(m_customFrame, BG);
     {
