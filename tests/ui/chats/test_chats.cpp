@@ -242,6 +242,28 @@ private Q_SLOTS:
         QCOMPARE(stored.value(u"last_chat_session_id").toString(), law.id);
     }
 
+    // "+ New" while the database is busy: the new chat is current at once, and an answer and the
+    // close that follow before its row exists are saved under it.
+    void answerAndCloseRightAfterNewAreSaved() {
+        AssistantApp& a = app();
+        const QString first = *a.currentSessionId();
+        a.storageWorker().waitIdle();
+        std::promise<void> release;
+        a.storageWorker().post([busy = release.get_future().share()] { busy.wait(); });
+        QTest::mouseClick(a.chatsSidebar()->newButton(), Qt::LeftButton);
+        const std::optional<QString> fresh = a.currentSessionId();
+        QVERIFY(fresh && !fresh->isEmpty() && *fresh != first);
+        fillChat(QStringLiteral("tides"));
+        a.doClose();
+        release.set_value();
+        a.storageWorker().waitIdle();
+        const std::optional<storage::ChatSession> stored = db().loadChatSession(*fresh);
+        QVERIFY2(stored.has_value(), "the new chat's row was not made");
+        QCOMPARE(stored->transcript, QStringLiteral("transcript of tides"));
+        QCOMPARE(stored->sessionQaPairs.size(), size_t(1));
+        QCOMPARE(stored->sessionQaPairs[0].answer, QStringLiteral("answer about tides"));
+    }
+
     // A turn of the wheel is one write of config.json, once the wheel is still.
     void ctrlWheelWritesOnceWhenTheWheelStops() {
         AssistantApp& a = app();
