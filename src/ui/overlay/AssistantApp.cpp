@@ -55,24 +55,31 @@ const QString kDefaultGeometry = QStringLiteral("680x620+50+50");
 } // namespace
 
 AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseUrl)
-    : QWidget(nullptr), m_authToken(authToken), m_serviceBaseUrl(serviceBaseUrl) {
+    : AssistantApp(authToken, serviceBaseUrl, BuildLater{}) {
+    build();
+}
+
+AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseUrl, BuildLater)
+    : QWidget(nullptr), m_authToken(authToken), m_serviceBaseUrl(serviceBaseUrl) {}
+
+void AssistantApp::build() {
     // The token, the stored user name and the settings.
     m_username = config::loadAuthUsername();
     m_userSettings = config::loadSettings();
     m_fontSize = m_userSettings.fontSize;
-    markStep("settings");
+    constructionStep("settings");
 
     // The window and its attributes, then the edge-resize handlers.
     setWindowAttributes();
-    markStep("window");
+    constructionStep("window");
     setupResize();
-    markStep("resize");
+    constructionStep("resize");
 
     // Not paused, no screenshot; the listener with its two callbacks (its worker starts, capture
     // does not).
     m_capturedScreenshot.reset();
-    createListener(serviceBaseUrl);
-    markStep("listener");
+    createListener(m_serviceBaseUrl);
+    constructionStep("listener");
 
     // Stripe, header, sidebar and content column, bottom strip.
     auto* root = new QVBoxLayout(this);
@@ -83,11 +90,11 @@ AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseU
     setWidgetColors(stripe, ACCENT);
     root->addWidget(stripe);
     buildHeader(root);
-    markStep("header");
+    constructionStep("header");
     buildMainArea(root);
-    markStep("content");
+    constructionStep("content");
     buildBottomStrip(root);
-    markStep("bottom");
+    constructionStep("bottom");
 
     // The remaining state.
     m_currentStatusColor = GREEN;
@@ -100,42 +107,42 @@ AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseU
     // The lecture's text that goes with each transcription follows the context area.
     connect(m_contextArea, &QPlainTextEdit::textChanged, this, [this] { m_pipeline->refreshLectureText(); });
     m_attention = platform::createWindowAttention();
-    markStep("state");
+    constructionStep("state");
 
     // The chat sessions.
     initChatSessions();
     initLibrary();
-    markStep("chats");
+    constructionStep("chats");
 
     // Font size and text colour.
     applyFontSize(m_userSettings.fontSize);
     applyTextColor(m_userSettings.textColor);
-    markStep("appearance");
+    constructionStep("appearance");
 
     // Control with the wheel, anywhere in the window.
     qApp->installEventFilter(this);
-    markStep("ctrl-wheel");
+    constructionStep("ctrl-wheel");
 
     // Global hotkeys.
     setupHotkeys();
-    markStep("hotkeys");
+    constructionStep("hotkeys");
 
     // Status.
     setStatusVar(kListening);
     setStatusColor(GREEN);
-    markStep("status");
+    constructionStep("status");
 
     // Capture.
     m_listener->start();
-    markStep("capture");
+    constructionStep("capture");
 
     // The status glow.
     pulseStatusDot();
-    markStep("glow");
+    constructionStep("glow");
 
     // The hints on the first start only.
     scheduleOnboarding();
-    markStep("onboarding");
+    constructionStep("onboarding");
 
     // macOS: the capture driver's files are checked a second later.
     if (config::IS_MACOS)

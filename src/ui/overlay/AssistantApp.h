@@ -145,8 +145,6 @@ public:
     const std::vector<ports::SoundSource>& soundSources() const { return m_sources; }
     answering::Pipeline& pipeline() const { return *m_pipeline; }
     audio::AudioListener& listener() const { return *m_listener; }
-    // The order in which construction ran its steps (tests read it).
-    const QStringList& constructionSteps() const { return m_constructionSteps; }
     // The chat shown and the others: its id, pairs, timed transcript, switching and the database work.
     chats::ChatSession& chatSession() const { return *m_chats; }
 
@@ -349,6 +347,15 @@ Q_SIGNALS:
     void hotkeyPressed(const QString& action);
 
 protected:
+    // For a subclass that watches construction: the members are made, nothing is built yet; the
+    // subclass's constructor then calls build(), and constructionStep reaches its override.
+    struct BuildLater {};
+    AssistantApp(const QString& authToken, const QString& serviceBaseUrl, BuildLater);
+    // Builds the window and everything in it and starts capture (what the public constructor does).
+    void build();
+    // Called after each step of build(), in order ("settings", "window", ... "onboarding").
+    virtual void constructionStep(const char* step) { (void)step; }
+
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -389,7 +396,6 @@ private:
     void setupSoundServer();
     void fillDeviceMenu();
     QString currentLangCode() const;
-    void markStep(const char* step) { m_constructionSteps << QString::fromLatin1(step); }
 
     // State (names follow the window's data model).
     QString m_authToken;
@@ -420,7 +426,6 @@ private:
     int m_extraCloseRequests = 0; // close requests while the rating window is up
     bool m_hotkeysActive = false;
     int m_fontSize = 10;
-    QStringList m_constructionSteps;
     std::function<void(std::function<void()>)> m_closePrompt;
 
     // Chrome, tray and hotkeys.
