@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "no answer within 20 s\n");
             return 1;
         }
-        const answering::AnswerLatency& l = *app.sessionQaLatency().back();
+        const answering::AnswerLatency l = *app.sessionQaLatency().back();
         conditioning.add(l.chunkHandedOnMs - l.chunkCutMs);
         queue.add(l.transcribeSentMs - l.chunkHandedOnMs);
         composing.add(l.questionSentMs - l.transcribeReturnedMs);

@@ -40,14 +40,14 @@ int runStartup(StartupHooks hooks) {
     if (!hooks.onTermination)
         hooks.onTermination = [](int) { restoreAndExit(); };
 
-    // 1. The sound routing (macOS only), before any window exists.
+    // The sound routing (macOS only), before any window exists.
     const AudioPreparation audio = prepareAudio(hooks.routing.get());
 
-    // 2. Every way out of the process puts the output back.
+    // Every way out of the process puts the output back.
     setExitRouter(audio.router);
     installExitHook();
 
-    // 3. Signals become requests that the main thread's event loop carries out.
+    // Signals become requests that the main thread's event loop carries out.
     SignalHandoff handoff;
     if (hooks.handleSignals) {
         handoff.watch(SIGINT);
@@ -56,7 +56,7 @@ int runStartup(StartupHooks hooks) {
                          [&hooks](int signal) { hooks.onTermination(signal); });
     }
 
-    // 4. A driver that cannot be used is reported; the program then runs without routing.
+    // A driver that cannot be used is reported; the program then runs without routing.
     if (!audio.warning.isEmpty()) {
         bool shown = false;
         try {
@@ -68,7 +68,7 @@ int runStartup(StartupHooks hooks) {
             hooks.printWarning(audio.warning);
     }
 
-    // 5. Sign in; closing the window ends the run.
+    // Sign in; closing the window ends the run.
     const std::optional<QString> token = hooks.signIn ? hooks.signIn() : std::nullopt;
     if (!token)
         return 0;
@@ -88,7 +88,7 @@ int runStartup(StartupHooks hooks) {
         } catch (...) {
         }
     }
-    // 9. The exit hook calls stop() once more, which finds nothing to restore.
+    // The exit hook calls stop() once more, which finds nothing to restore.
     return 0;
 }
 

@@ -441,8 +441,7 @@ void Pipeline::showAnswerStep(const QString& answer, LatencyMarks marks) {
     m_view.setStatus(LISTENING, StatusColour::Green);
     const QString question = m_lastQuestion.value_or(QString());
     m_view.saveQaHistory(question, answer, language(), m_shared->username);
-    m_view.addPair(question, answer);
-    m_view.addPairLatency(latency);
+    m_view.addPair(question, answer, latency);
     m_view.scheduleAutosave();
     m_view.flashWindow();
 }

@@ -40,27 +40,29 @@ public:
     virtual void showError(const QString& message) { setStatus(message, std::nullopt); }
     // Adds text to the live transcript with the typed-in reveal (the text already ends with a blank).
     virtual void typeTranscript(const QString& text) = 0;
-    // _clear_transcript: empties the live transcript and ends any reveal still under way.
+    // Empties the live transcript and ends any reveal still under way.
     virtual void clearTranscript() = 0;
-    // _append_qa: appends text at the end of the answer log with the tag, under the scroll rule.
+    // Appends text at the end of the answer log with the tag, under the scroll rule.
     virtual void appendQa(const QString& text, const QString& tag) = 0;
-    // The thinking indicator (_start_thinking / _stop_thinking).
+    // The thinking indicator under the question.
     virtual void startThinking() = 0;
     virtual void stopThinking() = 0;
-    // _show_answer's rendering: stops the indicator, keeps the last answer, writes the "A: " line,
+    // The answer's rendering: stops the indicator, keeps the last answer, writes the "A: " line,
     // the foldable example and the separator line. The bookkeeping after it is the pipeline's.
     virtual void showAnswer(const QString& answer) = 0;
-    // Stores one row of the Q&A history (save_qa_history).
+    // Stores one row of the Q&A history.
     virtual void saveQaHistory(const QString& question, const QString& answer, const QString& language,
                                const QString& username) = 0;
-    // Appends the pair to the current chat's question/answer pairs.
-    virtual void addPair(const QString& question, const QString& answer) = 0;
+    // Appends the pair to the current chat's question/answer pairs, with the figures of how long
+    // its answer took when they were measured (one record, so the two never part).
+    virtual void addPair(const QString& question, const QString& answer,
+                         const std::optional<AnswerLatency>& latency) = 0;
     // Keeps a transcribed piece with the time it was heard in the current chat's timed transcript;
     // called just before the piece goes into the live transcript.
     virtual void addTranscriptPiece(const storage::TranscriptPiece& piece) { (void)piece; }
-    // _schedule_autosave: (re)starts the 3000 ms chat autosave.
+    // Starts (or restarts) the 3000 ms chat autosave.
     virtual void scheduleAutosave() = 0;
-    // _flash_window: draws the user's attention to the window.
+    // Draws the user's attention to the window.
     virtual void flashWindow() = 0;
     // The context area's whole text (the pipeline trims it).
     virtual QString readContext() = 0;
@@ -70,7 +72,7 @@ public:
     // The captured window that goes with each question and regeneration, as a Base64 PNG ready to
     // send; empty while no capture is held.
     virtual QString readCapturedImage() { return {}; }
-    // AudioListener::force_submit and set_paused.
+    // The listener's forced cut and its pause.
     virtual void forceSubmit() = 0;
     virtual void setListenerPaused(bool paused) = 0;
     // The pause button: "Resume" with the danger colours when paused, "Pause" with the neutral ones.
@@ -85,8 +87,6 @@ public:
     virtual void dropPartialAnswer() {}
     // The answer's latency note, right after its separator line.
     virtual void showLatency(const AnswerLatency& latency) { (void)latency; }
-    // The figures of the pair just added, kept with the chat.
-    virtual void addPairLatency(const AnswerLatency& latency) { (void)latency; }
 };
 
 // The road from an audio chunk to an answer: transcription, the transcript buffer, questions,
@@ -141,15 +141,15 @@ public:
     // (new transcript pieces are taken by the pipeline itself).
     void refreshLectureText();
 
-    // _handle_transcript: buffers and shows a transcribed text, then submits when asked.
+    // Buffers and shows a transcribed text, then submits when asked.
     void handleTranscript(const QString& text, bool submit);
-    // _submit_to_gpt: the buffered texts become the question.
+    // The buffered texts become the question.
     void submitToGpt();
-    // _cut_and_submit: "Cut & Answer" asks the listener for a chunk with the submit flag.
+    // "Cut & Answer" asks the listener for a chunk with the submit flag.
     void cutAndSubmit();
-    // _regenerate: "Regen" asks the last question again with the forced prompt.
+    // "Regen" asks the last question again with the forced prompt.
     void regenerate();
-    // _toggle_pause: pauses or resumes the listener.
+    // Pauses or resumes the listener.
     void togglePause();
 
     // Set at the start of the orderly close; from then on chunks and answers are dropped.

@@ -61,7 +61,7 @@ struct SanitizePattern {
 // SANITIZE_PATTERNS: the five rules, applied in this order.
 const std::vector<SanitizePattern>& sanitizePatterns();
 
-// _sanitize_input: applies every pattern in order, then removes surrounding white space.
+// Applies every pattern in order, then removes surrounding white space.
 QString sanitizeInput(const QString& text);
 // The context as sent: "" stays "", anything else is cleaned and cut to CONTEXT_LIMIT characters.
 QString cleanContext(const QString& context);

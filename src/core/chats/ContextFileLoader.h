@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/chats/ContextFile.h"
+#include "core/util/PostToUi.h"
 
 #include <QObject>
 #include <QString>
@@ -23,9 +24,9 @@ public:
     ContextFileLoader(const ContextFileLoader&) = delete;
     ContextFileLoader& operator=(const ContextFileLoader&) = delete;
 
-    // Starts reading `path`; `done` runs on the receiver's thread unless the receiver is gone.
-    // False (and nothing happens) while an earlier read is still running.
-    bool start(const QString& path, QObject* receiver, std::function<void(Extracted)> done);
+    // Starts reading `path`; `done` runs on the receiver's thread unless its guard is released or
+    // the receiver gone. False (and nothing happens) while an earlier read is still running.
+    bool start(const QString& path, std::shared_ptr<util::PostGuard> receiver, std::function<void(Extracted)> done);
     bool isBusy() const { return m_busy->load(); }
 
 private:

@@ -268,7 +268,7 @@ void saveAuthUsername(const QString& username) {
 // --- settings mapping ---------------------------------------------------------------------------
 
 JsonObject Settings::toJson() const {
-    return JsonObject{
+    JsonObject json{
         {QStringLiteral("opacity"), opacity},
         {QStringLiteral("font_size"), fontSize},
         {QStringLiteral("text_color"), textColor},
@@ -278,6 +278,27 @@ JsonObject Settings::toJson() const {
         {QStringLiteral("custom_prompt"), customPrompt},
         {QStringLiteral("collapse_examples"), collapseExamples},
     };
+    if (!libraryRetrieval)
+        json.insert(QStringLiteral("library_retrieval"), false);
+    return json;
+}
+
+JsonObject Settings::changedFrom(const Settings& before) const {
+    JsonObject changed;
+    auto keep = [&changed](const QString& key, const auto& now, const auto& then) {
+        if (!(now == then))
+            changed.insert(key, Json(now));
+    };
+    keep(QStringLiteral("opacity"), opacity, before.opacity);
+    keep(QStringLiteral("font_size"), fontSize, before.fontSize);
+    keep(QStringLiteral("text_color"), textColor, before.textColor);
+    keep(QStringLiteral("hotkey_cut"), hotkeyCut, before.hotkeyCut);
+    keep(QStringLiteral("hotkey_pause"), hotkeyPause, before.hotkeyPause);
+    keep(QStringLiteral("preset_id"), presetId, before.presetId);
+    keep(QStringLiteral("custom_prompt"), customPrompt, before.customPrompt);
+    keep(QStringLiteral("collapse_examples"), collapseExamples, before.collapseExamples);
+    keep(QStringLiteral("library_retrieval"), libraryRetrieval, before.libraryRetrieval);
+    return changed;
 }
 
 Settings Settings::fromJson(const JsonObject& object) {
@@ -306,6 +327,8 @@ Settings Settings::fromJson(const JsonObject& object, const Settings& base) {
     readString(u"custom_prompt", s.customPrompt);
     if (const Json& value = object.value(u"collapse_examples"); value.isBool())
         s.collapseExamples = value.toBool();
+    if (const Json& value = object.value(u"library_retrieval"); value.isBool())
+        s.libraryRetrieval = value.toBool();
     return s;
 }
 

@@ -40,7 +40,7 @@ void savePinnedLanguages(const QStringList& codes);
 QString loadAuthUsername();
 void saveAuthUsername(const QString& username);
 
-// The eight settings keys with their defaults.
+// The settings keys with their defaults.
 struct Settings {
     double opacity = 0.82;
     int fontSize = 10;
@@ -50,9 +50,13 @@ struct Settings {
     QString presetId = QStringLiteral("default");
     QString customPrompt;
     bool collapseExamples = true;
+    // Long context files are searched for the passages a question needs; off sends them cut as before.
+    bool libraryRetrieval = true;
 
-    // As a mapping with the file's key names, in the order above.
+    // As a mapping with the file's key names, in the order above ("library_retrieval" only when off).
     JsonObject toJson() const;
+    // The keys whose values differ from `before`, with their values here: what a change writes.
+    JsonObject changedFrom(const Settings& before) const;
     // Reads each key of the mapping, keeping the default (or base's) field where a key is absent
     // or of the wrong type (a whole number such as 12.0 is a valid font size).
     static Settings fromJson(const JsonObject& object);

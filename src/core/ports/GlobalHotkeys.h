@@ -32,6 +32,10 @@ public:
     virtual void unregisterAll() = 0;
     // Empty when global hotkeys can work in this session; otherwise a sentence for the user.
     virtual std::string unavailableReason() const { return {}; }
+    // Called (on the thread that made this object) when a hook that seemed available finds out
+    // later that it is not, as when the desktop's portal, asked without waiting, never answers;
+    // unavailableReason() then says why.
+    virtual void setUnavailableHandler(std::function<void()> handler) { (void)handler; }
 };
 
 } // namespace lectaro::ports

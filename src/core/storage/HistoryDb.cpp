@@ -341,8 +341,8 @@ void HistoryDb::clearQaHistory(const QString& username) const {
 
 // --- chat_sessions --------------------------------------------------------------------------
 
-NewChatSession HistoryDb::createChatSession(const std::optional<QString>& name) const {
-    NewChatSession chat{util::uuid4(), name.value_or(QStringLiteral("Chat 1"))};
+NewChatSession HistoryDb::createChatSession(const std::optional<QString>& name, const QString& id) const {
+    NewChatSession chat{id.isEmpty() ? util::uuid4() : id, name.value_or(QStringLiteral("Chat 1"))};
     SqliteConnection db = connect(path());
     // Count and insert in one transaction, so the number matches what was there.
     SqliteTransaction transaction(db);

@@ -104,7 +104,9 @@ public:
 
     // Stores a new chat with default content. Without a name it is "Chat " + (number of chats + 1).
     // On failure nothing is stored, but a fresh id and the name (or "Chat 1") still come back.
-    NewChatSession createChatSession(const std::optional<QString>& name = std::nullopt) const;
+    // `id` empty: a new one. A caller that gives the id can use it before the row exists, as long as
+    // its later writes queue behind this one.
+    NewChatSession createChatSession(const std::optional<QString>& name = std::nullopt, const QString& id = {}) const;
     // Every chat, most recently updated first.
     std::vector<ChatSessionSummary> listChatSessions() const;
     std::optional<ChatSession> loadChatSession(const QString& id) const;

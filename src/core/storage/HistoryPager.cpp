@@ -3,7 +3,6 @@
 #include "core/util/PostToUi.h"
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
 namespace lectaro::storage {
@@ -26,21 +25,11 @@ std::vector<StyledRun> renderHistoryPage(const std::vector<QaRecord>& rows) {
     return runs;
 }
 
-// What the workers share with the pager: where results go, cleared when the pager goes, so a
-// worker that outlives its window drops its result.
-struct HistoryPager::Shared {
-    std::mutex mutex;
-    HistoryPager* receiver = nullptr;
-};
-
-HistoryPager::HistoryPager(HistoryDb db, QString username, QObject* parent)
-    : QObject(parent), m_db(std::move(db)), m_username(std::move(username)), m_shared(std::make_shared<Shared>()) {
-    m_shared->receiver = this;
-}
+HistoryPager::HistoryPager(HistoryDb db, QString username, QObject* parent, StorageWorker* worker)
+    : QObject(parent), m_db(std::move(db)), m_username(std::move(username)), m_worker(worker) {}
 
 HistoryPager::~HistoryPager() {
-    std::lock_guard lock(m_shared->mutex);
-    m_shared->receiver = nullptr;
+    m_guard->release(); // a request still under way drops its result
 }
 
 void HistoryPager::open() {
@@ -73,7 +62,8 @@ QString HistoryPager::pageLabel() const {
 void HistoryPager::start(bool count, bool clear) {
     const quint64 request = ++m_request;
     ++m_pending;
-    std::thread([shared = m_shared, db = m_db, user = m_username, offset = m_offset, request, count, clear] {
+    // `pager` is only used in the closure the guard posts, which runs while the pager lives.
+    auto job = [guard = m_guard, pager = this, db = m_db, user = m_username, offset = m_offset, request, count, clear] {
         Result result;
         result.request = request;
         if (clear)
@@ -83,10 +73,12 @@ void HistoryPager::start(bool count, bool clear) {
             result.total = db.countQaHistory(user);
         }
         result.rows = db.loadQaHistory(PER_PAGE, offset, user);
-        std::lock_guard lock(shared->mutex);
-        if (HistoryPager* pager = shared->receiver)
-            util::postTo(pager, [pager, result = std::move(result)]() mutable { pager->apply(std::move(result)); });
-    }).detach();
+        guard->post([pager, result = std::move(result)]() mutable { pager->apply(std::move(result)); });
+    };
+    if (m_worker)
+        m_worker->post(std::move(job));
+    else
+        std::thread(std::move(job)).detach();
 }
 
 void HistoryPager::apply(Result result) {

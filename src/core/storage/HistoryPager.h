@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/storage/HistoryDb.h"
+#include "core/storage/StorageWorker.h"
+#include "core/util/PostToUi.h"
 
 #include <QObject>
 #include <QString>
@@ -25,16 +27,18 @@ std::vector<StyledRun> renderHistoryPage(const std::vector<QaRecord>& rows);
 
 // The state and paging of one history window, without widgets: the user's count taken once at
 // opening, the offset of the shown page and its rows. The database is read and written on a
-// short-lived worker thread per request, so a slow, locked or damaged history.db never holds up
-// the window; results come back on the thread that built the pager, and only the newest
-// request's result is taken. Database failures give the history's fallbacks (a count of 0, an
-// empty page, rows left in place).
+// storage worker given to it (the program's one ordered writer, so "Clear" queues with the chats'
+// saves and Q&A rows), or, for a pager on its own, on a short-lived thread per request; a slow,
+// locked or damaged history.db never holds up the window. Results come back on the thread that
+// built the pager, and only the newest request's result is taken. Database failures give the history's fallbacks (a
+// count of 0, an empty page, rows left in place).
 class HistoryPager : public QObject {
     Q_OBJECT
 public:
     static constexpr int PER_PAGE = 20;
 
-    HistoryPager(HistoryDb db, QString username, QObject* parent = nullptr);
+    // `worker`, when given, must outlive the pager's requests (the overlay's own worker does).
+    HistoryPager(HistoryDb db, QString username, QObject* parent = nullptr, StorageWorker* worker = nullptr);
     ~HistoryPager() override;
 
     // Counts the user's pairs and loads the first page.
@@ -63,7 +67,6 @@ Q_SIGNALS:
     void pageLoaded();
 
 private:
-    struct Shared;
     struct Result {
         quint64 request = 0;
         bool counted = false;
@@ -82,7 +85,8 @@ private:
     quint64 m_request = 0;        // number of the newest request
     quint64 m_countedRequest = 0; // number of the request whose count was shown last
     int m_pending = 0;
-    std::shared_ptr<Shared> m_shared;
+    StorageWorker* m_worker = nullptr;
+    std::shared_ptr<util::PostGuard> m_guard = util::PostGuard::create(this);
 };
 
 } // namespace lectaro::storage

@@ -3,11 +3,11 @@
 #include "core/util/PostToUi.h"
 
 #include <QObject>
-#include <QPointer>
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,14 +29,14 @@ public:
     // Queues a job; returns at once. Jobs run one at a time, in the order they were posted.
     void post(std::function<void()> job);
 
-    // Queues `read` and hands its result to `apply` on the receiver's thread as a posted closure;
-    // when the receiver is gone by then, `apply` never runs.
-    template <typename Read, typename Apply> void request(QObject* receiver, Read read, Apply apply) {
-        post([receiver = QPointer<QObject>(receiver), read = std::move(read), apply = std::move(apply)]() mutable {
+    // Queues `read` and hands its result to `apply` on the receiver's thread through its guard;
+    // when the guard is released or the receiver gone by then, `apply` never runs.
+    template <typename Read, typename Apply>
+    void request(std::shared_ptr<util::PostGuard> receiver, Read read, Apply apply) {
+        post([receiver = std::move(receiver), read = std::move(read), apply = std::move(apply)]() mutable {
             auto result = read();
-            util::postTo(receiver, [apply = std::move(apply), result = std::move(result)]() mutable {
-                apply(std::move(result));
-            });
+            receiver->post(
+                [apply = std::move(apply), result = std::move(result)]() mutable { apply(std::move(result)); });
         });
     }
 

@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QObject>
 #include <QRandomGenerator>
@@ -48,12 +49,16 @@ const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kShortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 const QString kRequestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString kSessionInterface = QStringLiteral("org.freedesktop.portal.Session");
+const std::string kNoPortal = "Global hotkeys are not available in this Wayland session; use the buttons.";
+constexpr int kProbeTimeoutMs = 2000;
 
 QString randomToken() {
     return QStringLiteral("lectaro%1").arg(QRandomGenerator::global()->generate());
 }
 
-// The portal's signals arrive on the thread that made this object (the UI thread).
+// The portal's signals arrive on the thread that made this object (the UI thread). Whether the
+// desktop offers the portal is asked without waiting: shortcuts added meanwhile are bound once it
+// has answered, and a portal that does not answer makes the hotkeys unavailable then.
 class PortalClient : public QObject {
     Q_OBJECT
 public:
@@ -73,13 +78,35 @@ public:
         m_bind.setSingleShot(true);
         m_bind.setInterval(0);
         connect(&m_bind, &QTimer::timeout, this, &PortalClient::bind);
+        // The portal says which version of the interface it offers; no answer, no portal.
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            kPortalService, kPortalPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get << kShortcutsInterface << QStringLiteral("version");
+        auto* probe = new QDBusPendingCallWatcher(m_bus.asyncCall(get, kProbeTimeoutMs), this);
+        connect(probe, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* answer) {
+            answer->deleteLater();
+            if (answer->isError()) {
+                m_probe = Probe::Absent;
+                m_entries.clear();
+                if (m_absent)
+                    m_absent();
+                return;
+            }
+            m_probe = Probe::Offered;
+            if (!m_entries.empty())
+                m_bind.start();
+        });
     }
+
+    bool isAbsent() const { return m_probe == Probe::Absent; }
+    void setAbsentHandler(std::function<void()> handler) { m_absent = std::move(handler); }
 
     ~PortalClient() override { closeSession(); }
 
     void add(Entry entry) {
         m_entries.push_back(std::move(entry));
-        m_bind.start(); // once for all the shortcuts added in one go
+        if (m_probe == Probe::Offered)
+            m_bind.start(); // once for all the shortcuts added in one go
     }
 
     void clear() {
@@ -131,7 +158,7 @@ private:
     }
 
     void bind() {
-        if (m_entries.empty())
+        if (m_entries.empty() || m_probe != Probe::Offered)
             return;
         if (!m_session.isEmpty()) {
             bindShortcuts();
@@ -176,7 +203,11 @@ private:
         m_session.clear();
     }
 
+    enum class Probe { Pending, Offered, Absent };
+
     QDBusConnection m_bus;
+    Probe m_probe = Probe::Pending;
+    std::function<void()> m_absent;
     std::vector<Entry> m_entries;
     QString m_session;        // the session's object path once the portal made it
     QString m_sessionRequest; // the request of the session being made
@@ -189,7 +220,7 @@ public:
 
     bool registerHotkey(const ports::KeyCombo& combo, std::function<void()> callback) override {
         const std::string trigger = portalTrigger(combo);
-        if (trigger.empty())
+        if (trigger.empty() || m_client->isAbsent())
             return false;
         const int n = ++m_count;
         m_client->add({QStringLiteral("lectaro-%1").arg(n), QString::fromStdString(trigger),
@@ -201,6 +232,11 @@ public:
     void unregisterAll() override {
         m_count = 0;
         m_client->clear();
+    }
+
+    std::string unavailableReason() const override { return m_client->isAbsent() ? kNoPortal : std::string(); }
+    void setUnavailableHandler(std::function<void()> handler) override {
+        m_client->setAbsentHandler(std::move(handler));
     }
 
 private:
@@ -265,13 +301,6 @@ std::string portalTrigger(const ports::KeyCombo& combo) {
 std::unique_ptr<ports::GlobalHotkeys> createPortalHotkeys() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
-        return nullptr;
-    // The portal says which version of the interface it offers; no answer, no portal.
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        kPortalService, kPortalPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << kShortcutsInterface << QStringLiteral("version");
-    const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
-    if (reply.type() != QDBusMessage::ReplyMessage)
         return nullptr;
     return std::make_unique<PortalGlobalHotkeys>(bus);
 }

@@ -1,7 +1,10 @@
 // Global hotkeys on X11: each combination is grabbed on the root window through a connection of
 // our own, once for every state of the lock modifiers (CapsLock, NumLock), so that it fires
 // whatever the lock keys show. A grab needs no special rights; a combination that another client
-// already grabbed is refused by the server (BadAccess). A thread of its own reads the key events.
+// already grabbed is refused by the server (BadAccess). A thread of its own owns the connection:
+// it reads the key events and makes the grabs and ungrabs the UI thread asks for, so no other
+// thread ever reads from the connection and a key press that arrives while a grab is checked is
+// dispatched right after, not left in xcb's queue until the next event.
 //
 // On a Wayland session an X11 grab sees only the keys typed into other X11 programs: there the
 // desktop's global-shortcuts portal serves where it exists, and otherwise the hook reports itself
@@ -19,6 +22,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,14 +111,18 @@ public:
             m_reason = "Global hotkeys are not available.";
             return;
         }
+        m_readerRunning = true;
         m_thread = std::thread([this] { readEvents(); });
     }
 
     ~X11GlobalHotkeys() override {
         unregisterAll();
         if (m_thread.joinable()) {
-            const uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = write(m_wake, &one, sizeof one);
+            {
+                std::lock_guard lock(m_mutex);
+                m_stopping = true;
+            }
+            wakeReader();
             m_thread.join();
         }
         if (m_wake >= 0)
@@ -123,7 +132,66 @@ public:
     }
 
     bool registerHotkey(const ports::KeyCombo& combo, std::function<void()> callback) override {
-        if (!m_reason.empty() || !m_conn || xcb_connection_has_error(m_conn))
+        if (!m_reason.empty() || !m_conn)
+            return false;
+        return onReader<bool>([this, &combo, &callback] { return grab(combo, std::move(callback)); });
+    }
+
+    void unregisterAll() override {
+        if (!m_conn)
+            return;
+        onReader<int>([this] {
+            ungrabAll();
+            return 0;
+        });
+    }
+
+    std::string unavailableReason() const override { return m_reason; }
+
+private:
+    struct Grab {
+        xcb_keycode_t keycode;
+        uint16_t mods;
+        std::shared_ptr<std::function<void()>> callback;
+    };
+
+    // Runs `work` on the reader thread, the connection's one user, and waits for its result (a
+    // round trip to the X server). Once the reader has ended (a broken connection, the end), the
+    // work runs here: nothing else uses the connection then.
+    template <typename Result> Result onReader(std::function<Result()> work) {
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(work));
+        std::future<Result> result = task->get_future();
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_readerRunning) {
+                m_requests.push_back([task] { (*task)(); });
+                lock.unlock();
+                wakeReader();
+                return result.get();
+            }
+        }
+        (*task)();
+        return result.get();
+    }
+
+    void wakeReader() {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(m_wake, &one, sizeof one);
+    }
+
+    // Reader thread: the requests queued so far, in order.
+    void runRequests() {
+        std::deque<std::function<void()>> requests;
+        {
+            std::lock_guard lock(m_mutex);
+            requests.swap(m_requests);
+        }
+        for (std::function<void()>& request : requests)
+            request();
+    }
+
+    bool grab(const ports::KeyCombo& combo, std::function<void()> callback) {
+        if (xcb_connection_has_error(m_conn))
             return false;
         const xcb_keycode_t keycode = keycodeOf(keysymOf(combo.key));
         if (keycode == 0)
@@ -156,18 +224,14 @@ public:
             xcb_flush(m_conn);
             return false;
         }
-        std::lock_guard lock(m_mutex);
         m_grabs.push_back({keycode, mods, std::make_shared<std::function<void()>>(std::move(callback))});
         return true;
     }
 
-    void unregisterAll() override {
+    void ungrabAll() {
         std::vector<Grab> grabs;
-        {
-            std::lock_guard lock(m_mutex);
-            grabs.swap(m_grabs);
-        }
-        if (!m_conn || grabs.empty())
+        grabs.swap(m_grabs);
+        if (grabs.empty())
             return;
         for (const Grab& g : grabs)
             for (uint16_t lock : lockVariants())
@@ -175,15 +239,6 @@ public:
         // Synchronous, so that the combinations are free for a new grab when this returns.
         free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
     }
-
-    std::string unavailableReason() const override { return m_reason; }
-
-private:
-    struct Grab {
-        xcb_keycode_t keycode;
-        uint16_t mods;
-        std::shared_ptr<std::function<void()>> callback;
-    };
 
     std::vector<uint16_t> lockVariants() const {
         std::vector<uint16_t> variants{0, XCB_MOD_MASK_LOCK};
@@ -234,29 +289,41 @@ private:
 
     void readEvents() {
         pollfd fds[2] = {{xcb_get_file_descriptor(m_conn), POLLIN, 0}, {m_wake, POLLIN, 0}};
-        while (!xcb_connection_has_error(m_conn)) {
+        for (;;) {
+            // Grabs first: their replies may bring key events along, which the loop below then
+            // dispatches before sleeping again.
+            runRequests();
             while (xcb_generic_event_t* event = xcb_poll_for_event(m_conn)) {
                 if ((event->response_type & 0x7f) == XCB_KEY_PRESS)
                     dispatch(*reinterpret_cast<xcb_key_press_event_t*>(event));
                 std::free(event);
             }
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stopping || xcb_connection_has_error(m_conn)) {
+                    m_readerRunning = false;
+                    break;
+                }
+                if (!m_requests.empty())
+                    continue;
+            }
             if (poll(fds, 2, -1) < 0)
                 continue;
-            if (fds[1].revents & POLLIN)
-                return;
+            if (fds[1].revents & POLLIN) {
+                uint64_t count = 0;
+                [[maybe_unused]] ssize_t n = read(m_wake, &count, sizeof count);
+            }
         }
+        runRequests(); // asked for before the reader ended: they run here, on a connection no one else uses
     }
 
     void dispatch(const xcb_key_press_event_t& press) {
         const uint16_t relevant = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
         const uint16_t state = press.state & relevant;
         std::shared_ptr<std::function<void()>> callback;
-        {
-            std::lock_guard lock(m_mutex);
-            for (const Grab& g : m_grabs)
-                if (g.keycode == press.detail && g.mods == state)
-                    callback = g.callback;
-        }
+        for (const Grab& g : m_grabs)
+            if (g.keycode == press.detail && g.mods == state)
+                callback = g.callback;
         if (callback && *callback)
             (*callback)();
     }
@@ -269,8 +336,11 @@ private:
     xcb_keycode_t m_minKeycode = 0;
     uint8_t m_perKeycode = 0;
     std::vector<xcb_keysym_t> m_keysyms;
-    std::mutex m_mutex;
-    std::vector<Grab> m_grabs;
+    std::vector<Grab> m_grabs; // the reader thread's
+    std::mutex m_mutex;        // guards the three below
+    std::deque<std::function<void()>> m_requests;
+    bool m_readerRunning = false;
+    bool m_stopping = false;
     std::thread m_thread;
 };
 

@@ -6,6 +6,7 @@
 #include "core/util/DisplayText.h"
 #include "core/util/PostToUi.h"
 #include "ui/login/LoginEntry.h"
+#include "ui/popups/PopupChrome.h"
 #include "ui/theme/FadeIn.h"
 #include "ui/theme/Fonts.h"
 #include "ui/theme/HoverFade.h"
@@ -97,7 +98,7 @@ void LoginWindow::buildUi() {
     headerRow->addWidget(m_titleLabel);
     headerRow->addStretch(1);
     headerRow->addWidget(m_closeLabel);
-    m_header->installEventFilter(this);
+    new HeaderDrag(m_header, this);
     m_titleLabel->installEventFilter(this);
     m_closeLabel->installEventFilter(this);
     root->addWidget(m_header);
@@ -414,18 +415,6 @@ bool LoginWindow::eventFilter(QObject* watched, QEvent* event) {
         // The title is not part of the drag area.
         if (type == QEvent::MouseButtonPress || type == QEvent::MouseMove || type == QEvent::MouseButtonRelease)
             return true;
-    } else if (watched == m_header) {
-        if (type == QEvent::MouseButtonPress) {
-            const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
-            m_dragX = at.x();
-            m_dragY = at.y();
-            return true;
-        }
-        if (type == QEvent::MouseMove && (static_cast<QMouseEvent*>(event)->buttons() & Qt::LeftButton)) {
-            const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
-            move(x() + at.x() - m_dragX, y() + at.y() - m_dragY);
-            return true;
-        }
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -101,8 +101,6 @@ private:
     std::optional<QString> m_authToken;
     bool m_tgPolling = false;
     bool m_finished = false;
-    int m_dragX = 0;
-    int m_dragY = 0;
     QString m_statusColor;
     QString m_code;
     QString m_baseUrl;

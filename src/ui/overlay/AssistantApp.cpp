@@ -55,26 +55,33 @@ const QString kDefaultGeometry = QStringLiteral("680x620+50+50");
 } // namespace
 
 AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseUrl)
-    : QWidget(nullptr), m_authToken(authToken), m_serviceBaseUrl(serviceBaseUrl) {
-    // 1. The token, the stored user name and the settings.
+    : AssistantApp(authToken, serviceBaseUrl, BuildLater{}) {
+    build();
+}
+
+AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseUrl, BuildLater)
+    : QWidget(nullptr), m_authToken(authToken), m_serviceBaseUrl(serviceBaseUrl) {}
+
+void AssistantApp::build() {
+    // The token, the stored user name and the settings.
     m_username = config::loadAuthUsername();
     m_userSettings = config::loadSettings();
     m_fontSize = m_userSettings.fontSize;
-    markStep("settings");
+    constructionStep("settings");
 
-    // 2. The window and its attributes, then the edge-resize handlers.
+    // The window and its attributes, then the edge-resize handlers.
     setWindowAttributes();
-    markStep("window");
+    constructionStep("window");
     setupResize();
-    markStep("resize");
+    constructionStep("resize");
 
-    // 3. Not paused, no screenshot; the listener with its two callbacks (its worker starts, capture
-    //    does not).
+    // Not paused, no screenshot; the listener with its two callbacks (its worker starts, capture
+    // does not).
     m_capturedScreenshot.reset();
-    createListener(serviceBaseUrl);
-    markStep("listener");
+    createListener(m_serviceBaseUrl);
+    constructionStep("listener");
 
-    // 4. Stripe, header, sidebar and content column, bottom strip.
+    // Stripe, header, sidebar and content column, bottom strip.
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -83,66 +90,61 @@ AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseU
     setWidgetColors(stripe, ACCENT);
     root->addWidget(stripe);
     buildHeader(root);
-    markStep("header");
+    constructionStep("header");
     buildMainArea(root);
-    markStep("content");
+    constructionStep("content");
     buildBottomStrip(root);
-    markStep("bottom");
+    constructionStep("bottom");
 
-    // 5. The remaining state.
+    // The remaining state.
     m_currentStatusColor = GREEN;
     m_pulsePhase = 0;
     m_dragX = m_dragY = 0;
     m_lastAnswer.reset();
-    m_sessionQaPairs.clear();
-    m_sessionQaLatency.clear();
     m_glowTimer.setSingleShot(true);
     m_glowTimer.setInterval(kGlowStepMs);
     connect(&m_glowTimer, &QTimer::timeout, this, &AssistantApp::pulseStatusDot);
-    m_autosaveTimer.setSingleShot(true);
-    m_autosaveTimer.setInterval(kAutosaveMs);
-    connect(&m_autosaveTimer, &QTimer::timeout, this, &AssistantApp::saveCurrentSession);
     // The lecture's text that goes with each transcription follows the context area.
     connect(m_contextArea, &QPlainTextEdit::textChanged, this, [this] { m_pipeline->refreshLectureText(); });
     m_attention = platform::createWindowAttention();
-    markStep("state");
+    constructionStep("state");
 
-    // 6. The chat sessions.
+    // The chat sessions.
     initChatSessions();
     initLibrary();
-    markStep("chats");
+    constructionStep("chats");
 
-    // 7. Font size and text colour.
+    // Font size and text colour.
     applyFontSize(m_userSettings.fontSize);
     applyTextColor(m_userSettings.textColor);
-    markStep("appearance");
+    constructionStep("appearance");
 
-    // 8. Control with the wheel, anywhere in the window.
+    // Control with the wheel, anywhere in the window.
     qApp->installEventFilter(this);
-    markStep("ctrl-wheel");
+    constructionStep("ctrl-wheel");
 
-    // 9. Global hotkeys.
+    // Global hotkeys.
     setupHotkeys();
-    markStep("hotkeys");
+    constructionStep("hotkeys");
 
-    // 10. Status.
+    // Status.
     setStatusVar(kListening);
     setStatusColor(GREEN);
-    markStep("status");
+    constructionStep("status");
 
-    // 11. Capture.
+    // Capture.
     m_listener->start();
-    markStep("capture");
+    constructionStep("capture");
 
-    // 12. The status glow.
+    // The status glow.
     pulseStatusDot();
-    markStep("glow");
+    constructionStep("glow");
 
-    // 13. The hints on the first start only.
+    // The hints on the first start only.
     scheduleOnboarding();
-    markStep("onboarding");
+    constructionStep("onboarding");
 
-    // 14. macOS: the capture driver's files are checked a second later.
+    // macOS: the capture driver's files are checked a second later.
     if (config::IS_MACOS)
         QTimer::singleShot(1000, this, &AssistantApp::checkBlackhole);
 }
@@ -331,8 +333,9 @@ int AssistantApp::exampleCounter() const {
     return m_answerLog->exampleCounter();
 }
 
-void AssistantApp::addPair(const QString& question, const QString& answer) {
-    m_sessionQaPairs.push_back({question, answer});
+void AssistantApp::addPair(const QString& question, const QString& answer,
+                           const std::optional<answering::AnswerLatency>& latency) {
+    m_chats->addPair(question, answer, latency);
 }
 
 void AssistantApp::showPartialAnswer(const QString& text) {
@@ -347,18 +350,12 @@ void AssistantApp::showLatency(const answering::AnswerLatency& latency) {
     m_answerLog->appendLatencyNote(latency.note(), latency.stagesText());
 }
 
-void AssistantApp::addPairLatency(const answering::AnswerLatency& latency) {
-    // Pairs stored before figures were kept have none; the figures line up with the newest pair.
-    m_sessionQaLatency.resize(m_sessionQaPairs.size() - std::min<std::size_t>(1, m_sessionQaPairs.size()));
-    m_sessionQaLatency.push_back(latency);
-}
-
 void AssistantApp::addTranscriptPiece(const storage::TranscriptPiece& piece) {
-    m_timedTranscript.push_back(piece);
+    m_chats->addTranscriptPiece(piece);
 }
 
 void AssistantApp::scheduleAutosave() {
-    m_autosaveTimer.start();
+    m_chats->scheduleAutosave();
 }
 
 void AssistantApp::flashWindow() {
@@ -372,8 +369,8 @@ QString AssistantApp::readContext() {
 
 QStringList AssistantApp::transcriptPieces() {
     QStringList texts;
-    texts.reserve(static_cast<qsizetype>(m_timedTranscript.size()));
-    for (const storage::TranscriptPiece& piece : m_timedTranscript)
+    texts.reserve(static_cast<qsizetype>(timedTranscript().size()));
+    for (const storage::TranscriptPiece& piece : timedTranscript())
         texts << piece.text;
     return texts;
 }
@@ -449,7 +446,7 @@ void AssistantApp::openCapture() {
 }
 
 void AssistantApp::openHistory() {
-    auto* popup = new HistoryWindow(this, m_username);
+    auto* popup = new HistoryWindow(this, m_username, m_chats->db(), &m_chats->worker());
     popup->show();
     Q_EMIT historyRequested();
 }
@@ -458,12 +455,7 @@ void AssistantApp::openOnboarding() {
     if (m_closing)
         return;
     new OnboardingWindow(this); // shows itself; a child window, it goes with the overlay
-    util::JsonObject cfg = config::loadConfig();
-    const util::Json& shown = cfg.value(u"onboarding_shown");
-    if (!shown.isBool() || !shown.toBool()) {
-        cfg.insert(QStringLiteral("onboarding_shown"), true);
-        config::saveConfig(cfg);
-    }
+    m_settingsWriter.markOnboardingShown();
     Q_EMIT onboardingRequested();
 }
 

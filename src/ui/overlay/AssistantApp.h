@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/answering/Pipeline.h"
+#include "core/chats/ChatSession.h"
 #include "core/chats/ContextFileLoader.h"
 #include "core/config/ConfigStore.h"
+#include "core/config/SettingsWriter.h"
 #include "core/ports/GlobalHotkeys.h"
 #include "core/ports/SoundServer.h"
 #include "core/ports/WindowAttention.h"
@@ -61,10 +63,10 @@ class TranscriptReveal;
 // The overlay the user works in after signing in: a small, always-on-top, translucent window with
 // a header, the chats sidebar and a content column (audio input and language, the level meter, the
 // toolbar, the live transcript, the answers and the context field). It owns the audio listener and
-// the answering pipeline, and is the pipeline's view.
+// the answering pipeline, and is the pipeline's view and the chat session's.
 //
 // Everything here runs on the UI thread, except onRms (the capture thread), which only posts.
-class AssistantApp : public QWidget, public answering::PipelineView {
+class AssistantApp : public QWidget, public answering::PipelineView, public chats::ChatView {
     Q_OBJECT
 public:
     static constexpr int kMinWidth = 580;
@@ -76,7 +78,7 @@ public:
     static constexpr int kStatusGap = 12;
     static constexpr int kGlowStepMs = 50;
     static constexpr int kGlowPhases = 60;
-    static constexpr int kAutosaveMs = 3000;
+    static constexpr int kAutosaveMs = chats::ChatSession::kAutosaveMs;
 
     // Builds the window and everything in it and starts capture; the event loop is not yet running.
     // `serviceBaseUrl` empty: the configured service address. No capture device: capture ends quietly.
@@ -98,7 +100,7 @@ public:
     QString statusToolTip() const;
     // Shows a short message ("Copied!", "Exported!", ...) and "Listening..." again 1500 ms later.
     void setTransientStatus(const QString& text);
-    // _set_status_color: the dot, the glow ring and the status text take the colour at once.
+    // The dot, the glow ring and the status text take the colour at once.
     void setStatusColor(const QString& color);
     QString currentStatusColor() const { return m_currentStatusColor; }
     QString authToken() const { return m_authToken; }
@@ -106,6 +108,8 @@ public:
     const config::Settings& userSettings() const { return m_userSettings; }
     // Replaces the current settings (a chat's preset, the settings window) without applying the looks.
     void setUserSettings(const config::Settings& settings);
+    // Every change the window and its popups make to config.json goes through here.
+    config::SettingsWriter& settingsWriter() { return m_settingsWriter; }
     std::optional<QString> capturedScreenshot() const { return m_capturedScreenshot; }
     void setCapturedScreenshot(std::optional<QString> base64Png) { m_capturedScreenshot = std::move(base64Png); }
     // The window list and capture the "Capture" popup uses (the system's own unless replaced).
@@ -141,8 +145,8 @@ public:
     const std::vector<ports::SoundSource>& soundSources() const { return m_sources; }
     answering::Pipeline& pipeline() const { return *m_pipeline; }
     audio::AudioListener& listener() const { return *m_listener; }
-    // The order in which construction ran its steps (tests read it).
-    const QStringList& constructionSteps() const { return m_constructionSteps; }
+    // The chat shown and the others: its id, pairs, timed transcript, switching and the database work.
+    chats::ChatSession& chatSession() const { return *m_chats; }
 
     bool isClosing() const { return m_closing.load(); }
     bool isPaused() const { return m_pipeline->isPaused(); }
@@ -151,11 +155,12 @@ public:
     bool glowPending() const { return m_glowTimer.isActive(); }
     std::optional<QString> lastAnswer() const { return m_lastAnswer; }
     int exampleCounter() const;
-    const std::vector<storage::QaPair>& sessionQaPairs() const { return m_sessionQaPairs; }
+    std::vector<storage::QaPair> sessionQaPairs() const { return m_chats->pairs(); }
     // Every piece heard in the current chat with the time it was heard (kept through "Clear").
-    const std::vector<storage::TranscriptPiece>& timedTranscript() const { return m_timedTranscript; }
-    std::optional<QString> currentSessionId() const { return m_currentSessionId; }
-    bool autosavePending() const { return m_autosaveTimer.isActive(); }
+    const std::vector<storage::TranscriptPiece>& timedTranscript() const { return m_chats->timedTranscript(); }
+    // Never empty once constructed: "+ New" makes the new chat's id at once.
+    std::optional<QString> currentSessionId() const { return m_chats->currentId(); }
+    bool autosavePending() const { return m_chats->autosavePending(); }
 
     // ---- Chats and files -------------------------------------------------------------------------
     // What the save and open dialogs are asked for; the hook answers with the chosen path or "" when
@@ -172,10 +177,10 @@ public:
     // (where the desktop puts its own dialog in its place, that one follows the desktop's theme).
     std::unique_ptr<QFileDialog> createFileDialog(const FileDialogRequest& request);
     void setFileDialogHook(FileDialogHook hook) { m_fileDialogHook = std::move(hook); }
-    // The database work of the window (chat saves, Q&A rows) runs here, in order, off the UI thread.
-    storage::StorageWorker& storageWorker() const { return *m_storage; }
+    // The database work of the window (chat saves, Q&A rows, the history) runs here, in order, off the UI thread.
+    storage::StorageWorker& storageWorker() const { return m_chats->worker(); }
     // The chats as last listed for the sidebar, most recently updated first.
-    const std::vector<storage::ChatSessionSummary>& chatList() const { return m_chatList; }
+    const std::vector<storage::ChatSessionSummary>& chatList() const { return m_chats->chatList(); }
     RenameChatDialog* renameDialog() const;  // the open rename dialog, or null
     QMessageBox* deleteConfirmation() const; // while a delete asks first
     bool contextLoadRunning() const { return m_contextLoader && m_contextLoader->isBusy(); }
@@ -195,7 +200,8 @@ public:
     void showAnswer(const QString& answer) override;
     void saveQaHistory(const QString& question, const QString& answer, const QString& language,
                        const QString& username) override;
-    void addPair(const QString& question, const QString& answer) override;
+    void addPair(const QString& question, const QString& answer,
+                 const std::optional<answering::AnswerLatency>& latency) override;
     void addTranscriptPiece(const storage::TranscriptPiece& piece) override;
     void scheduleAutosave() override;
     void flashWindow() override;
@@ -209,14 +215,21 @@ public:
     void showPartialAnswer(const QString& text) override;
     void dropPartialAnswer() override;
     void showLatency(const answering::AnswerLatency& latency) override;
-    void addPairLatency(const answering::AnswerLatency& latency) override;
     // The latency figures of the current chat's pairs, in the same order (absent for pairs stored
     // without them).
-    const std::vector<std::optional<answering::AnswerLatency>>& sessionQaLatency() const { return m_sessionQaLatency; }
+    std::vector<std::optional<answering::AnswerLatency>> sessionQaLatency() const { return m_chats->latencies(); }
+
+    // ---- The chat session's view -----------------------------------------------------------------
+    Content chatContent() override;
+    void showChat(const storage::ChatSession& chat) override;
+    void showEmptyChat() override;
+    void showChatList(const std::vector<storage::ChatSessionSummary>& chats, const QString& currentId) override;
+    void showTransientStatus(const QString& text) override { setTransientStatus(text); }
+    void confirmChatDelete(const QString& id, const QString& name, std::size_t answers) override;
     // Streams answers when the service offers it (asked once, in the background).
     void checkServiceFeatures() { m_pipeline->checkServiceFeatures(); }
 
-    // _on_rms: called on the capture thread for every block; posts a meter update unless closing.
+    // Called on the capture thread for every block; posts a meter update unless closing.
     void onRms(double level, bool loud);
 
 public Q_SLOTS:
@@ -249,7 +262,7 @@ public Q_SLOTS:
     void highlightActiveChat();
 
     // ---- Appearance ------------------------------------------------------------------------------
-    // _apply_settings: opacity, hotkeys, their hint, font size and text colour from a whole mapping.
+    // Opacity, hotkeys, their hint, font size and text colour from a whole mapping.
     void applySettings(const config::Settings& settings);
     void applyFontSize(int size);
     void applyTextColor(const QString& color);
@@ -334,6 +347,15 @@ Q_SIGNALS:
     void hotkeyPressed(const QString& action);
 
 protected:
+    // For a subclass that watches construction: the members are made, nothing is built yet; the
+    // subclass's constructor then calls build(), and constructionStep reaches its override.
+    struct BuildLater {};
+    AssistantApp(const QString& authToken, const QString& serviceBaseUrl, BuildLater);
+    // Builds the window and everything in it and starts capture (what the public constructor does).
+    void build();
+    // Called after each step of build(), in order ("settings", "window", ... "onboarding").
+    virtual void constructionStep(const char* step) { (void)step; }
+
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -360,17 +382,9 @@ private:
     void setupHotkeys();
     void removeHotkeys();
     void stopTray();
-    void saveCurrentSession();
     void scheduleOnboarding();
     // Chats and files (AssistantAppSessions.cpp).
-    void confirmChatDelete(const QString& id, const QString& name, std::size_t answers);
-    void removeChat(const QString& id);
-    void applyLoadedChat(const storage::ChatSession& chat);
-    void resetChatState();
-    void storeLastChatId(const QString& id);
-    void writeConfig(util::JsonObject partial); // merged into config.json on the storage worker
-    void showChatList(std::vector<storage::ChatSessionSummary> chats);
-    void applyRename(const QString& id, const QString& text);
+
     QString askForFile(const FileDialogRequest& request);
     // Edge resize, the header drag and the one-shot return from the taskbar (application filter).
     bool chromeEvent(QObject* watched, QEvent* event);
@@ -382,7 +396,6 @@ private:
     void setupSoundServer();
     void fillDeviceMenu();
     QString currentLangCode() const;
-    void markStep(const char* step) { m_constructionSteps << QString::fromLatin1(step); }
 
     // State (names follow the window's data model).
     QString m_authToken;
@@ -406,18 +419,13 @@ private:
     QString m_whisperLang;
     QStringList m_pinnedLangs;
     std::vector<QLabel*> m_pinnedBtns;
-    std::optional<QString> m_currentSessionId;
     std::optional<QString> m_lastAnswer;
-    std::vector<storage::QaPair> m_sessionQaPairs;
-    std::vector<std::optional<answering::AnswerLatency>> m_sessionQaLatency; // one per pair
-    std::vector<storage::TranscriptPiece> m_timedTranscript;
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_meterQuietPosted{false}; // capture thread: the last posted report was quiet
     bool m_closeRequested = false;
     int m_extraCloseRequests = 0; // close requests while the rating window is up
     bool m_hotkeysActive = false;
     int m_fontSize = 10;
-    QStringList m_constructionSteps;
     std::function<void(std::function<void()>)> m_closePrompt;
 
     // Chrome, tray and hotkeys.
@@ -436,9 +444,9 @@ private:
     int m_exitHolds = 0;
     QTimer m_exitDeadline;
     std::shared_ptr<util::PostGuard> m_postGuard = util::PostGuard::create(this);
+    config::SettingsWriter m_settingsWriter; // every change to config.json after start-up
 
     QTimer m_glowTimer;
-    QTimer m_autosaveTimer;
     QTimer m_transientTimer;
     QPointer<QEventLoop> m_runLoop;
 
@@ -478,9 +486,6 @@ private:
 
     // Chats and files. Declared last so they go first: queued saves still run, a context read
     // under way is cancelled, and neither hands anything to a half-destroyed window.
-    storage::HistoryDb m_db;
-    std::vector<storage::ChatSessionSummary> m_chatList;
-    std::optional<QString> m_pendingSwitch;
     QPointer<RenameChatDialog> m_renameDialog;
     QPointer<QMessageBox> m_deleteConfirm;
     FileDialogHook m_fileDialogHook;
@@ -488,7 +493,7 @@ private:
     QPointer<QWidget> m_searchWindow;                          // a SearchWindow
     std::optional<std::pair<QString, QString>> m_searchTarget; // chat id, text to select once it is shown
     std::unique_ptr<chats::ContextFileLoader> m_contextLoader;
-    std::unique_ptr<storage::StorageWorker> m_storage;
+    std::unique_ptr<chats::ChatSession> m_chats;
 };
 
 } // namespace lectaro::ui

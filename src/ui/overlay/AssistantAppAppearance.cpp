@@ -19,6 +19,7 @@ void AssistantApp::applySettings(const config::Settings& settings) {
     m_hotkeyLabel->setMinimumWidth(m_hotkeyLabel->minimumSizeHint().width()); // no key name is ever cut
     applyFontSize(settings.fontSize);
     applyTextColor(settings.textColor);
+    m_pipeline->setRetrieval(settings.libraryRetrieval);
 }
 
 void AssistantApp::applyFontSize(int size) {
@@ -42,9 +43,7 @@ void AssistantApp::onCtrlScroll(int delta) {
     config::Settings settings = m_userSettings;
     settings.fontSize = size;
     setUserSettings(settings);
-    util::JsonObject partial;
-    partial.insert(QStringLiteral("font_size"), size);
-    config::saveSettings(partial);
+    m_settingsWriter.saveFontSizeLater(size); // once the wheel is still
 }
 
 } // namespace lectaro::ui

@@ -251,13 +251,12 @@ void AssistantApp::doClose() {
         }
     };
     m_pipeline->setClosing();
-    step([this] { saveCurrentSession(); });
+    step([this] { m_chats->close(); });
     step([this] { removeHotkeys(); });
     step([this] { stopTray(); });
-    step([this] { config::saveWindowGeometry(formatGeometry(geometry())); });
+    step([this] { m_settingsWriter.saveWindowGeometry(formatGeometry(geometry())); });
     step([this] { m_listener->stop(); });
     m_glowTimer.stop();
-    m_autosaveTimer.stop();
     hide();
     Q_EMIT closed();
     quitIfDone();

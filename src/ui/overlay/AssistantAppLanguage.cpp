@@ -84,7 +84,7 @@ void AssistantApp::onLanguageChange(const QString& displayName) {
             continue;
         m_whisperLang = QString::fromLatin1(option.code);
         m_pipeline->setLanguage(m_whisperLang);
-        config::saveLanguage(m_whisperLang);
+        m_settingsWriter.saveLanguage(m_whisperLang);
         drawPinIcon();
         rebuildPinned();
         return;
@@ -97,7 +97,7 @@ void AssistantApp::togglePinLanguage() {
         m_pinnedLangs.removeAll(code);
     else
         m_pinnedLangs << code;
-    config::savePinnedLanguages(m_pinnedLangs);
+    m_settingsWriter.savePinnedLanguages(m_pinnedLangs);
     drawPinIcon();
     rebuildPinned();
 }

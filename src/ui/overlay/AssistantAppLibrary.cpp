@@ -16,24 +16,14 @@
 
 namespace lectaro::ui {
 
-namespace {
-
-// config.json's "library_retrieval": false sends long context files cut as before.
-bool retrievalSetting() {
-    const util::JsonObject cfg = config::loadConfig();
-    const util::Json& value = cfg.value(u"library_retrieval");
-    return !value.isBool() || value.toBool();
-}
-
-} // namespace
-
 void AssistantApp::initLibrary() {
     // Opening, checking and catching up with the chats happen on the library's own worker.
-    m_library =
-        std::make_shared<library::Library>(QDir(config::dataDir()).filePath(QStringLiteral("library.db")), m_db);
+    m_library = std::make_shared<library::Library>(QDir(config::dataDir()).filePath(QStringLiteral("library.db")),
+                                                   m_chats->db());
+    m_chats->setLibrary(m_library);
     if (m_pipeline) {
         m_pipeline->setPassageSource(std::make_shared<library::LibraryPassages>(m_library));
-        m_pipeline->setRetrieval(retrievalSetting());
+        m_pipeline->setRetrieval(m_userSettings.libraryRetrieval);
     }
     auto* find = new QShortcut(QKeySequence::Find, this);
     find->setContext(Qt::WindowShortcut);
@@ -76,14 +66,14 @@ void AssistantApp::openSearch() {
 
 void AssistantApp::openChatAt(const QString& id, const QString& text) {
     m_searchTarget = std::make_pair(id, text);
-    if (m_currentSessionId == id)
+    if (m_chats->currentId() == id)
         revealSearchTarget();
     else
         switchChat(id); // the place is selected once the chat is shown
 }
 
 void AssistantApp::revealSearchTarget() {
-    if (!m_searchTarget || m_currentSessionId != m_searchTarget->first)
+    if (!m_searchTarget || m_chats->currentId() != m_searchTarget->first)
         return;
     const QString text = std::exchange(m_searchTarget, std::nullopt)->second;
     if (text.isEmpty())

@@ -24,6 +24,15 @@ void AssistantApp::setupHotkeys() {
                                     : QStringLiteral("Global hotkeys are not available on this system.");
         if (!m_hotkeysReason.isEmpty() && m_hotkeyLabel)
             new ToolTip(m_hotkeyLabel, m_hotkeysReason);
+        if (m_hotkeys)
+            m_hotkeys->setUnavailableHandler([this] {
+                if (!m_hotkeysReason.isEmpty())
+                    return;
+                m_hotkeysActive = false;
+                m_hotkeysReason = QString::fromStdString(m_hotkeys->unavailableReason());
+                if (m_hotkeyLabel)
+                    new ToolTip(m_hotkeyLabel, m_hotkeysReason);
+            });
     }
     if (!m_hotkeys || !m_hotkeysReason.isEmpty())
         return;

@@ -46,13 +46,15 @@ LabelButton* barButton(QWidget* parent, const QString& text, std::function<void(
 
 } // namespace
 
-HistoryWindow::HistoryWindow(QWidget* anchor, const QString& username, storage::HistoryDb db) : QWidget(anchor) {
+HistoryWindow::HistoryWindow(QWidget* anchor, const QString& username, storage::HistoryDb db,
+                             storage::StorageWorker* worker)
+    : QWidget(anchor) {
     setPopupWindowFlags(this);
     setWindowTitle(QStringLiteral("History"));
     resize(kWidth, kHeight);
     if (anchor)
         move(anchor->x() + anchor->width() / 2 - kWidth / 2, anchor->y() + 40);
-    m_pager = new storage::HistoryPager(std::move(db), username, this);
+    m_pager = new storage::HistoryPager(std::move(db), username, this, worker);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);

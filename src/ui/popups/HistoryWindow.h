@@ -23,7 +23,9 @@ public:
     static constexpr int kHeight = 520;
 
     // Opens over `anchor` (the overlay), counts the user's pairs, renders the first page and fades in.
-    HistoryWindow(QWidget* anchor, const QString& username, storage::HistoryDb db = {});
+    // `worker`: the overlay's storage worker, so reading and "Clear" queue with its other database work.
+    HistoryWindow(QWidget* anchor, const QString& username, storage::HistoryDb db = {},
+                  storage::StorageWorker* worker = nullptr);
 
     void prevPage(); // "Prev"
     void nextPage(); // "Next"

@@ -5,6 +5,7 @@
 #include "core/settings/SettingsScales.h"
 #include "ui/overlay/AssistantApp.h"
 #include "ui/popups/OnboardingWindow.h"
+#include "ui/popups/PopupChrome.h"
 #include "ui/settings/SettingsCanvases.h"
 #include "ui/theme/CloseDot.h"
 #include "ui/theme/FadeIn.h"
@@ -65,6 +66,8 @@ bool isKnownPreset(const QString& id) {
 
 SettingsWindow::SettingsWindow(AssistantApp* app) : QWidget(app, Qt::Window), m_app(app) {
     setAttribute(Qt::WA_DeleteOnClose);
+    if (app)
+        app->settingsWriter().flush(); // the file holds the font size the wheel set a moment ago
     m_settings = config::loadSettings();
     // The sliders and the palette can only show values in their ranges; the file is left alone
     // until the user saves.
@@ -125,7 +128,7 @@ void SettingsWindow::buildHeader(QVBoxLayout* root) {
     row->addStretch(1);
     m_closeDot = makeCloseDot(m_header, [this] { close(); });
     row->addWidget(m_closeDot);
-    m_header->installEventFilter(this);
+    new HeaderDrag(m_header, this);
     root->addWidget(m_header);
 }
 
@@ -153,7 +156,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
         column->addSpacing(4);
     };
 
-    // 1. Opacity.
+    // Opacity.
     addSection(QStringLiteral("OPACITY"));
     {
         auto* row = new QHBoxLayout;
@@ -169,7 +172,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     }
     column->addSpacing(14);
 
-    // 2. Font size.
+    // Font size.
     addSection(QStringLiteral("FONT SIZE"));
     {
         auto* row = new QHBoxLayout;
@@ -184,7 +187,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     }
     column->addSpacing(14);
 
-    // 3. Text colour.
+    // Text colour.
     addSection(QStringLiteral("TEXT COLOR"));
     {
         auto* row = new QHBoxLayout;
@@ -200,7 +203,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     }
     column->addSpacing(14);
 
-    // 4. Prompt preset: three equal columns, in table order.
+    // Prompt preset: three equal columns, in table order.
     addSection(QStringLiteral("PROMPT PRESET"));
     {
         auto* grid = new QGridLayout;
@@ -229,7 +232,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     }
     column->addSpacing(4);
 
-    // 4a. The custom prompt, shown while "custom" is selected.
+    // The custom prompt, shown while "custom" is selected.
     m_customFrame = new QWidget(body);
     setWidgetColors(m_customFrame, BG);
     {
@@ -256,7 +259,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     }
     column->addWidget(m_customFrame);
 
-    // 5. Hotkeys: free text, checked by the hotkey registration, not here.
+    // Hotkeys: free text, checked by the hotkey registration, not here.
     addSection(QStringLiteral("HOTKEYS"));
     auto hotkeyRow = [&](const QString& caption, const QString& value) {
         auto* row = new QHBoxLayout;
@@ -277,7 +280,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     m_hkPause = hotkeyRow(QStringLiteral("Pause / Resume"), m_settings.hotkeyPause);
     column->addSpacing(14);
 
-    // 6. Examples: folded or open when an answer arrives.
+    // Examples: folded or open when an answer arrives.
     addSection(QStringLiteral("EXAMPLES"));
     {
         auto* row = new QHBoxLayout;
@@ -295,7 +298,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     }
     column->addSpacing(14);
 
-    // 7. Buttons.
+    // Buttons.
     {
         auto* row = new QHBoxLayout;
         row->setContentsMargins(0, 4, 0, 0);
@@ -399,7 +402,7 @@ void SettingsWindow::showHints() {
 // ---- Save ---------------------------------------------------------------------------------------------
 
 config::Settings SettingsWindow::currentMapping() const {
-    config::Settings s;
+    config::Settings s = m_settings; // what the window does not show stays as it was
     s.opacity = m_opacityVal;
     s.fontSize = m_fontSizeVal;
     s.textColor = m_textColor;
@@ -412,38 +415,19 @@ config::Settings SettingsWindow::currentMapping() const {
 }
 
 void SettingsWindow::save() {
-    const config::Settings settings = currentMapping();
-    config::saveSettings(settings);
-    if (m_app)
-        m_app->applySettings(settings);
+    // Only what this window changed is written and applied: a chat switched meanwhile keeps the
+    // preset it brought unless the preset was picked here.
+    const util::JsonObject changed = currentMapping().changedFrom(m_settings);
+    if (m_app) {
+        m_app->settingsWriter().merge(changed);
+        m_app->applySettings(config::Settings::fromJson(changed, m_app->userSettings()));
+    } else if (!changed.isEmpty()) {
+        config::saveSettings(changed);
+    }
     close();
 }
 
 // ---- Moving and resizing ------------------------------------------------------------------------------
-
-bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != m_header)
-        return QWidget::eventFilter(watched, event);
-    if (event->type() == QEvent::MouseButtonPress) {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        m_dragging = mouse->button() == Qt::LeftButton;
-        const QPoint grab = mouse->globalPosition().toPoint() - pos();
-        m_dragX = grab.x();
-        m_dragY = grab.y();
-        return m_dragging;
-    }
-    if (event->type() == QEvent::MouseMove) {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (m_dragging && (mouse->buttons() & Qt::LeftButton)) {
-            const QPoint p = mouse->globalPosition().toPoint();
-            move(p.x() - m_dragX, p.y() - m_dragY);
-            return true;
-        }
-    }
-    if (event->type() == QEvent::MouseButtonRelease)
-        m_dragging = false;
-    return QWidget::eventFilter(watched, event);
-}
 
 void SettingsWindow::startResize(QPoint globalPos) {
     m_resizeStart = globalPos;

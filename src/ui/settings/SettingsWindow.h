@@ -74,7 +74,6 @@ public:
     DotGrip* resizeGrip() const { return m_grip; }
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -94,9 +93,6 @@ private:
     QString m_textColor;
     QString m_presetId;
     bool m_collapse = true;
-    int m_dragX = 0;
-    int m_dragY = 0;
-    bool m_dragging = false;
     QPoint m_resizeStart;
     QSize m_resizeSize;
 

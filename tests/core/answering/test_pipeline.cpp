@@ -50,8 +50,10 @@ public:
         rows.append({question, answer, language, username});
         events << "save";
     }
-    void addPair(const QString& question, const QString& answer) override {
+    void addPair(const QString& question, const QString& answer, const std::optional<AnswerLatency>& latency) override {
         events << "pair " + question + " | " + answer;
+        if (latency)
+            pairLatencies << *latency;
     }
     void scheduleAutosave() override { events << "autosave"; }
     QList<lectaro::storage::TranscriptPiece> pieces; // kept apart from the events
@@ -80,7 +82,6 @@ public:
     }
     QList<AnswerLatency> latencies, pairLatencies;
     void showLatency(const AnswerLatency& latency) override { latencies << latency; }
-    void addPairLatency(const AnswerLatency& latency) override { pairLatencies << latency; }
 
     int count(const QString& event) const { return int(events.count(event)); }
     QStringList startingWith(const QString& prefix) const {

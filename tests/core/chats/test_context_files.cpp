@@ -241,11 +241,12 @@ private Q_SLOTS:
         const QString fifo = m_dir.filePath(QStringLiteral("slow.txt"));
         QVERIFY(mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
         QObject receiver;
+        const auto guard = util::PostGuard::create(&receiver);
         chats::ContextFileLoader loader;
         std::optional<Extracted> got;
-        QVERIFY(loader.start(fifo, &receiver, [&got](Extracted r) { got = std::move(r); }));
+        QVERIFY(loader.start(fifo, guard, [&got](Extracted r) { got = std::move(r); }));
         QVERIFY(loader.isBusy());
-        QVERIFY(!loader.start(fifo, &receiver, [](Extracted) { QFAIL("a second read must not start"); }));
+        QVERIFY(!loader.start(fifo, guard, [](Extracted) { QFAIL("a second read must not start"); }));
         QFile writer(fifo);
         QVERIFY(writer.open(QIODevice::WriteOnly));
         writer.write("notes\r\nfrom the pipe");

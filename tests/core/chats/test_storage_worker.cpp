@@ -45,7 +45,7 @@ private Q_SLOTS:
         std::optional<storage::ChatSession> got;
         Qt::HANDLE appliedOn = nullptr;
         worker.request(
-            &receiver, [db, id = chat.id] { return db.loadChatSession(id); },
+            util::PostGuard::create(&receiver), [db, id = chat.id] { return db.loadChatSession(id); },
             [&](std::optional<storage::ChatSession> loaded) {
                 got = std::move(loaded);
                 appliedOn = QThread::currentThreadId();
@@ -53,6 +53,22 @@ private Q_SLOTS:
         QTRY_VERIFY(got.has_value());
         QCOMPARE(got->transcript, QStringLiteral("saved transcript"));
         QCOMPARE(appliedOn, QThread::currentThreadId());
+    }
+
+    // A receiver that stopped taking results (its window going) gets nothing; later ones still do.
+    void aReleasedReceiverGetsNothing() {
+        storage::StorageWorker worker;
+        QObject receiver;
+        const auto released = util::PostGuard::create(&receiver);
+        released->release();
+        bool droppedRan = false;
+        bool laterRan = false;
+        worker.request(
+            released, [] { return 1; }, [&droppedRan](int) { droppedRan = true; });
+        worker.request(
+            util::PostGuard::create(&receiver), [] { return 2; }, [&laterRan](int) { laterRan = true; });
+        QTRY_VERIFY(laterRan); // posted after the dropped one, so that one would have run first
+        QVERIFY(!droppedRan);
     }
 
     void destructionRunsEverythingQueued() {

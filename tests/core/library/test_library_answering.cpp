@@ -38,7 +38,7 @@ public:
     void stopThinking() override {}
     void showAnswer(const QString& answer) override { answers << answer; }
     void saveQaHistory(const QString&, const QString&, const QString&, const QString&) override {}
-    void addPair(const QString&, const QString&) override {}
+    void addPair(const QString&, const QString&, const std::optional<AnswerLatency>&) override {}
     void scheduleAutosave() override {}
     void flashWindow() override {}
     QString readContext() override { return context; }

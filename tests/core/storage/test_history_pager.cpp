@@ -1,10 +1,13 @@
 #include "core/storage/HistoryPager.h"
 #include "core/storage/Sqlite.h"
+#include "core/storage/StorageWorker.h"
 
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <future>
 
 using namespace lectaro::storage;
 
@@ -63,6 +66,7 @@ private Q_SLOTS:
     void unusableDatabase_data();
     void unusableDatabase();
     void lockedDatabaseDoesNotHoldTheCaller();
+    void clearQueuesWithTheOtherDatabaseWork();
 };
 
 void TestHistoryPager::renderedPage() {
@@ -316,6 +320,28 @@ void TestHistoryPager::lockedDatabaseDoesNotHoldTheCaller() {
     QVERIFY(settled(pager));
     QCOMPARE(questions(pager.rows()), (QStringList{"ann 3", "ann 2", "ann 1"}));
     QCOMPARE(pager.total(), qint64(3));
+}
+
+// Given the program's storage worker, "Clear" runs there, after the work queued before it.
+void TestHistoryPager::clearQueuesWithTheOtherDatabaseWork() {
+    fill(path(), "ann", 3);
+    StorageWorker worker;
+    HistoryPager pager(HistoryDb(path()), "ann", nullptr, &worker);
+    pager.open();
+    QVERIFY(settled(pager));
+    QCOMPARE(pager.total(), qint64(3));
+
+    std::promise<void> release;
+    worker.post([done = release.get_future().share()] { done.wait(); });
+    const HistoryDb db(path());
+    worker.post([db] { db.saveQaHistory("a question saved before the clear", "a", "en", "ann"); });
+    pager.clearAll();
+    QCOMPARE(worker.pending(), 3); // waiting its turn, not on a thread of its own
+    QCOMPARE(HistoryDb(path()).countQaHistory("ann"), qint64(3));
+    release.set_value();
+    QVERIFY(settled(pager));
+    QCOMPARE(pager.total(), qint64(0)); // the row saved before the clear went with it
+    QCOMPARE(HistoryDb(path()).countQaHistory("ann"), qint64(0));
 }
 
 QTEST_GUILESS_MAIN(TestHistoryPager)

@@ -124,7 +124,7 @@ public:
     void stopThinking() override {}
     void showAnswer(const QString& answer) override { typed << "answer " + answer; }
     void saveQaHistory(const QString&, const QString&, const QString&, const QString&) override {}
-    void addPair(const QString&, const QString&) override {}
+    void addPair(const QString&, const QString&, const std::optional<answering::AnswerLatency>&) override {}
     void scheduleAutosave() override {}
     void flashWindow() override {}
     QString readContext() override { return {}; }

@@ -10,6 +10,8 @@
 #include "ui/overlay/ChatsSidebar.h"
 #include "ui/overlay/RenameChatDialog.h"
 #include "ui/overlay/TextArea.h"
+#include "ui/settings/SettingsCanvases.h"
+#include "ui/settings/SettingsWindow.h"
 #include "ui/theme/LabelButton.h"
 #include "ui/theme/Palette.h"
 
@@ -19,6 +21,8 @@
 #include <QPushButton>
 #include <QTextBlock>
 #include <QtTest>
+
+#include <future>
 
 #include <sys/stat.h>
 
@@ -76,13 +80,13 @@ class TestChats : public QObject {
         stop();
         start();
     }
-    void fillChat(const QString& words) {
+    void fillChat(const QString& words, std::optional<answering::AnswerLatency> latency = std::nullopt) {
         AssistantApp& a = app();
         a.transcriptArea()->setPlainText(QStringLiteral("  transcript of ") + words + QStringLiteral("  "));
         a.appendQa(QStringLiteral("\nQ: question about ") + words + QStringLiteral("?\n"), QStringLiteral("question"));
         a.showAnswer(QStringLiteral("answer about ") + words + QStringLiteral(" [EXAMPLE] an example"));
         a.addPair(QStringLiteral("question about ") + words + QStringLiteral("?"),
-                  QStringLiteral("answer about ") + words);
+                  QStringLiteral("answer about ") + words, latency);
         a.contextArea()->setPlainText(QStringLiteral("notes on ") + words);
     }
     QString newChatAndWait() {
@@ -200,6 +204,82 @@ private Q_SLOTS:
         QCOMPARE(db().loadChatSession(fresh)->presetId, QStringLiteral("law"));
     }
 
+    // A chat switch applied while the database is busy, then settings saved: config.json ends with
+    // the settings saved last and the preset the chat brought, whatever the database does after.
+    void chatSwitchRacingASettingsSaveKeepsTheNewestSettings() {
+        const storage::NewChatSession law = db().createChatSession();
+        db().saveChatSession(law.id, QStringLiteral("t"), {}, {}, {}, {}, QStringLiteral("law"), {});
+        AssistantApp& a = app();
+        const QString other = newChatAndWait();
+        QVERIFY(other != law.id);
+        a.storageWorker().waitIdle();
+
+        // The database work queued behind the switch's read waits until released.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        QTest::mouseClick(a.chatsSidebar()->item(law.id)->nameLabel(), Qt::LeftButton);
+        a.storageWorker().post([released] { released.wait(); });
+        QTRY_COMPARE(a.currentSessionId(), std::optional<QString>(law.id));
+        QCOMPARE(a.userSettings().presetId, QStringLiteral("law"));
+
+        a.openSettings();
+        QPointer<SettingsWindow> w = a.findChildren<SettingsWindow*>().last();
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(118, 10),
+                          w->fontSizeSlider()->mapToGlobal(QPointF(118, 10)), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(w->fontSizeSlider(), &press);
+        QCOMPARE(w->fontSizeLabel()->text(), QStringLiteral("14px"));
+        QTest::mouseClick(w->saveButton(), Qt::LeftButton);
+        QTRY_VERIFY(w.isNull());
+        QCOMPARE(a.fontSize(), 14);
+
+        release.set_value();
+        a.storageWorker().waitIdle();
+        config::resetConfigCache();
+        const util::JsonObject stored = config::loadConfig();
+        QCOMPARE(stored.value(u"font_size").toInt(), 14);
+        QCOMPARE(stored.value(u"preset_id").toString(), QStringLiteral("law"));
+        QCOMPARE(stored.value(u"last_chat_session_id").toString(), law.id);
+    }
+
+    // "+ New" while the database is busy: the new chat is current at once, and an answer and the
+    // close that follow before its row exists are saved under it.
+    void answerAndCloseRightAfterNewAreSaved() {
+        AssistantApp& a = app();
+        const QString first = *a.currentSessionId();
+        a.storageWorker().waitIdle();
+        std::promise<void> release;
+        a.storageWorker().post([busy = release.get_future().share()] { busy.wait(); });
+        QTest::mouseClick(a.chatsSidebar()->newButton(), Qt::LeftButton);
+        const std::optional<QString> fresh = a.currentSessionId();
+        QVERIFY(fresh && !fresh->isEmpty() && *fresh != first);
+        fillChat(QStringLiteral("tides"));
+        a.doClose();
+        release.set_value();
+        a.storageWorker().waitIdle();
+        const std::optional<storage::ChatSession> stored = db().loadChatSession(*fresh);
+        QVERIFY2(stored.has_value(), "the new chat's row was not made");
+        QCOMPARE(stored->transcript, QStringLiteral("transcript of tides"));
+        QCOMPARE(stored->sessionQaPairs.size(), size_t(1));
+        QCOMPARE(stored->sessionQaPairs[0].answer, QStringLiteral("answer about tides"));
+    }
+
+    // A turn of the wheel is one write of config.json, once the wheel is still.
+    void ctrlWheelWritesOnceWhenTheWheelStops() {
+        AssistantApp& a = app();
+        a.settingsWriter().flush();
+        config::resetConfigCache();
+        const QByteArray before = readAll(config::configPath());
+        for (int i = 0; i < 3; ++i)
+            a.onCtrlScroll(120);
+        QCOMPARE(a.fontSize(), 13);
+        QVERIFY(a.settingsWriter().fontSizePending());
+        QCOMPARE(readAll(config::configPath()), before); // nothing written while the wheel turns
+        QTRY_VERIFY(!a.settingsWriter().fontSizePending());
+        config::resetConfigCache();
+        QCOMPARE(config::loadConfig().value(u"font_size").toInt(), 13);
+    }
+
     // ---- Saving ----------------------------------------------------------------------------------------
 
     void runOfAnswersSavesOnceAfterTheLast() {
@@ -293,7 +373,7 @@ private Q_SLOTS:
 
         // The current chat's answers count before they are stored; "Delete" removes it.
         switchAndWait(one);
-        a.addPair(QStringLiteral("second question?"), QStringLiteral("second answer"));
+        a.addPair(QStringLiteral("second question?"), QStringLiteral("second answer"), std::nullopt);
         a.deleteChat(one);
         QTRY_VERIFY(a.deleteConfirmation());
         QCOMPARE(a.deleteConfirmation()->text(),
@@ -423,11 +503,10 @@ private Q_SLOTS:
                                                            {"2026-03-02T09:15:04", 2.0, "Waves & more."}};
         for (const storage::TranscriptPiece& piece : pieces)
             a.addTranscriptPiece(piece);
-        fillChat(QStringLiteral("waves"));
         answering::AnswerLatency figures;
         figures.speechEndMs = 0;
         figures.shownMs = 2400;
-        a.addPairLatency(figures);
+        fillChat(QStringLiteral("waves"), figures);
         restart();
         AssistantApp& b = app();
         QCOMPARE(b.timedTranscript(), pieces);

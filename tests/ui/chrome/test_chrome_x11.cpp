@@ -385,6 +385,35 @@ private Q_SLOTS:
         other->unregisterAll();
     }
 
+    // A press that arrives while combinations are being grabbed fires at once: only the hotkeys'
+    // own thread reads their connection, so no press waits in a queue for some later X event.
+    void hotkeyPressedDuringRegistrationFiresAtOnce() {
+        std::unique_ptr<ports::GlobalHotkeys> other = platform::createGlobalHotkeys(); // another X client
+        const ports::KeyCombo taken{ports::KeyCombo::Ctrl | ports::KeyCombo::Alt, "k"};
+        QVERIFY(other->registerHotkey(taken, [] {}));
+        std::unique_ptr<ports::GlobalHotkeys> hotkeys = platform::createGlobalHotkeys();
+        std::atomic<int> presses{0};
+        QVERIFY(hotkeys->registerHotkey({ports::KeyCombo::Ctrl | ports::KeyCombo::Alt, "m"}, [&] { ++presses; }));
+        for (int round = 1; round <= 15; ++round) {
+            QProcess press;
+            press.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+m")});
+            QVERIFY(press.waitForStarted());
+            // Registration goes on while the press travels: each refused grab is a round trip to
+            // the X server on the hotkeys' connection.
+            int attempts = 0;
+            do {
+                QVERIFY(!hotkeys->registerHotkey(taken, [] {}));
+                ++attempts;
+            } while (!press.waitForFinished(0) || attempts < 3);
+            for (int i = 0; i < 3; ++i)
+                QVERIFY(!hotkeys->registerHotkey(taken, [] {}));
+            QVERIFY2(QTest::qWaitFor([&] { return presses.load() == round; }, 5000),
+                     qPrintable(QStringLiteral("press %1 did not fire (%2 fired)").arg(round).arg(presses.load())));
+        }
+        hotkeys->unregisterAll();
+        other->unregisterAll();
+    }
+
     // ---- Tray, in a real tray host ------------------------------------------------------------------------
 
     void trayShowAndQuit() {

@@ -6,6 +6,7 @@
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
 #include "ui/overlay/AssistantApp.h"
+#include "ui/theme/ToolTip.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
@@ -15,9 +16,11 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QLabel>
 #include <QThread>
 #include <QtTest>
 
+#include <future>
 #include <mutex>
 
 using namespace lectaro;
@@ -271,6 +274,29 @@ private Q_SLOTS:
         }
         activate(QStringLiteral("lectaro-2"));
         QTRY_VERIFY(!app.isPaused());
+        app.doClose();
+        QTRY_COMPARE(calls(m_log).last(), QStringLiteral("Close"));
+    }
+
+    // The window is built without waiting on the portal: while the desktop is slow to answer,
+    // construction goes on, and the shortcuts are bound once it answers.
+    void aSlowPortalNeverHoldsTheWindow() {
+        {
+            std::lock_guard lock(m_log.mutex);
+            m_log.calls.clear();
+        }
+        std::promise<void> release;
+        QMetaObject::invokeMethod(
+            m_portal, [busy = release.get_future().share()] { busy.wait(); }, Qt::QueuedConnection);
+        test::TempDataDir dir;
+        ui::AssistantApp app(QStringLiteral("token"), test::RecordingHttpServer::refusingUrl());
+        // Built while the portal could not answer: not given up on as absent.
+        QVERIFY2(app.hotkeyLabel()->findChildren<ui::ToolTip*>().isEmpty(), qPrintable(app.hotkeysUnavailableReason()));
+        QVERIFY(app.hotkeysUnavailableReason().isEmpty());
+        QVERIFY(calls(m_log).isEmpty());
+        release.set_value();
+        QTRY_COMPARE(calls(m_log), (QStringList{"CreateSession", "BindShortcuts"}));
+        QVERIFY(app.hotkeysActive());
         app.doClose();
         QTRY_COMPARE(calls(m_log).last(), QStringLiteral("Close"));
     }

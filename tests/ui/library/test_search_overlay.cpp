@@ -51,7 +51,7 @@ private Q_SLOTS:
         app.appendQa(QStringLiteral("\nQ: Where does photosynthesis happen?\n"), QStringLiteral("question"));
         app.showAnswer(QStringLiteral("In the chloroplasts of plant cells."));
         app.addPair(QStringLiteral("Where does photosynthesis happen?"),
-                    QStringLiteral("In the chloroplasts of plant cells."));
+                    QStringLiteral("In the chloroplasts of plant cells."), std::nullopt);
         app.scheduleAutosave();
         app.loadContextFile();
         QTRY_VERIFY_WITH_TIMEOUT(app.library()->searchNow("chloroplasts", 10).hits.size() == 2, 20000);

@@ -53,6 +53,16 @@ void sendCtrlWheel(QWidget* target, int delta) {
     QCoreApplication::sendEvent(target, &wheel);
 }
 
+// The overlay with its construction watched: the steps in the order they ran.
+class ObservedApp : public AssistantApp {
+public:
+    ObservedApp(const QString& token, const QString& url) : AssistantApp(token, url, BuildLater{}) { build(); }
+    QStringList steps;
+
+protected:
+    void constructionStep(const char* step) override { steps << QString::fromLatin1(step); }
+};
+
 } // namespace
 
 class TestOverlay : public QObject {
@@ -80,10 +90,14 @@ private Q_SLOTS:
     // ---- Construction ------------------------------------------------------------------------------
 
     void firstStartBuildsInOrderWithDefaults() {
+        auto observed = std::make_unique<ObservedApp>(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        observed->show();
+        const QStringList steps = observed->steps;
+        m_app = std::move(observed);
         AssistantApp& a = app();
-        QCOMPARE(a.constructionSteps(), (QStringList{"settings", "window", "resize", "listener", "header", "content",
-                                                     "bottom", "state", "chats", "appearance", "ctrl-wheel", "hotkeys",
-                                                     "status", "capture", "glow", "onboarding"}));
+        QCOMPARE(steps, (QStringList{"settings", "window", "resize", "listener", "header", "content", "bottom", "state",
+                                     "chats", "appearance", "ctrl-wheel", "hotkeys", "status", "capture", "glow",
+                                     "onboarding"}));
         QCOMPARE(a.windowTitle(), QStringLiteral("Lectaro  v1.3.2"));
         QVERIFY(a.windowFlags() & Qt::FramelessWindowHint);
         QVERIFY(a.windowFlags() & Qt::WindowStaysOnTopHint);
@@ -525,6 +539,9 @@ private Q_SLOTS:
         QCOMPARE(a.textArea()->font().pointSize(), expected);
         QCOMPARE(a.contextArea()->font().pointSize(), expected);
         QCOMPARE(a.userSettings().fontSize, stored ? expected : 10);
+        // Written once the wheel is still, not at every step.
+        QCOMPARE(a.settingsWriter().fontSizePending(), stored);
+        QTRY_VERIFY(!a.settingsWriter().fontSizePending());
         const util::JsonObject onDisk = configOnDisk(*m_dir);
         QCOMPARE(onDisk.contains(u"font_size"), stored);
         if (stored)
