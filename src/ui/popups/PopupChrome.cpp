@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace lectaro::ui {
@@ -51,7 +52,14 @@ QWidget* addPopupHeader(QWidget* popup, QVBoxLayout* root, const QString& title)
     }));
     root->addWidget(bar);
     new HeaderDrag(bar, popup);
+    closeOnEscape(popup);
     return bar;
+}
+
+void closeOnEscape(QWidget* popup) {
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), popup);
+    escape->setContext(Qt::WindowShortcut);
+    QObject::connect(escape, &QShortcut::activated, popup, &QWidget::close);
 }
 
 HeaderDrag::HeaderDrag(QWidget* bar, QWidget* window) : QObject(bar), m_bar(bar), m_window(window) {

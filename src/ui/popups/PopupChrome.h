@@ -15,8 +15,12 @@ void setPopupWindowFlags(QWidget* popup);
 
 // Adds the 2-pixel ACCENT strip and the HEADER_BG title bar (6 pixels of vertical padding, the
 // title in FG, FONT 10 bold, on the left, the close dot 8 pixels from the right edge that destroys
-// the popup) to the popup's layout; dragging the bar itself moves the popup. Returns the bar.
+// the popup) to the popup's layout; dragging the bar itself moves the popup, and Escape closes it.
+// Returns the bar.
 QWidget* addPopupHeader(QWidget* popup, QVBoxLayout* root, const QString& title);
+
+// Escape closes the popup, as its close dot does.
+void closeOnEscape(QWidget* popup);
 
 // Moves a window by a press and drag on a bar, keeping the grabbed point under the pointer.
 // Only presses on the bar's own background start a drag.

@@ -9,6 +9,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -104,6 +105,36 @@ private Q_SLOTS:
         QVERIFY2(missed.isEmpty(),
                  qPrintable(QStringLiteral("Tab never reaches: ") + missed.join(QStringLiteral(", "))));
         QCOMPARE(met.size(), qsizetype(controls.size()));
+    }
+
+    // Escape closes the popups that the overlay opens, as their close dot does.
+    void escapeClosesPopups_data() {
+        QTest::addColumn<QString>("which");
+        QTest::newRow("settings") << QStringLiteral("settings");
+        QTest::newRow("history") << QStringLiteral("history");
+        QTest::newRow("capture") << QStringLiteral("capture");
+    }
+    void escapeClosesPopups() {
+        QFETCH(QString, which);
+        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        app.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&app));
+        const QWidgetList before = QApplication::topLevelWidgets();
+        if (which == QLatin1String("settings"))
+            app.openSettings();
+        else if (which == QLatin1String("history"))
+            app.openHistory();
+        else
+            app.openCapture();
+        QPointer<QWidget> popup;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (!before.contains(w) && w->isVisible())
+                popup = w;
+        QVERIFY2(popup, "no popup window was opened");
+        popup->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(popup));
+        QTest::keyClick(popup, Qt::Key_Escape);
+        QTRY_VERIFY2(popup.isNull() || !popup->isVisible(), "the popup stayed open after Escape");
     }
 
     // A chat opens with Enter or Space, is renamed with F2 and deleted with Delete; screen readers
