@@ -130,14 +130,21 @@ struct SphinxRecognizer::Pool {
 };
 
 std::vector<std::pair<std::string, std::string>> SphinxRecognizer::defaultSettings() {
-    // pocketsphinx's own beams and passes: the most accurate setting measured (bench/transcription)
-    // and within 0.5 of real time on one core (0.30-0.45 with a lecture's model). Narrower beams
-    // (-maxhmmpf 10000 -beam 1e-40 -wbeam 1e-30) decode a third faster but miss a third more words.
-    return {};
+    // pocketsphinx's beams and passes with at most 10000 active HMMs a frame (its default is
+    // 30000): as accurate as the defaults on every voice of the benchmark (bench/transcription),
+    // with and without a lecture's text, and 10-25 % less processor time. Wider beams hear a few
+    // more words but need 0.5-1.0 of real time on one core; narrower ones, or dropping the
+    // second passes, miss a third more words.
+    return {{"-maxhmmpf", "10000"}};
 }
 
 SphinxRecognizer::SphinxRecognizer(std::string modelDir, int decoders)
-    : SphinxRecognizer(std::move(modelDir), Options{decoders, 0.5, {}, 16, defaultSettings()}) {}
+    : SphinxRecognizer(std::move(modelDir), [decoders] {
+          Options options;
+          options.decoders = decoders;
+          options.settings = defaultSettings();
+          return options;
+      }()) {}
 
 SphinxRecognizer::SphinxRecognizer(std::string modelDir, Options options) : m_pool(std::make_shared<Pool>()) {
     m_pool->modelDir = std::move(modelDir);

@@ -37,8 +37,9 @@ public:
         int decoders = 1;
         // The lecture model's share of each word's probability; the general model has the rest.
         double lectureWeight = 0.5;
-        // How the lecture's model is estimated from its text.
-        LectureModelOptions lectureModel;
+        // How the lecture's model is estimated from its text: Witten-Bell with every word's unigram
+        // count raised by one, the most accurate measured (bench/transcription).
+        LectureModelOptions lectureModel{Smoothing::WittenBell, 0.7, 1.0};
         // Lecture models each decoder keeps.
         std::size_t cacheSize = 16;
         // Decoder settings ("-beam", "1e-48", ...) over pocketsphinx's defaults.
