@@ -3,7 +3,8 @@
 // word error rates per voice kind and per voice, the real-time factor and the cost of building a
 // lecture's model. Writes sclite "trn" files (ref.trn, general.trn, context.trn) to --out.
 //
-//   bench_transcription --manifest FILE --out DIR [--weight W] [--set NAME VALUE]...
+//   bench_transcription --manifest FILE --out DIR [--weight W] [--smoothing ad|wb|kn] [--discount D]
+//                       [--unigram-boost K] [--set NAME VALUE]...
 //                       [--general-only | --context-only] [--build-text FILE]
 //
 // Manifest lines: id|kind|voice|wav file|context file|reference words (lower case).
@@ -105,6 +106,16 @@ int main(int argc, char** argv) {
             out = argv[++i];
         } else if (arg == "--weight" && i + 1 < argc) {
             options.lectureWeight = std::atof(argv[++i]);
+        } else if (arg == "--smoothing" && i + 1 < argc) {
+            const std::string method = argv[++i];
+            using lectaro::svc::Smoothing;
+            options.lectureModel.smoothing = method == "wb"   ? Smoothing::WittenBell
+                                             : method == "kn" ? Smoothing::KneserNey
+                                                              : Smoothing::AbsoluteDiscounting;
+        } else if (arg == "--unigram-boost" && i + 1 < argc) {
+            options.lectureModel.unigramBoost = std::atof(argv[++i]);
+        } else if (arg == "--discount" && i + 1 < argc) {
+            options.lectureModel.discount = std::atof(argv[++i]);
         } else if (arg == "--set" && i + 2 < argc) {
             const std::string name = argv[++i];
             const std::string value = argv[++i];
@@ -122,7 +133,8 @@ int main(int argc, char** argv) {
             buildText = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: %s --manifest FILE --out DIR [--weight W] [--set NAME VALUE]... "
+                         "usage: %s --manifest FILE --out DIR [--weight W] [--smoothing ad|wb|kn] [--discount D] "
+                         "[--unigram-boost K] [--set NAME VALUE]... "
                          "[--general-only | --context-only] [--build-text FILE]\n",
                          argv[0]);
             return 2;
@@ -156,7 +168,7 @@ int main(int argc, char** argv) {
     std::ofstream refTrn(out + "/ref.trn"), generalTrn(out + "/general.trn"), contextTrn(out + "/context.trn");
     std::map<std::string, Tally> general, context;   // by "kind" and "kind/voice"
     std::map<std::string, std::string> contextTexts; // file -> text
-    std::vector<double> firstBuildMs, cachedMs;
+    std::vector<double> firstBuildMs, grownMs;
     for (const Item& item : items) {
         const std::string wav = readFile(item.wav);
         const auto check = lectaro::svc::checkWav(wav);
@@ -191,6 +203,14 @@ int main(int argc, char** argv) {
             const double second = cpuSeconds();
             recognizer.recognize(quiet.data(), 8000, text);
             firstBuildMs.push_back(1000 * ((second - first) - (cpuSeconds() - second)));
+            // The same lecture a moment later: its text has grown by a line of transcript in words
+            // it already had (what was said is what the recognizer heard).
+            const std::string grown = text + "\nthe " + lectaro::svc::lectureText(text).vocabulary.back() + "\n";
+            const double third = cpuSeconds();
+            recognizer.recognize(quiet.data(), 8000, grown);
+            const double fourth = cpuSeconds();
+            recognizer.recognize(quiet.data(), 8000, grown);
+            grownMs.push_back(1000 * ((fourth - third) - (cpuSeconds() - fourth)));
         }
         start = cpuSeconds();
         const auto biased = recognizer.recognize(pcm, check.sampleCount, text);
@@ -214,6 +234,10 @@ int main(int argc, char** argv) {
         std::printf("first chunk of a new lecture text, processor time more than the next chunk: median %.0f ms, "
                     "max %.0f ms (%zu texts)\n",
                     firstBuildMs[firstBuildMs.size() / 2], firstBuildMs.back(), firstBuildMs.size());
+        std::sort(grownMs.begin(), grownMs.end());
+        std::printf("first chunk after the text grew by a line in its own words, processor time more than the next "
+                    "chunk: median %.0f ms, max %.0f ms\n",
+                    grownMs[grownMs.size() / 2], grownMs.back());
     }
     if (!buildText.empty()) {
         // A long text: the model of its last 20000 characters, built on a fresh decoder and kept.

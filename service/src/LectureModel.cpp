@@ -150,11 +150,10 @@ std::string logText(double probability) {
 
 } // namespace
 
-std::string arpaModel(const std::vector<std::vector<std::string>>& sentences, double discount) {
+std::string arpaModel(const std::vector<std::vector<std::string>>& sentences, const LectureModelOptions& options) {
     std::vector<std::string> names{"<s>", "</s>"};
     std::unordered_map<std::string, int> ids;
     std::map<Gram, double> c1, c2, c3;
-    double tokens = 0;
     for (const auto& sentence : sentences) {
         Gram ws{0};
         for (const auto& word : sentence) {
@@ -166,31 +165,58 @@ std::string arpaModel(const std::vector<std::vector<std::string>>& sentences, do
         ws.push_back(1);
         for (std::size_t i = 1; i < ws.size(); ++i) {
             c1[{ws[i]}] += 1;
-            tokens += 1;
             c2[{ws[i - 1], ws[i]}] += 1;
             if (i >= 2)
                 c3[{ws[i - 2], ws[i - 1], ws[i]}] += 1;
         }
     }
+    const bool kneserNey = options.smoothing == Smoothing::KneserNey;
+    if (kneserNey) {
+        // The lower orders count the distinct words seen before an n-gram: a word that follows
+        // only one phrase gets little probability after others. N-grams at a sentence's start
+        // have nothing before them and keep their counts.
+        std::map<Gram, double> k1, k2;
+        for (const auto& [gram, count] : c3)
+            k2[{gram[1], gram[2]}] += 1;
+        for (const auto& [gram, count] : c2) {
+            if (gram[0] == 0)
+                k2[gram] = count;
+            k1[{gram[1]}] += 1;
+        }
+        c1 = std::move(k1);
+        c2 = std::move(k2);
+    }
     // Unigrams: relative frequencies (the general model covers every other word).
+    const double boost = std::max(options.unigramBoost, 0.0);
+    double tokens = 0;
+    for (const auto& [gram, count] : c1)
+        tokens += count + boost;
     std::vector<double> p1(names.size(), 0.0);
     for (const auto& [gram, count] : c1)
-        p1[static_cast<std::size_t>(gram[0])] = count / tokens;
+        p1[static_cast<std::size_t>(gram[0])] = (count + boost) / tokens;
 
-    // Totals per history.
-    std::map<Gram, double> total2, total3;
-    for (const auto& [gram, count] : c2)
-        total2[{gram[0]}] += count;
-    for (const auto& [gram, count] : c3)
-        total3[{gram[0], gram[1]}] += count;
+    // The probability of each seen n-gram given its history.
+    const auto estimate = [&options](const std::map<Gram, double>& counts) {
+        std::map<Gram, std::pair<double, double>> history; // total count, distinct words
+        for (const auto& [gram, count] : counts) {
+            auto& h = history[Gram(gram.begin(), gram.end() - 1)];
+            h.first += count;
+            h.second += 1;
+        }
+        std::map<Gram, double> p;
+        for (const auto& [gram, count] : counts) {
+            const auto& [total, distinct] = history[Gram(gram.begin(), gram.end() - 1)];
+            if (options.smoothing == Smoothing::WittenBell)
+                p[gram] = count / (total + distinct);
+            else
+                p[gram] = std::max(count - options.discount, 0.0) / total;
+        }
+        return p;
+    };
+    const std::map<Gram, double> p2 = estimate(c2);
+    const std::map<Gram, double> p3 = estimate(c3);
 
-    std::map<Gram, double> p2, p3;
-    for (const auto& [gram, count] : c2)
-        p2[gram] = std::max(count - discount, 0.0) / total2[{gram[0]}];
-    for (const auto& [gram, count] : c3)
-        p3[gram] = std::max(count - discount, 0.0) / total3[{gram[0], gram[1]}];
-
-    // Backoff weights: the discounted mass over the lower order's mass of the words not seen.
+    // Backoff weights: the mass left over the lower order's mass of the words not seen.
     std::map<Gram, double> seenHigher, seenLower;
     for (const auto& [gram, p] : p2) {
         seenHigher[{gram[0]}] += p;

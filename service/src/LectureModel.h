@@ -33,9 +33,22 @@ struct LectureLimits {
 // no words; invalid UTF-8 is read as separators.
 LectureText lectureText(std::string_view text, const LectureLimits& limits = {});
 
-// A backoff trigram model of the sentences in ARPA form, estimated with absolute discounting
-// (`discount` taken from every seen count, its mass given to the lower order). Sentences are
-// framed by <s> and </s>.
-std::string arpaModel(const std::vector<std::vector<std::string>>& sentences, double discount = 0.7);
+// How a lecture model shares probability between the n-grams its text holds and those it does not.
+enum class Smoothing {
+    AbsoluteDiscounting, // a fixed discount from every count goes to the lower order
+    WittenBell,          // a history's unseen mass grows with the distinct words seen after it
+    KneserNey,           // absolute discounting whose lower orders count distinct contexts, not words
+};
+
+struct LectureModelOptions {
+    Smoothing smoothing = Smoothing::AbsoluteDiscounting;
+    double discount = 0.7; // absolute discounting and Kneser-Ney
+    // Added to every word's count for the unigrams: above 0, the terms a page names once gain on
+    // the small words it repeats.
+    double unigramBoost = 0;
+};
+
+// A backoff trigram model of the sentences in ARPA form. Sentences are framed by <s> and </s>.
+std::string arpaModel(const std::vector<std::vector<std::string>>& sentences, const LectureModelOptions& options = {});
 
 } // namespace lectaro::svc

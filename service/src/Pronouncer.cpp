@@ -2,6 +2,7 @@
 
 #include <flite/flite.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -73,6 +74,94 @@ std::optional<std::string> Pronouncer::phones(std::string_view word) {
     if (!ok || phones.empty())
         return std::nullopt;
     return phones;
+}
+
+namespace {
+
+bool endsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::string_view lastPhone(std::string_view phones) {
+    const std::size_t space = phones.rfind(' ');
+    return space == std::string_view::npos ? phones : phones.substr(space + 1);
+}
+
+// The ending "s" after a pronunciation: "IH Z" after a hissing sound, "S" after a voiceless one.
+std::string withS(const std::string& phones) {
+    const std::string_view last = lastPhone(phones);
+    for (const std::string_view hiss : {"S", "Z", "SH", "ZH", "CH", "JH"}) {
+        if (last == hiss)
+            return phones + " IH Z";
+    }
+    for (const std::string_view voiceless : {"P", "T", "K", "F", "TH"}) {
+        if (last == voiceless)
+            return phones + " S";
+    }
+    return phones + " Z";
+}
+
+// British spellings and their American forms, as (British ending or part, American one).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kSpellings{{
+    {"isation", "ization"},
+    {"ise", "ize"},
+    {"ised", "ized"},
+    {"ises", "izes"},
+    {"ising", "izing"},
+    {"iser", "izer"},
+    {"isers", "izers"},
+    {"yse", "yze"},
+    {"tre", "ter"},
+}};
+
+} // namespace
+
+std::vector<std::string> Pronouncer::pronunciations(std::string_view word, const Dictionary& dictionary,
+                                                    std::size_t limit) {
+    std::vector<std::string> found;
+    auto add = [&found, limit](std::optional<std::string> phones) {
+        if (phones && !phones->empty() && found.size() < limit &&
+            std::find(found.begin(), found.end(), *phones) == found.end())
+            found.push_back(std::move(*phones));
+    };
+    if (word.empty() || word.size() > kMaxWordLength)
+        return found;
+    const std::string text(word);
+
+    // A British spelling: "favourable" is said as "favorable", "maximisation" as "maximization".
+    for (std::size_t at = text.find("our"); at != std::string::npos; at = text.find("our", at + 1))
+        add(dictionary(std::string(text).replace(at, 3, "or")));
+    for (const auto& [british, american] : kSpellings) {
+        if (endsWith(text, british))
+            add(dictionary(text.substr(0, text.size() - british.size()) + std::string(american)));
+    }
+    // A possessive or a plural of a known word.
+    if (endsWith(text, "'s")) {
+        if (const auto base = dictionary(text.substr(0, text.size() - 2)))
+            add(withS(*base));
+    } else if (endsWith(text, "s") && text.size() > 3) {
+        if (const auto base = dictionary(text.substr(0, text.size() - 1)))
+            add(withS(*base));
+        else if (const auto stem = endsWith(text, "es") ? dictionary(text.substr(0, text.size() - 2)) : std::nullopt)
+            add(withS(*stem));
+    }
+    // A compound: the longest known ending (of four letters or more) after a start that is a word
+    // or, failing that, is spelled out by flite ("pro" + "phase", "frame" + "shift", "telo" + "phase").
+    for (std::size_t split = 2; split + 4 <= text.size() && found.size() < limit; ++split) {
+        const auto ending = dictionary(text.substr(split));
+        if (!ending)
+            continue;
+        const std::string start = text.substr(0, split);
+        auto head = dictionary(start);
+        if (!head && split >= 3)
+            head = phones(start);
+        if (head) {
+            add(*head + ' ' + *ending);
+            break;
+        }
+    }
+    add(phones(word));
+    return found;
 }
 
 } // namespace lectaro::svc

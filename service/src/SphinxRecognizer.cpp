@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,13 +39,20 @@ struct SphinxRecognizer::Decoder {
     cmd_ln_t* config = nullptr;
     ps_decoder_t* decoder = nullptr;
     ngram_model_t* general = nullptr; // our own reference to the general language model
+    // The search that hears lectures: its set interpolates the general model and one lecture's
+    // model. Its word tree holds every word either knew when it was built, so another lecture
+    // whose words are all among them (the same lecture a chunk later, its text grown by what was
+    // said) takes the lecture model's place in milliseconds, without a new search.
+    std::string lectureSearch;           // empty until the first lecture
+    ngram_model_t* lectureSet = nullptr; // that set (our reference)
+    std::uint64_t attached = 0;          // key of the lecture model in it now (0: none)
     struct Lecture {
         std::uint64_t key = 0;
-        std::string search;
+        ngram_model_t* model = nullptr; // our reference
     };
     std::list<Lecture> lectures; // the models of lecture texts, most recently used first
-    std::size_t addedWords = 0;
-    std::uint64_t searches = 0; // names new searches
+    std::size_t addedWords = 0;  // words added to the dictionary
+    std::uint64_t searches = 0;  // names new searches
     // The live cepstral mean normalisation as loaded: each utterance starts from it again.
     std::vector<mfcc_t> initialMean;
     std::vector<mfcc_t> initialSum;
@@ -53,6 +61,10 @@ struct SphinxRecognizer::Decoder {
     ~Decoder() {
         if (decoder)
             ps_free(decoder);
+        for (const Lecture& lecture : lectures)
+            ngram_model_free(lecture.model);
+        if (lectureSet)
+            ngram_model_free(lectureSet);
         if (general)
             ngram_model_free(general);
         if (config)
@@ -121,14 +133,21 @@ struct SphinxRecognizer::Pool {
 };
 
 std::vector<std::pair<std::string, std::string>> SphinxRecognizer::defaultSettings() {
-    // pocketsphinx's own beams and passes: the most accurate setting measured (bench/transcription)
-    // and within 0.5 of real time on one core (0.30-0.45 with a lecture's model). Narrower beams
-    // (-maxhmmpf 10000 -beam 1e-40 -wbeam 1e-30) decode a third faster but miss a third more words.
-    return {};
+    // pocketsphinx's beams and passes with at most 10000 active HMMs a frame (its default is
+    // 30000): as accurate as the defaults on every voice of the benchmark (bench/transcription),
+    // with and without a lecture's text, and 10-25 % less processor time. Wider beams hear a few
+    // more words but need 0.5-1.0 of real time on one core; narrower ones, or dropping the
+    // second passes, miss a third more words.
+    return {{"-maxhmmpf", "10000"}};
 }
 
 SphinxRecognizer::SphinxRecognizer(std::string modelDir, int decoders)
-    : SphinxRecognizer(std::move(modelDir), Options{decoders, 0.5, 16, defaultSettings()}) {}
+    : SphinxRecognizer(std::move(modelDir), [decoders] {
+          Options options;
+          options.decoders = decoders;
+          options.settings = defaultSettings();
+          return options;
+      }()) {}
 
 SphinxRecognizer::SphinxRecognizer(std::string modelDir, Options options) : m_pool(std::make_shared<Pool>()) {
     m_pool->modelDir = std::move(modelDir);
@@ -389,53 +408,101 @@ private:
 
 } // namespace
 
+namespace {
+
+constexpr char kGeneralModelName[] = "general";
+constexpr char kLectureModelName[] = "lecture";
+
+} // namespace
+
 bool SphinxRecognizer::useLecture(Decoder* d, const LectureText& text) {
     ps_decoder_t* ps = d->decoder;
-    for (auto it = d->lectures.begin(); it != d->lectures.end(); ++it) {
-        if (it->key == text.key) {
-            d->lectures.splice(d->lectures.begin(), d->lectures, it);
-            return ps_set_search(ps, it->search.c_str()) >= 0;
-        }
+    const auto cached = std::find_if(d->lectures.begin(), d->lectures.end(),
+                                     [&text](const Decoder::Lecture& l) { return l.key == text.key; });
+    if (cached != d->lectures.end()) {
+        d->lectures.splice(d->lectures.begin(), d->lectures, cached);
+        if (d->attached == text.key)
+            return ps_set_search(ps, d->lectureSearch.c_str()) >= 0;
     }
-    // Words the dictionary lacks get flite's pronunciation; those flite cannot give stay out of
-    // the dictionary, so the decoder never hears them.
-    for (const std::string& word : text.vocabulary) {
-        if (char* known = ps_lookup_word(ps, word.c_str())) {
-            ckd_free(known);
-            continue;
-        }
-        const std::optional<std::string> phones = Pronouncer::phones(word);
+    const auto dictionary = [ps](std::string_view word) -> std::optional<std::string> {
+        const std::string key(word);
+        char* phones = ps_lookup_word(ps, key.c_str());
         if (!phones)
-            continue;
-        ps_add_word(ps, word.c_str(), phones->c_str(), FALSE);
-        ++d->addedWords;
+            return std::nullopt;
+        std::string result(phones);
+        ckd_free(phones);
+        return result;
+    };
+    ngram_model_t* lecture = nullptr;
+    if (cached != d->lectures.end()) {
+        lecture = d->lectures.front().model;
+    } else {
+        // Words the dictionary lacks get the pronunciations the Pronouncer finds (made of known
+        // words, or flite's), the likeliest as the word and the others as its alternatives; a
+        // word with none stays out of the dictionary, so the decoder never hears it.
+        for (const std::string& word : text.vocabulary) {
+            if (dictionary(word))
+                continue;
+            const std::vector<std::string> phones = Pronouncer::pronunciations(word, dictionary);
+            for (std::size_t i = 0; i < phones.size(); ++i) {
+                const std::string entry = i == 0 ? word : word + '(' + std::to_string(i + 1) + ')';
+                if (ps_add_word(ps, entry.c_str(), phones[i].c_str(), FALSE) >= 0)
+                    ++d->addedWords;
+            }
+        }
+        const MemoryFile file(arpaModel(text.sentences, m_pool->options.lectureModel));
+        lecture =
+            file.ok() ? ngram_model_read(d->config, file.path().c_str(), NGRAM_ARPA, ps_get_logmath(ps)) : nullptr;
+        if (!lecture)
+            return false;
+        d->lectures.push_front(Decoder::Lecture{text.key, lecture});
+        while (d->lectures.size() > m_pool->options.cacheSize) {
+            ngram_model_free(d->lectures.back().model);
+            d->lectures.pop_back();
+        }
     }
-    const MemoryFile file(arpaModel(text.sentences));
-    ngram_model_t* lecture =
-        file.ok() ? ngram_model_read(d->config, file.path().c_str(), NGRAM_ARPA, ps_get_logmath(ps)) : nullptr;
-    if (!lecture)
-        return false;
     const double weight = m_pool->options.lectureWeight;
-    ngram_model_t* models[] = {ngram_model_retain(d->general), lecture};
-    char generalName[] = "general";
-    char lectureName[] = "lecture";
-    char* names[] = {generalName, lectureName};
+    const char* names[] = {kGeneralModelName, kLectureModelName};
     const float32 weights[] = {static_cast<float32>(1.0 - weight), static_cast<float32>(weight)};
-    ngram_model_t* set = ngram_model_set_init(d->config, models, names, weights, 2);
-    if (!set) {
-        ngram_model_free(models[0]);
-        ngram_model_free(lecture);
-        return false;
+
+    // The search at hand serves when its word tree holds every word of the text the decoder can say.
+    bool covered = d->lectureSet != nullptr;
+    const int32 unknown = covered ? ngram_unknown_wid(d->lectureSet) : 0;
+    for (auto word = text.vocabulary.begin(); covered && word != text.vocabulary.end(); ++word)
+        covered = ngram_wid(d->lectureSet, word->c_str()) != unknown || !dictionary(*word);
+    if (covered) {
+        if (d->attached != 0) {
+            if (ngram_model_t* old = ngram_model_set_remove(d->lectureSet, kLectureModelName, TRUE))
+                ngram_model_free(old);
+            d->attached = 0;
+        }
+        if (!ngram_model_set_add(d->lectureSet, ngram_model_retain(lecture), kLectureModelName, 1.0f, TRUE))
+            return false;
+        ngram_model_set_interp(d->lectureSet, names, weights);
+    } else {
+        // A new search: building one walks the whole vocabulary, which is what the first chunk of
+        // a lecture with new words costs.
+        ngram_model_t* models[] = {ngram_model_retain(d->general), ngram_model_retain(lecture)};
+        char* setNames[] = {const_cast<char*>(kGeneralModelName), const_cast<char*>(kLectureModelName)};
+        ngram_model_t* set = ngram_model_set_init(d->config, models, setNames, weights, 2);
+        ngram_model_free(models[0]); // the set holds its own references
+        ngram_model_free(models[1]);
+        if (!set)
+            return false;
+        const std::string name = "lecture-" + std::to_string(++d->searches);
+        if (ps_set_lm(ps, name.c_str(), set) < 0 || ps_set_search(ps, name.c_str()) < 0) {
+            ngram_model_free(set);
+            return false;
+        }
+        if (!d->lectureSearch.empty())
+            ps_unset_search(ps, d->lectureSearch.c_str());
+        if (d->lectureSet)
+            ngram_model_free(d->lectureSet);
+        d->lectureSearch = name;
+        d->lectureSet = set;
     }
-    const std::string name = "lecture-" + std::to_string(++d->searches);
-    if (ps_set_lm(ps, name.c_str(), set) < 0)
-        return false;
-    d->lectures.push_front(Decoder::Lecture{text.key, name});
-    while (d->lectures.size() > m_pool->options.cacheSize) {
-        ps_unset_search(ps, d->lectures.back().search.c_str());
-        d->lectures.pop_back();
-    }
-    return ps_set_search(ps, name.c_str()) >= 0;
+    d->attached = text.key;
+    return ps_set_search(ps, d->lectureSearch.c_str()) >= 0;
 }
 
 SphinxRecognizer::Result SphinxRecognizer::recognize(const char* pcm, std::size_t sampleCount,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LectureModel.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <vector>
 
 namespace lectaro::svc {
-
-struct LectureText;
 
 // Offline English speech recognition with the pocketsphinx model in one folder (its acoustic
 // model "en-us", language model "en-us.lm.bin" and dictionary "cmudict-en-us.dict"). A small
@@ -37,6 +37,9 @@ public:
         int decoders = 1;
         // The lecture model's share of each word's probability; the general model has the rest.
         double lectureWeight = 0.5;
+        // How the lecture's model is estimated from its text: Witten-Bell with every word's unigram
+        // count raised by one, the most accurate measured (bench/transcription).
+        LectureModelOptions lectureModel{Smoothing::WittenBell, 0.7, 1.0};
         // Lecture models each decoder keeps.
         std::size_t cacheSize = 16;
         // Decoder settings ("-beam", "1e-48", ...) over pocketsphinx's defaults.

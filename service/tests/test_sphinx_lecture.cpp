@@ -1,5 +1,7 @@
 // The offline engine with the lecture's own text: real pocketsphinx decoders, real flite speech.
 
+#include "LectureModel.h"
+#include "Pronouncer.h"
 #include "SphinxRecognizer.h"
 #include "WavCheck.h"
 
@@ -10,12 +12,19 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cmath>
+#include <functional>
 #include <future>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 using lectaro::svc::SphinxRecognizer;
+
+Q_DECLARE_METATYPE(lectaro::svc::Smoothing)
 
 namespace {
 
@@ -130,6 +139,132 @@ private Q_SLOTS:
         const auto biased = hear(*m_recognizer, wav, kBiologySlides);
         QVERIFY2(biased.ok, biased.error.c_str());
         QVERIFY2(biased.text.find("glycolysis") != std::string::npos, biased.text.c_str());
+    }
+
+    void lectureHeardAgainAfterAnotherAndAsItsTextGrows() {
+        QString error;
+        const std::string wav = spoken("What is the difference between mitosis and meiosis?", &error);
+        QVERIFY2(!wav.empty(), qPrintable(error));
+        const QString words = "what is the difference between mitosis and meiosis";
+        const std::string economics = "Economics: supply and demand, the equilibrium price, elasticity.";
+        // Another lecture, then the biology slides grown by a line of what was said (words they
+        // have), then the slides alone again: each time the biology words are heard.
+        for (const std::string& text :
+             {economics, std::string(kBiologySlides) + "\nmitosis versus meiosis\n", std::string(kBiologySlides)}) {
+            const auto r = hear(*m_recognizer, wav, text);
+            QVERIFY2(r.ok && r.lecture, r.error.c_str());
+            if (text != economics)
+                QCOMPARE(QString::fromStdString(r.text), words);
+        }
+    }
+
+    void everyEstimationMethodGivesProperDistributions_data() {
+        QTest::addColumn<lectaro::svc::Smoothing>("smoothing");
+        QTest::addColumn<double>("unigramBoost");
+        QTest::newRow("absolute discounting") << lectaro::svc::Smoothing::AbsoluteDiscounting << 0.0;
+        QTest::newRow("Witten-Bell") << lectaro::svc::Smoothing::WittenBell << 0.0;
+        QTest::newRow("Kneser-Ney") << lectaro::svc::Smoothing::KneserNey << 0.0;
+        QTest::newRow("boosted unigrams") << lectaro::svc::Smoothing::WittenBell << 1.0;
+    }
+    void everyEstimationMethodGivesProperDistributions() {
+        QFETCH(lectaro::svc::Smoothing, smoothing);
+        QFETCH(double, unigramBoost);
+        const auto text = lectaro::svc::lectureText(kBiologySlides);
+        const std::string arpa = lectaro::svc::arpaModel(text.sentences, {smoothing, 0.7, unigramBoost});
+        // The model's n-grams: probability and backoff weight (not logarithms).
+        std::map<std::vector<std::string>, std::pair<double, double>> grams;
+        std::set<std::string> words;
+        std::istringstream in(arpa);
+        int order = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.size() > 2 && line[0] == '\\' && std::isdigit(static_cast<unsigned char>(line[1]))) {
+                order = line[1] - '0';
+                continue;
+            }
+            std::istringstream fields(line);
+            double logP = 0;
+            if (order == 0 || !(fields >> logP))
+                continue;
+            std::vector<std::string> gram(static_cast<std::size_t>(order));
+            for (auto& w : gram)
+                fields >> w;
+            double logB = 0;
+            fields >> logB;
+            grams[gram] = {std::pow(10.0, logP), std::pow(10.0, logB)};
+            if (order == 1 && gram[0] != "<s>")
+                words.insert(gram[0]);
+        }
+        QVERIFY(words.count("mitosis"));
+        // P(w | history) with backoff, for a history of up to two words.
+        std::function<double(const std::vector<std::string>&, const std::string&)> p =
+            [&](const std::vector<std::string>& history, const std::string& w) {
+                std::vector<std::string> gram = history;
+                gram.push_back(w);
+                if (const auto it = grams.find(gram); it != grams.end())
+                    return it->second.first;
+                if (history.empty())
+                    return 0.0;
+                const auto h = grams.find(history);
+                const double backoff = h == grams.end() ? 1.0 : h->second.second;
+                return backoff * p(std::vector<std::string>(history.begin() + 1, history.end()), w);
+            };
+        // After every history the model has seen, the next word's probabilities add up to one.
+        for (const auto& [gram, values] : grams) {
+            if (gram.size() > 2 || gram.back() == "</s>")
+                continue;
+            double sum = 0;
+            for (const auto& w : words)
+                sum += p(gram, w);
+            QVERIFY2(std::abs(sum - 1.0) < 1e-3, (gram.back() + " " + std::to_string(sum)).c_str());
+        }
+    }
+
+    void pronunciationsMadeOfKnownWords_data() {
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<QString>("first");
+        QTest::newRow("British spelling") << "favourable"
+                                          << "F EY V ER AH B AH L";
+        QTest::newRow("British -isation") << "maximisation"
+                                          << "M AE K S AH M AH Z EY SH AH N";
+        QTest::newRow("possessive after a hiss") << "gauss's"
+                                                 << "G AW S IH Z";
+        QTest::newRow("plural after a voiceless sound") << "gametes"
+                                                        << "G AE M IY T S";
+        QTest::newRow("compound of two words") << "prophase"
+                                               << "P R OW F EY Z";
+        QTest::newRow("compound with a spelled-out start") << "telophase"
+                                                           << "T EH L OW F EY Z";
+    }
+    void pronunciationsMadeOfKnownWords() {
+        QFETCH(QString, word);
+        QFETCH(QString, first);
+        // A few entries of the recognizer's dictionary.
+        const std::map<std::string, std::string, std::less<>> dictionary{
+            {"favorable", "F EY V ER AH B AH L"},
+            {"maximization", "M AE K S AH M AH Z EY SH AH N"},
+            {"gauss", "G AW S"},
+            {"gamete", "G AE M IY T"},
+            {"pro", "P R OW"},
+            {"phase", "F EY Z"},
+        };
+        const auto lookup = [&dictionary](std::string_view w) -> std::optional<std::string> {
+            const auto it = dictionary.find(w);
+            return it == dictionary.end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+        const auto found = lectaro::svc::Pronouncer::pronunciations(word.toStdString(), lookup);
+        QVERIFY(!found.empty());
+        QCOMPARE(QString::fromStdString(found.front()), first);
+        // flite's own reading is among them too, unless it is the same.
+        const auto flite = lectaro::svc::Pronouncer::phones(word.toStdString());
+        QVERIFY(flite);
+        QVERIFY(std::find(found.begin(), found.end(), *flite) != found.end());
+        QVERIFY(found.size() <= 3);
+    }
+
+    void wordFliteCannotSayHasNoPronunciation() {
+        const auto none = [](std::string_view) { return std::optional<std::string>(); };
+        QVERIFY(lectaro::svc::Pronouncer::pronunciations("", none).empty());
+        QVERIFY(lectaro::svc::Pronouncer::pronunciations(std::string(40, 'a'), none).empty());
     }
 
     void builtModelsAreKeptUpToTheBound() {
