@@ -87,4 +87,7 @@ bool parseMultipart(HttpRequest& request);
 // Percent-decodes text; `plusIsSpace` for form fields and query strings.
 std::string urlDecode(std::string_view text, bool plusIsSpace);
 
+// A header value without the spaces and tabs around it (and a stray carriage return at its end).
+std::string_view trimmed(std::string_view text);
+
 } // namespace lectaro::svc

@@ -1,5 +1,7 @@
 #include "RequestFraming.h"
 
+#include "HttpMessage.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -12,14 +14,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
 }
 
 bool isToken(std::string_view text) {
@@ -43,32 +37,6 @@ HeadParse rejectNamed(HeadParse parse, int status, std::string detail) {
     parse.status = status;
     parse.detail = std::move(detail);
     return parse;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -132,7 +100,7 @@ HeadParse parseRequestHead(std::string_view bytes, std::size_t maxBodyBytes) {
         if (colon == std::string_view::npos || !isToken(line.substr(0, colon)))
             return reject(400, "Bad request");
         const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trim(line.substr(colon + 1));
+        const std::string_view value = trimmed(line.substr(colon + 1));
         head.headers.emplace_back(name, value);
         if (equalsIgnoreCase(name, "Content-Length")) {
             if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string_view::npos)
@@ -143,7 +111,7 @@ HeadParse parseRequestHead(std::string_view bytes, std::size_t maxBodyBytes) {
         } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
             transferEncoding = true;
         } else if (equalsIgnoreCase(name, "Content-Type")) {
-            const std::string_view type = trim(value.substr(0, value.find(';')));
+            const std::string_view type = trimmed(value.substr(0, value.find(';')));
             head.formBody = equalsIgnoreCase(type, "application/x-www-form-urlencoded");
         } else if (equalsIgnoreCase(name, "Authorization")) {
             head.authorization = std::string(value);
@@ -169,8 +137,8 @@ std::optional<std::string> formValue(std::string_view form, std::string_view nam
         const std::string_view pair = form.substr(0, amp);
         form.remove_prefix(amp == std::string_view::npos ? form.size() : amp + 1);
         const std::size_t eq = pair.find('=');
-        if (percentDecode(pair.substr(0, eq)) == name)
-            return eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1));
+        if (urlDecode(pair.substr(0, eq), true) == name)
+            return eq == std::string_view::npos ? std::string() : urlDecode(pair.substr(eq + 1), true);
     }
     return std::nullopt;
 }
