@@ -644,8 +644,11 @@ void TestServiceHardening::stopsPromptlyDuringTranscription() {
 }
 
 void TestServiceHardening::decodersAreSharedFairly() {
-    // One decoder for long recordings (and so one more for short ones); a request waits 8 s at most.
-    ConfigFile config(R"({"speech_decoders": 1, "decoder_wait_seconds": 8})");
+    // One decoder for long recordings (and so one more for short ones); a request waits 3 s at most.
+    // Amy's recording is the longest the service takes, so that it still holds the decoder when
+    // Ben's wait ends: it decodes in about a quarter of its length, and what comes before Ben's
+    // answer (Cara, Dan's short clip, Ben's 3 s) takes a small part of that on any machine.
+    ConfigFile config(R"({"speech_decoders": 1, "decoder_wait_seconds": 3})");
     ServiceProcess service({"--config", config.path()});
     const QString names[] = {"amy", "ben", "cara", "dan"};
     for (const QString& name : names)
@@ -657,7 +660,7 @@ void TestServiceHardening::decodersAreSharedFairly() {
     for (const QString& name : names)
         QVERIFY(!(tokens[i++] = tokenFor(service, name, name + "'s password")).isEmpty());
     // Amy's long recording takes the decoder (her client waits as long as it takes).
-    const QByteArray amys = uploadRequest(tokens[0], longSpeechWav(m_speech, 55));
+    const QByteArray amys = uploadRequest(tokens[0], longSpeechWav(m_speech, 59));
     const quint16 port = service.port();
     auto amysAnswer = std::async(std::launch::async, [=] {
         RawConnection amy("127.0.0.14", port);
@@ -683,7 +686,10 @@ void TestServiceHardening::decodersAreSharedFairly() {
              "amy's recording was already done");
 
     // Ben's long recording finds no decoder within the limit and is told to come back.
-    QCOMPARE(why(transcribe(tokens[1], wav, "en", url)), QString("Every speech decoder is busy; try again shortly"));
+    const auto bens = transcribe(tokens[1], wav, "en", url);
+    QVERIFY2(!bens.ok() || amysAnswer.wait_for(std::chrono::seconds(0)) != std::future_status::ready,
+             "amy's recording was done before Ben's wait ended, so his was decoded: the test needs a longer hold");
+    QCOMPARE(why(bens), QString("Every speech decoder is busy; try again shortly"));
     QVERIFY(service.waitForOutput("POST /api/transcribe 503 "));
     const QByteArray amysResult = amysAnswer.get();
     QCOMPARE(statusOf(amysResult), 200);

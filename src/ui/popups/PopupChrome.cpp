@@ -7,10 +7,10 @@
 #include "ui/theme/Palette.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
-#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace lectaro::ui {
@@ -56,10 +56,31 @@ QWidget* addPopupHeader(QWidget* popup, QVBoxLayout* root, const QString& title)
     return bar;
 }
 
+namespace {
+// Closes its popup on an Escape that reaches the popup itself: pressed on it, or passed up by a
+// control inside that has no use for the key.
+class EscapeCloser : public QObject {
+public:
+    explicit EscapeCloser(QWidget* popup) : QObject(popup), m_popup(popup) { popup->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != m_popup || event->type() != QEvent::KeyPress)
+            return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Escape || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        m_popup->close();
+        return true;
+    }
+
+private:
+    QWidget* m_popup;
+};
+} // namespace
+
 void closeOnEscape(QWidget* popup) {
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), popup);
-    escape->setContext(Qt::WindowShortcut);
-    QObject::connect(escape, &QShortcut::activated, popup, &QWidget::close);
+    new EscapeCloser(popup);
 }
 
 HeaderDrag::HeaderDrag(QWidget* bar, QWidget* window) : QObject(bar), m_bar(bar), m_window(window) {
