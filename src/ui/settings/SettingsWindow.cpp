@@ -129,7 +129,6 @@ void SettingsWindow::buildHeader(QVBoxLayout* root) {
     m_closeDot = makeCloseDot(m_header, [this] { close(); });
     row->addWidget(m_closeDot);
     new HeaderDrag(m_header, this);
-    closeOnEscape(this);
     root->addWidget(m_header);
 }
 

@@ -107,10 +107,10 @@ private Q_SLOTS:
         QCOMPARE(met.size(), qsizetype(controls.size()));
     }
 
-    // Escape closes the popups that the overlay opens, as their close dot does.
+    // Escape closes the history and capture popups, as their close dot does. (The settings window
+    // keeps Escape unbound: closing it there discards the user's changes.)
     void escapeClosesPopups_data() {
         QTest::addColumn<QString>("which");
-        QTest::newRow("settings") << QStringLiteral("settings");
         QTest::newRow("history") << QStringLiteral("history");
         QTest::newRow("capture") << QStringLiteral("capture");
     }
@@ -120,9 +120,7 @@ private Q_SLOTS:
         app.show();
         QVERIFY(QTest::qWaitForWindowExposed(&app));
         const QWidgetList before = QApplication::topLevelWidgets();
-        if (which == QLatin1String("settings"))
-            app.openSettings();
-        else if (which == QLatin1String("history"))
+        if (which == QLatin1String("history"))
             app.openHistory();
         else
             app.openCapture();
