@@ -326,7 +326,9 @@ void TestE2eRun::signsInHearsQuestionAndAnswers() {
     const QString question = row.at(1);
     QVERIFY(!question.trimmed().isEmpty());
     QCOMPARE(row.at(2), kAnswer);
-    QVERIFY(m_service->output().contains("POST /api/transcribe 200"));
+    // The service logs a request before it answers, but its output reaches this process through a
+    // pipe that is only read while waiting: wait for the line rather than look at what was read so far.
+    QVERIFY2(m_service->waitForOutput("POST /api/transcribe 200"), m_service->output().right(4000).constData());
     QVERIFY2(m_upstream.lastRequest().body.contains(question.toUtf8()), m_upstream.lastRequest().body.constData());
 
     // The pipeline submitted exactly that text as the question (its order on screen, "Q: " line then
