@@ -394,9 +394,11 @@ private Q_SLOTS:
         std::unique_ptr<ports::GlobalHotkeys> hotkeys = platform::createGlobalHotkeys();
         std::atomic<int> presses{0};
         QVERIFY(hotkeys->registerHotkey({ports::KeyCombo::Ctrl | ports::KeyCombo::Alt, "m"}, [&] { ++presses; }));
+        // The key is held down, not released: a press that one thread read off the connection
+        // while the other slept must fire by itself, without the release to wake anybody.
         for (int round = 1; round <= 15; ++round) {
             QProcess press;
-            press.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+m")});
+            press.start(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("ctrl+alt+m")});
             QVERIFY(press.waitForStarted());
             // Registration goes on while the press travels: each refused grab is a round trip to
             // the X server on the hotkeys' connection.
@@ -407,8 +409,11 @@ private Q_SLOTS:
             } while (!press.waitForFinished(0) || attempts < 3);
             for (int i = 0; i < 3; ++i)
                 QVERIFY(!hotkeys->registerHotkey(taken, [] {}));
-            QVERIFY2(QTest::qWaitFor([&] { return presses.load() == round; }, 5000),
-                     qPrintable(QStringLiteral("press %1 did not fire (%2 fired)").arg(round).arg(presses.load())));
+            const bool fired = QTest::qWaitFor([&] { return presses.load() == round; }, 5000);
+            QVERIFY(xdo({QStringLiteral("keyup"), QStringLiteral("ctrl+alt+m")}));
+            QVERIFY2(fired, qPrintable(QStringLiteral("press %1 did not fire while the key was held (%2 fired)")
+                                           .arg(round)
+                                           .arg(presses.load())));
         }
         hotkeys->unregisterAll();
         other->unregisterAll();

@@ -300,6 +300,28 @@ private Q_SLOTS:
         app.doClose();
         QTRY_COMPARE(calls(m_log).last(), QStringLiteral("Close"));
     }
+
+    // A desktop whose portal never answers: the window is built at once, and once the question has
+    // gone unanswered the hotkey hint says why the hotkeys do not work.
+    void aPortalThatNeverAnswersMakesTheHotkeysUnavailable() {
+        {
+            std::lock_guard lock(m_log.mutex);
+            m_log.calls.clear();
+        }
+        std::promise<void> release;
+        QMetaObject::invokeMethod(
+            m_portal, [busy = release.get_future().share()] { busy.wait(); }, Qt::QueuedConnection);
+        test::TempDataDir dir;
+        ui::AssistantApp app(QStringLiteral("token"), test::RecordingHttpServer::refusingUrl());
+        QVERIFY(app.hotkeysUnavailableReason().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!app.hotkeysUnavailableReason().isEmpty(), 15000);
+        QVERIFY(!app.hotkeysActive());
+        const QList<ui::ToolTip*> tips = app.hotkeyLabel()->findChildren<ui::ToolTip*>();
+        QCOMPARE(tips.size(), 1);
+        QCOMPARE(tips.first()->text(), app.hotkeysUnavailableReason());
+        release.set_value();
+        app.doClose();
+    }
 };
 
 QTEST_MAIN(TestHotkeysPortal)
