@@ -178,6 +178,8 @@ private Q_SLOTS:
     void meOffersStreamingOnlyWithSphinx_data();
     void meOffersStreamingOnlyWithSphinx();
     void partialWordsComeWhileSpeakingThenTheFinalText();
+    void chunkFramingVariants_data();
+    void chunkFramingVariants();
     void refusesBeforeTheStream_data();
     void refusesBeforeTheStream();
     void endsWithAnErrorEvent_data();
@@ -289,6 +291,45 @@ void TestServiceStream::partialWordsComeWhileSpeakingThenTheFinalText() {
     const qsizetype before = same.received().size();
     same.send("GET /me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + m_token.toUtf8() + "\r\n\r\n");
     QVERIFY(same.readUntil([&] { return same.received().mid(before).contains("transcribe_stream"); }));
+}
+
+void TestServiceStream::chunkFramingVariants_data() {
+    QTest::addColumn<QByteArray>("lineEnd");
+    QTest::addColumn<QByteArray>("extension");
+    QTest::addColumn<QByteArray>("trailers");
+    QTest::addColumn<bool>("byteByByte");
+    QTest::newRow("plain") << QByteArray("\r\n") << QByteArray() << QByteArray() << false;
+    QTest::newRow("extensions and trailers")
+        << QByteArray("\r\n") << QByteArray(";piece=audio") << QByteArray("X-Checksum: 1\r\n") << false;
+    QTest::newRow("bare line feeds") << QByteArray("\n") << QByteArray() << QByteArray() << false;
+    QTest::newRow("one byte at a time") << QByteArray("\r\n") << QByteArray() << QByteArray() << true;
+}
+
+void TestServiceStream::chunkFramingVariants() {
+    QFETCH(QByteArray, lineEnd);
+    QFETCH(QByteArray, extension);
+    QFETCH(QByteArray, trailers);
+    QFETCH(bool, byteByByte);
+    const QByteArray audio = m_pcm.left(byteByByte ? 4001 : 64001);
+    QByteArray body;
+    const auto chunk = [&](const QByteArray& data) {
+        body += QByteArray::number(data.size(), 16) + extension + lineEnd + data + lineEnd;
+    };
+    chunk(settings(Json(lectaro::util::JsonObject{})));
+    for (qsizetype at = 0; at < audio.size(); at += 1000)
+        chunk(audio.mid(at, 1000));
+    body += "0" + lineEnd + trailers + lineEnd;
+    StreamClient client(port());
+    QVERIFY(client.connected());
+    client.head(m_token);
+    if (byteByByte) {
+        for (const char c : body)
+            client.send(QByteArray(1, c));
+    } else {
+        client.send(body);
+    }
+    QVERIFY2(client.readEvent("final"), client.received().constData());
+    QCOMPARE(client.status(), 200);
 }
 
 void TestServiceStream::refusesBeforeTheStream_data() {
