@@ -629,7 +629,9 @@ bool SphinxRecognizer::Stream::write(std::string_view pcm) {
     constexpr std::size_t kBlockBytes = 2 * kBlockSamples;
     std::size_t at = 0;
     for (; m_pending.size() - at >= kBlockBytes; at += kBlockBytes) {
-        if (m_owner->m_pool->aborted || !process(m_decoder, m_pending.data() + at, kBlockSamples)) {
+        const bool aborted = m_owner->m_pool->aborted;
+        if (aborted || !process(m_decoder, m_pending.data() + at, kBlockSamples)) {
+            m_error = aborted ? "The service is stopping" : "The speech decoder failed";
             m_pending.clear();
             // Left inside an utterance or broken: the decoder is not used again.
             m_failed = true;
