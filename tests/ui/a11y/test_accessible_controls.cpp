@@ -4,6 +4,7 @@
 #include "ui/overlay/AssistantApp.h"
 #include "ui/overlay/ChatsSidebar.h"
 #include "ui/overlay/OptionMenu.h"
+#include "ui/overlay/TextArea.h"
 #include "ui/popups/RatingWindow.h"
 #include "ui/theme/LabelButton.h"
 
@@ -178,6 +179,27 @@ private Q_SLOTS:
         QCOMPARE(menu.currentText(), QStringLiteral("a"));
         QCOMPARE(chosen.size(), 3);
         QCOMPARE(iface->text(QAccessible::Value), QStringLiteral("a"));
+    }
+
+    // The transcript and the answers are read-only text for screen readers.
+    void textAreasAreReadOnlyText() {
+        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        for (QWidget* area : {static_cast<QWidget*>(app.transcriptArea()), static_cast<QWidget*>(app.textArea())}) {
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(area);
+            QVERIFY(iface->textInterface());
+            QVERIFY2(iface->state().readOnly, qPrintable(iface->text(QAccessible::Name)));
+            QVERIFY(!iface->state().editable);
+        }
+        QVERIFY(QAccessible::queryAccessibleInterface(app.contextArea())->state().editable);
+        // The keyboard still moves through the text and selects it.
+        app.textArea()->setPlainText(QStringLiteral("one two"));
+        QTextCursor start = app.textArea()->textCursor();
+        start.setPosition(0);
+        app.textArea()->setTextCursor(start);
+        QTest::keyClick(app.textArea(), Qt::Key_Right, Qt::ShiftModifier);
+        QCOMPARE(app.textArea()->textCursor().selectedText(), QStringLiteral("o"));
+        QTest::keyClick(app.textArea(), Qt::Key_X);
+        QCOMPARE(app.textArea()->toPlainText(), QStringLiteral("one two"));
     }
 
     // The rating's stars are radio buttons named by their count; Space on the third chooses three
