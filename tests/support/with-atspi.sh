@@ -4,10 +4,13 @@
 #
 #   tests/support/with-atspi.sh COMMAND [ARG...]
 #
-# The command's own environment names the session bus (DBUS_SESSION_BUS_ADDRESS), so helpers such
-# as pyatspi that it starts find the same accessibility bus. The exit status is the command's.
+# Inside a private session bus of its own making (with-keyring.sh) it uses that bus; otherwise it
+# starts one (the test home's bus address names no bus). The command's environment names the
+# session bus, so helpers such as pyatspi that it starts find the same accessibility bus. The exit
+# status is the command's.
 set -eu
-if [ -z "${LECTARO_ATSPI_SESSION-}" ]; then
+if [ -z "${LECTARO_ATSPI_SESSION-}" ] &&
+    ! dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null 2>&1; then
     LECTARO_ATSPI_SESSION=1 exec dbus-run-session -- sh "$0" "$@"
 fi
 # The bus is started on its first call; the reply comes once it is up.
