@@ -52,6 +52,7 @@ constexpr int kPictureGap = 6;
 OnboardingWindow::OnboardingWindow(QWidget* app)
     : QWidget(app, Qt::Window), m_app(app), m_lang(onboarding::languages().constFirst()) {
     setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("Hints")); // the name screen readers give the window
     Qt::WindowFlags flags = windowFlags() | Qt::WindowStaysOnTopHint;
     if constexpr (!config::IS_MACOS)
         flags |= Qt::FramelessWindowHint;

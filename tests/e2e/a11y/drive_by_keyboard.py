@@ -75,6 +75,14 @@ EXPECTED = {
         ("push button", "Refresh"),
         ("list", "Windows"),
     ],
+    "Hints": [
+        ("push button", "Next"),
+    ],
+    "Rename chat": [
+        ("text", "Chat name"),
+        ("push button", "OK"),
+        ("push button", "Cancel"),
+    ],
     "Search": [
         ("text", "Search files and chats"),
     ],
@@ -280,6 +288,15 @@ def main():
     key("Return")
     settings = check_window("Settings")
     focus_window("Settings")
+    # Its "Hints" opens the hints window, which Escape closes.
+    tab_to(settings, "push button", "Hints")
+    key("space")
+    check_window("Hints")
+    focus_window("Hints")
+    key("Escape")
+    wait_for(lambda: window("Hints") is None, "Escape to close the hints")
+    say("-- hints opened and closed with Escape")
+    focus_window("Settings")
     tab_to(settings, "push button", "Close")
     key("Return")
     wait_for(lambda: window("Settings") is None, "the settings window to close")
@@ -315,6 +332,15 @@ def main():
             other = name
     if other is None:
         raise Failure("no chat other than the current one")
+    tab_to(overlay, "list item", other)
+    # F2 renames it in a dialog that Escape closes unchanged.
+    key("F2")
+    check_window("Rename chat")
+    focus_window("Rename chat")
+    key("Escape")
+    wait_for(lambda: window("Rename chat") is None, "Escape to close the rename dialog")
+    say("-- rename dialog opened and closed with Escape")
+    focus_window("Lectaro  v")
     tab_to(overlay, "list item", other)
     key("Return")
     wait_for(lambda: has(find(overlay, "list item", other), pyatspi.STATE_SELECTED), other + " to be selected")
