@@ -90,6 +90,7 @@ OnboardingWindow::OnboardingWindow(QWidget* app)
         auto* button = makeLabelButton(
             top, QLatin1Char(' ') + code + QLatin1Char(' '), [this, code] { setLang(code); }, INK_700, INK_700, INK_300,
             INK_300, ui::font(FONT(), 8, Weight::Bold), 6, 2);
+        button->makeChoice([this, code] { return m_lang == code; });
         m_langButtons.emplace_back(code, button);
         topRow->addWidget(button);
     }
@@ -269,6 +270,7 @@ void OnboardingWindow::render() {
             button->hoverRetarget(ACCENT_DEEP, ACCENT_DEEP, WHITE, WHITE);
         else
             button->hoverRetarget(INK_700, INK_700, INK_300, INK_300);
+        announceStateChange(button);
     }
 }
 

@@ -220,6 +220,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
                 6, 3);
             button->setTextFormat(Qt::PlainText);
             button->setAccessibleName(preset.name); // read without its symbol
+            button->makeChoice([this, id] { return m_presetId == id; });
             // Three equal columns whatever the names' lengths: a long name wraps inside its button.
             button->setWordWrap(true);
             button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -296,6 +297,8 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
         m_expandedBtn = makeLabelButton(
             body, QStringLiteral(" Expanded "), [this] { setCollapse(false); }, INK_700, INK_700, INK_300, INK_300,
             ui::font(FONT(), 8, Weight::Bold), 8, 3);
+        m_collapsedBtn->makeChoice([this] { return m_collapse; });
+        m_expandedBtn->makeChoice([this] { return !m_collapse; });
         row->addWidget(m_collapsedBtn);
         row->addWidget(m_expandedBtn);
         row->addStretch(1);
@@ -367,6 +370,7 @@ void SettingsWindow::selectPreset(const QString& id) {
             button->hoverRetarget(INK_700, INK_600, INK_300, INK_100);
         }
         button->setFont(f);
+        announceStateChange(button);
     }
     // Hiding keeps the text: it is stored on save whichever preset is chosen.
     m_customFrame->setVisible(id == QLatin1String("custom"));
@@ -386,6 +390,8 @@ void SettingsWindow::updateCollapseButtons() {
     };
     look(m_collapsedBtn, m_collapse);
     look(m_expandedBtn, !m_collapse);
+    announceStateChange(m_collapsedBtn);
+    announceStateChange(m_expandedBtn);
 }
 
 void SettingsWindow::pasteCustomPrompt() {

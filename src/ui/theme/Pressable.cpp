@@ -20,6 +20,9 @@ public:
     AccessiblePressable(QWidget* widget, Pressable* pressable)
         : QAccessibleWidget(widget, pressable->accessibleRole()), m_pressable(pressable) {}
 
+    // Asked each time: a control may become one of a choice after screen readers first met it.
+    QAccessible::Role role() const override { return m_pressable->accessibleRole(); }
+
     QString text(QAccessible::Text t) const override {
         QString value = QAccessibleWidget::text(t);
         if (t == QAccessible::Name && value.isEmpty())

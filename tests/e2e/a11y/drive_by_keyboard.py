@@ -55,12 +55,12 @@ EXPECTED = {
     ],
     "Settings": [
         ("push button", "Close"),
-        ("push button", "General Q&A"),
-        ("push button", "Custom"),
+        ("radio button", "General Q&A"),
+        ("radio button", "Custom"),
         ("text", "Cut & Answer hotkey"),
         ("text", "Pause / Resume hotkey"),
-        ("push button", "Collapsed"),
-        ("push button", "Expanded"),
+        ("radio button", "Collapsed"),
+        ("radio button", "Expanded"),
         ("push button", "Hints"),
         ("push button", "Save & Apply"),
     ],
@@ -76,6 +76,7 @@ EXPECTED = {
         ("list", "Windows"),
     ],
     "Hints": [
+        ("radio button", "EN"),
         ("push button", "Next"),
     ],
     "Rename chat": [
@@ -287,6 +288,10 @@ def main():
     tab_to(overlay, "push button", "Settings")
     key("Return")
     settings = check_window("Settings")
+    chosen = [n for r, n, acc in controls(settings) if r == "radio button" and has(acc, pyatspi.STATE_CHECKED)]
+    if len(chosen) != 2:  # one preset, one way of showing examples
+        raise Failure("Settings: checked choices %s" % chosen)
+    say("-- settings: chosen %s" % ", ".join(chosen))
     focus_window("Settings")
     # Its "Hints" opens the hints window, which Escape closes.
     tab_to(settings, "push button", "Hints")
