@@ -39,7 +39,7 @@ QString shown(QStringView text) {
 } // namespace
 
 AnswerLog::AnswerLog(QPlainTextEdit* area, std::function<bool()> isClosing)
-    : QObject(area), m_area(area), m_isClosing(std::move(isClosing)) {
+    : QObject(area), m_area(area), m_textEvents(area), m_isClosing(std::move(isClosing)) {
     m_thinkingTimer.setSingleShot(true);
     m_thinkingTimer.setInterval(kThinkingIntervalMs);
     connect(&m_thinkingTimer, &QTimer::timeout, this, &AnswerLog::animateThinking);
@@ -138,7 +138,9 @@ bool AnswerLog::thinkingShown() const {
 }
 
 void AnswerLog::startThinking() {
-    stopThinking();
+    removeThinking();
+    // The dots and the answer that follows them reach screen readers as one piece, the answer.
+    m_textEvents.hold();
     m_thinkingFrame = 0;
     QTextCursor cursor(m_area->document());
     cursor.movePosition(QTextCursor::End);
@@ -169,6 +171,12 @@ void AnswerLog::animateThinking() {
 }
 
 void AnswerLog::stopThinking() {
+    removeThinking();
+    if (!partialShown())
+        m_textEvents.release();
+}
+
+void AnswerLog::removeThinking() {
     m_thinkingTimer.stop();
     if (const auto range = thinkingRange()) {
         QTextCursor cursor(m_area->document());
@@ -195,7 +203,8 @@ std::optional<std::pair<int, int>> AnswerLog::partialRange() const {
 }
 
 void AnswerLog::showPartial(const QString& text) {
-    stopThinking();
+    removeThinking();
+    m_textEvents.hold();
     const bool atBottom = isAtBottom();
     const QString line = QStringLiteral("A: ") + shown(text) + QLatin1Char('\n');
     QTextCursor cursor(m_area->document());
@@ -215,6 +224,12 @@ void AnswerLog::showPartial(const QString& text) {
 }
 
 void AnswerLog::dropPartial() {
+    removePartial();
+    if (!thinkingShown())
+        m_textEvents.release();
+}
+
+void AnswerLog::removePartial() {
     if (const auto range = partialRange()) {
         QTextCursor cursor(m_area->document());
         cursor.setPosition(range->first);
@@ -261,8 +276,9 @@ QString AnswerLog::toolTipAt(const QPoint& viewportPos) const {
 }
 
 void AnswerLog::renderAnswer(const QString& answer, bool collapse) {
-    stopThinking();
-    dropPartial();
+    m_textEvents.hold();
+    removeThinking();
+    removePartial();
     const qsizetype marker = answer.indexOf(kExampleMarker);
     if (marker >= 0) {
         // Views, not copies: only the part shown of a long answer is ever copied.
@@ -292,6 +308,7 @@ void AnswerLog::renderAnswer(const QString& answer, bool collapse) {
     }
     appendQa(QString(kSeparatorLength, QLatin1Char('-')) + QLatin1Char('\n'), kSeparator);
     fitSeparators();
+    m_textEvents.release();
 }
 
 bool AnswerLog::isExampleHidden(int number) const {
@@ -318,12 +335,14 @@ void AnswerLog::toggleExample(int number) {
 }
 
 void AnswerLog::clear() {
+    m_textEvents.release();
     m_area->clear();
     m_thinkingLength = 0;
     m_partialLength = 0;
 }
 
 void AnswerLog::setPlainText(const QString& text) {
+    m_textEvents.release();
     m_area->setPlainText(text);
     m_thinkingLength = 0;
     m_partialLength = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/overlay/TextEventHold.h"
 #include "ui/overlay/TextTags.h"
 
 #include <QObject>
@@ -91,6 +92,9 @@ protected:
 
 private:
     void insertAtEnd(const QString& text, const QStringList& tags);
+    // stopThinking() and dropPartial() without ending the hold on screen-reader events.
+    void removeThinking();
+    void removePartial();
     // appendQa for text that is already cleaned and bounded for display.
     void appendShown(const QString& text, const QStringList& tags);
     // Where the thinking text is now, as [start, end) without its line break; absent when not shown.
@@ -102,6 +106,9 @@ private:
     double separatorSpacing() const;
 
     QPointer<QPlainTextEdit> m_area;
+    // While an answer is on its way (the thinking dots, the answer so far) screen readers hear
+    // nothing; the whole answer is told to them once it is written.
+    TextEventHold m_textEvents;
     ToolTip* m_textTip = nullptr;
     std::function<bool()> m_isClosing;
     TagTable m_tags;

@@ -20,6 +20,7 @@
 #include "ui/theme/LabelButton.h"
 #include "ui/theme/Palette.h"
 #include "ui/theme/PressLabel.h"
+#include "ui/theme/Pressable.h"
 #include "ui/theme/Resources.h"
 #include "ui/theme/ToolTip.h"
 
@@ -135,6 +136,9 @@ void AssistantApp::buildHeader(QVBoxLayout* root) {
 
     m_statusLabel = makeLabel(m_header, QString(), HEADER_BG, GREEN, themeFont(MONO(), 8));
     m_statusLabel->setMinimumWidth(1); // a long message is cut at the window's edge, never widens it
+    // "Listening", "Paused" and errors are read out as they come, without moving the user's focus.
+    setAccessibleRole(m_statusLabel, QAccessible::StatusBar);
+    m_statusLabel->setAccessibleDescription(QStringLiteral("What the assistant is doing now"));
     m_statusTip = new ToolTip(m_statusLabel, statusToolTip()); // the whole message is read here
     row->addWidget(m_statusLabel);
     row->addSpacing(4);
@@ -361,8 +365,11 @@ void AssistantApp::buildTextCards(QVBoxLayout* column) {
     for (TextArea* area : {m_transcriptArea, m_textArea, m_contextArea})
         area->setTabChangesFocus(true);
 
-    // The two read-only areas: keys filtered, no context menu that could paste.
+    // The two read-only areas: keys filtered, no context menu that could paste. Screen readers see
+    // them as read-only text that the arrow keys move through.
     for (TextArea* area : {m_transcriptArea, m_textArea}) {
+        area->setReadOnly(true);
+        area->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         auto* filter = new ReadOnlyKeyFilter(area);
         area->installEventFilter(filter);
         area->viewport()->installEventFilter(filter);

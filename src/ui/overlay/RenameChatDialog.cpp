@@ -41,6 +41,7 @@ RenameChatDialog::RenameChatDialog(QWidget* overlay, const QString& currentName)
     column->addWidget(title);
 
     m_field = new QLineEdit(this);
+    m_field->setAccessibleName(QStringLiteral("Chat name"));
     m_field->setFrame(false);
     m_field->setFont(themeFont(FONT(), 10));
     QPalette p = m_field->palette();

@@ -5,9 +5,10 @@
 
 namespace lectaro::ui {
 
-TranscriptReveal::TranscriptReveal(QPlainTextEdit* area) : QObject(area), m_area(area) {}
+TranscriptReveal::TranscriptReveal(QPlainTextEdit* area) : QObject(area), m_area(area), m_textEvents(area) {}
 
 void TranscriptReveal::type(const QString& text) {
+    m_textEvents.hold();
     ++m_active;
     step(text, 0, m_generation);
 }
@@ -15,6 +16,7 @@ void TranscriptReveal::type(const QString& text) {
 void TranscriptReveal::clear() {
     ++m_generation; // pending steps of earlier reveals find a newer generation and end
     m_active = 0;
+    m_textEvents.release();
     if (m_area)
         m_area->clear();
 }
@@ -23,7 +25,8 @@ void TranscriptReveal::step(const QString& text, qsizetype position, quint64 gen
     if (generation != m_generation || !m_area)
         return;
     if (position >= text.size()) {
-        --m_active;
+        if (--m_active == 0)
+            m_textEvents.release(); // what was typed meanwhile, as one piece
         return;
     }
     QTextCursor cursor(m_area->document());

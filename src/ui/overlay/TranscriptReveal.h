@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/overlay/TextEventHold.h"
+
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -31,6 +33,7 @@ private:
     void step(const QString& text, qsizetype position, quint64 generation);
 
     QPointer<QPlainTextEdit> m_area;
+    TextEventHold m_textEvents; // screen readers hear each piece once it is all typed
     quint64 m_generation = 0;
     int m_active = 0;
     int m_scheduled = 0;

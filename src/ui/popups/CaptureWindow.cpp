@@ -41,7 +41,9 @@ CaptureWindow::CaptureWindow(AssistantApp* overlay, std::shared_ptr<ports::Windo
     m_list = new QListWidget(this);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setFrameShape(QFrame::NoFrame);
-    m_list->setFocusPolicy(Qt::NoFocus);
+    // The arrow keys choose a window, as a click does.
+    m_list->setFocusPolicy(Qt::StrongFocus);
+    m_list->setAccessibleName(QStringLiteral("Windows"));
     m_list->setFont(themeFont(MONO(), 9));
     m_list->setTextElideMode(Qt::ElideNone);
     // A plain list, as the rest of the theme: no light scroll bars (the wheel still scrolls).

@@ -67,6 +67,7 @@ HistoryWindow::HistoryWindow(QWidget* anchor, const QString& username, storage::
     auto* middleLayout = new QVBoxLayout(middle);
     middleLayout->setContentsMargins(6, 4, 6, 0);
     m_content = new QPlainTextEdit(middle);
+    m_content->setAccessibleName(QStringLiteral("Questions and answers"));
     m_content->setReadOnly(true);
     m_content->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_content->setLineWrapMode(QPlainTextEdit::WidgetWidth);

@@ -52,6 +52,7 @@ constexpr int kPictureGap = 6;
 OnboardingWindow::OnboardingWindow(QWidget* app)
     : QWidget(app, Qt::Window), m_app(app), m_lang(onboarding::languages().constFirst()) {
     setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("Hints")); // the name screen readers give the window
     Qt::WindowFlags flags = windowFlags() | Qt::WindowStaysOnTopHint;
     if constexpr (!config::IS_MACOS)
         flags |= Qt::FramelessWindowHint;
@@ -89,6 +90,7 @@ OnboardingWindow::OnboardingWindow(QWidget* app)
         auto* button = makeLabelButton(
             top, QLatin1Char(' ') + code + QLatin1Char(' '), [this, code] { setLang(code); }, INK_700, INK_700, INK_300,
             INK_300, ui::font(FONT(), 8, Weight::Bold), 6, 2);
+        button->makeChoice([this, code] { return m_lang == code; });
         m_langButtons.emplace_back(code, button);
         topRow->addWidget(button);
     }
@@ -268,6 +270,7 @@ void OnboardingWindow::render() {
             button->hoverRetarget(ACCENT_DEEP, ACCENT_DEEP, WHITE, WHITE);
         else
             button->hoverRetarget(INK_700, INK_700, INK_300, INK_300);
+        announceStateChange(button);
     }
 }
 

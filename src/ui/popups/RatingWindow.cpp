@@ -29,6 +29,7 @@ RatingWindow::RatingWindow(AssistantApp* app, std::function<void()> onDone)
               // A dialog: on X11 only dialogs (and tools) carry the transient-for mark.
               Qt::Dialog | Qt::WindowStaysOnTopHint | (config::IS_MACOS ? Qt::WindowFlags() : Qt::FramelessWindowHint)),
       m_app(app), m_onDone(std::move(onDone)) {
+    setWindowTitle(QStringLiteral("Rating")); // the name screen readers give the window
     setFixedSize(kWidth, kHeight);
     const QRect a = app->geometry();
     move(a.x() + a.width() / 2 - kWidth / 2, a.y() + a.height() / 2 - kHeight / 2);

@@ -70,6 +70,7 @@ SearchWindow::SearchWindow(QWidget* anchor, std::shared_ptr<library::Library> li
     topLayout->setContentsMargins(8, 8, 8, 4);
     topLayout->setSpacing(4);
     m_query = new QLineEdit(top);
+    m_query->setAccessibleName(QStringLiteral("Search files and chats"));
     m_query->setFrame(false);
     m_query->setFont(themeFont(FONT(), 10));
     m_query->setPlaceholderText(QStringLiteral("Search files and chats"));
@@ -90,6 +91,7 @@ SearchWindow::SearchWindow(QWidget* anchor, std::shared_ptr<library::Library> li
     auto* middleLayout = new QVBoxLayout(middle);
     middleLayout->setContentsMargins(6, 0, 6, 0);
     m_results = new QPlainTextEdit(middle);
+    m_results->setAccessibleName(QStringLiteral("Results"));
     m_results->setReadOnly(true);
     m_results->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_results->setLineWrapMode(QPlainTextEdit::WidgetWidth);

@@ -141,6 +141,8 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes straight to the controls inside; the view follows the focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     setWidgetColors(scroll, BG);
     setWidgetColors(scroll->viewport(), BG);
     // A thin dark scroll bar, seen only when the window is shorter than its content.
@@ -217,6 +219,8 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
                 body, text, [this, id] { selectPreset(id); }, INK_700, INK_600, INK_300, INK_100, ui::font(FONT(), 8),
                 6, 3);
             button->setTextFormat(Qt::PlainText);
+            button->setAccessibleName(preset.name); // read without its symbol
+            button->makeChoice([this, id] { return m_presetId == id; });
             // Three equal columns whatever the names' lengths: a long name wraps inside its button.
             button->setWordWrap(true);
             button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -240,6 +244,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
         box->setContentsMargins(0, 0, 0, 6);
         box->setSpacing(0);
         m_customPromptText = new QPlainTextEdit(m_customFrame);
+        m_customPromptText->setAccessibleName(QStringLiteral("Custom prompt"));
         m_customPromptText->setFont(ui::font(MONO(), 9));
         m_customPromptText->setFrameShape(QFrame::NoFrame);
         m_customPromptText->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -267,6 +272,7 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
         row->addWidget(makeText(body, caption, FG, ui::font(FONT(), 9)));
         row->addStretch(1);
         auto* field = new QLineEdit(value, body);
+        field->setAccessibleName(caption + QStringLiteral(" hotkey"));
         field->setFont(ui::font(MONO(), 10));
         field->setFrame(false);
         styleField(field, 3);
@@ -291,6 +297,8 @@ void SettingsWindow::buildBody(QVBoxLayout* root) {
         m_expandedBtn = makeLabelButton(
             body, QStringLiteral(" Expanded "), [this] { setCollapse(false); }, INK_700, INK_700, INK_300, INK_300,
             ui::font(FONT(), 8, Weight::Bold), 8, 3);
+        m_collapsedBtn->makeChoice([this] { return m_collapse; });
+        m_expandedBtn->makeChoice([this] { return !m_collapse; });
         row->addWidget(m_collapsedBtn);
         row->addWidget(m_expandedBtn);
         row->addStretch(1);
@@ -362,6 +370,7 @@ void SettingsWindow::selectPreset(const QString& id) {
             button->hoverRetarget(INK_700, INK_600, INK_300, INK_100);
         }
         button->setFont(f);
+        announceStateChange(button);
     }
     // Hiding keeps the text: it is stored on save whichever preset is chosen.
     m_customFrame->setVisible(id == QLatin1String("custom"));
@@ -381,6 +390,8 @@ void SettingsWindow::updateCollapseButtons() {
     };
     look(m_collapsedBtn, m_collapse);
     look(m_expandedBtn, !m_collapse);
+    announceStateChange(m_collapsedBtn);
+    announceStateChange(m_expandedBtn);
 }
 
 void SettingsWindow::pasteCustomPrompt() {

@@ -1,5 +1,8 @@
 #include "ui/theme/Palette.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace lectaro::ui {
 
 Rgb hexToRgb(const QString& text) {
@@ -29,6 +32,21 @@ QString lerpColor(const Rgb& c1, const Rgb& c2, double t) {
 
 QString lerpColor(const QString& c1, const QString& c2, double t) {
     return lerpColor(hexToRgb(c1), hexToRgb(c2), t);
+}
+
+double relativeLuminance(const QString& hex) {
+    const Rgb rgb = hexToRgb(hex);
+    auto linear = [](int channel) {
+        const double c = channel / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(rgb[0]) + 0.7152 * linear(rgb[1]) + 0.0722 * linear(rgb[2]);
+}
+
+double contrastRatio(const QString& a, const QString& b) {
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 QPalette themePalette() {

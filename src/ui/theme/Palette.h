@@ -17,13 +17,13 @@ inline constexpr QLatin1String INK_800{"#161922"};
 inline constexpr QLatin1String INK_750{"#1c1f29"};
 inline constexpr QLatin1String INK_700{"#232732"};
 inline constexpr QLatin1String INK_600{"#2c303d"};
-inline constexpr QLatin1String INK_500{"#3a3f4d"};
-inline constexpr QLatin1String INK_400{"#545a6b"};
-inline constexpr QLatin1String INK_300{"#7a8094"};
+inline constexpr QLatin1String INK_500{"#7a839b"};
+inline constexpr QLatin1String INK_400{"#798196"};
+inline constexpr QLatin1String INK_300{"#9ea2b1"};
 inline constexpr QLatin1String INK_200{"#a4abbc"};
 inline constexpr QLatin1String INK_100{"#d9deeb"};
 inline constexpr QLatin1String ACCENT{"#5c89ec"};
-inline constexpr QLatin1String ACCENT_HOV{"#7aa1f2"};
+inline constexpr QLatin1String ACCENT_HOV{"#3470eb"};
 inline constexpr QLatin1String ACCENT_DEEP{"#1f3766"};
 inline constexpr QLatin1String GOLD{"#e7b667"};
 inline constexpr QLatin1String VIOLET{"#9f86ff"};
@@ -77,6 +77,13 @@ inline QString rgbToHex(const Rgb& rgb) {
 // c1 + (c2 - c1) * t per channel, truncated; t is not clamped.
 QString lerpColor(const QString& c1, const QString& c2, double t);
 QString lerpColor(const Rgb& c1, const Rgb& c2, double t);
+
+// Relative luminance of an "#rrggbb" colour, 0.0 (black) to 1.0 (white), from the sRGB channels
+// made linear.
+double relativeLuminance(const QString& hex);
+// How far apart two colours are for reading, from 1.0 (the same) to 21.0 (black on white); the
+// order of the two does not matter. Body text wants 4.5, large text and control outlines 3.0.
+double contrastRatio(const QString& a, const QString& b);
 
 // The palette colour as a QColor (any "#rrggbb" text).
 inline QColor qcolor(const QString& hex) {

@@ -23,6 +23,12 @@ public:
     void setSpokenName(const QString& name) { m_spokenName = name; }
     // Makes the label one of a choice, on while `checked` says so.
     void setCheckedBy(std::function<bool()> checked) { m_checked = std::move(checked); }
+    // One of several choices (a radio button) and on while `checked` says so; set before the label
+    // is shown. The owner calls announceStateChange() when the choice moves.
+    void makeChoice(std::function<bool()> checked) {
+        m_role = QAccessible::RadioButton;
+        m_checked = std::move(checked);
+    }
 
     // The shown text; screen readers hear the new name.
     void setText(const QString& text);

@@ -3,6 +3,7 @@
 #include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QWidget>
 
@@ -18,6 +19,9 @@ class AccessiblePressable : public QAccessibleWidget {
 public:
     AccessiblePressable(QWidget* widget, Pressable* pressable)
         : QAccessibleWidget(widget, pressable->accessibleRole()), m_pressable(pressable) {}
+
+    // Asked each time: a control may become one of a choice after screen readers first met it.
+    QAccessible::Role role() const override { return m_pressable->accessibleRole(); }
 
     QString text(QAccessible::Text t) const override {
         QString value = QAccessibleWidget::text(t);
@@ -70,12 +74,30 @@ private:
     Pressable* m_pressable;
 };
 
+constexpr const char* kRoleProperty = "lectaroAccessibleRole";
+
+// A widget shown with the role given to it, named by its label's text when it has no name of its own.
+class AccessibleWithRole : public QAccessibleWidget {
+public:
+    AccessibleWithRole(QWidget* widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) {
+            if (auto* label = qobject_cast<QLabel*>(widget()))
+                return label->text();
+        }
+        return QAccessibleWidget::text(t);
+    }
+};
+
 QAccessibleInterface* pressableFactory(const QString&, QObject* object) {
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget)
         return nullptr;
     if (auto* pressable = dynamic_cast<Pressable*>(widget))
         return new AccessiblePressable(widget, pressable);
+    if (const QVariant role = widget->property(kRoleProperty); role.isValid())
+        return new AccessibleWithRole(widget, QAccessible::Role(role.toInt()));
     // The program's own windows are plain widgets, which screen readers would take for a blank
     // area: they are a window (the overlay) or a dialog (the popups), named by their title.
     if (widget->isWindow() && widget->metaObject()->superClass() == &QWidget::staticMetaObject &&
@@ -95,6 +117,15 @@ void installPressableFactory() {
 } // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(installPressableFactory)
+
+void setAccessibleRole(QWidget* widget, QAccessible::Role role) {
+    // Read when the interface is first asked for: set before the widget is shown.
+    widget->setProperty(kRoleProperty, int(role));
+    // The factory installed last is asked first. Qt's own, for its standard widgets, comes after
+    // ours; a standard widget that is given a role needs ours asked before it.
+    QAccessible::removeFactory(pressableFactory);
+    QAccessible::installFactory(pressableFactory);
+}
 
 void updatePressFocus(QWidget* widget, const Pressable& pressable) {
     const bool enabled = pressable.pressEnabled();

@@ -47,6 +47,11 @@ bool pressOnKey(Pressable& pressable, QKeyEvent* event);
 // circle when `round`), drawn only while the widget has the focus.
 void paintFocusRing(QWidget* widget, QPainter& painter, const QRectF& shape, bool round = false);
 
+// Shows a plain widget to assistive technologies with another role, named by its accessibleName or,
+// for a label, by its text: a status line is a status bar, whose new text screen readers read out
+// without taking the user away from what they are doing.
+void setAccessibleRole(QWidget* widget, QAccessible::Role role);
+
 // Tells assistive technologies that the widget's name (its label) changed.
 void announceNameChange(QWidget* widget);
 // Tells assistive technologies that the widget was checked or unchecked, chosen or no longer chosen.

@@ -4,7 +4,9 @@
 #include "ui/overlay/AssistantApp.h"
 #include "ui/overlay/ChatsSidebar.h"
 #include "ui/overlay/OptionMenu.h"
+#include "ui/overlay/TextArea.h"
 #include "ui/popups/RatingWindow.h"
+#include "ui/settings/SettingsWindow.h"
 #include "ui/theme/LabelButton.h"
 
 #include <QAccessible>
@@ -178,6 +180,64 @@ private Q_SLOTS:
         QCOMPARE(menu.currentText(), QStringLiteral("a"));
         QCOMPARE(chosen.size(), 3);
         QCOMPARE(iface->text(QAccessible::Value), QStringLiteral("a"));
+    }
+
+    // The transcript and the answers are read-only text for screen readers.
+    void textAreasAreReadOnlyText() {
+        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        for (QWidget* area : {static_cast<QWidget*>(app.transcriptArea()), static_cast<QWidget*>(app.textArea())}) {
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(area);
+            QVERIFY(iface->textInterface());
+            QVERIFY2(iface->state().readOnly, qPrintable(iface->text(QAccessible::Name)));
+            QVERIFY(!iface->state().editable);
+        }
+        QVERIFY(QAccessible::queryAccessibleInterface(app.contextArea())->state().editable);
+        // The keyboard still moves through the text and selects it.
+        app.textArea()->setPlainText(QStringLiteral("one two"));
+        QTextCursor start = app.textArea()->textCursor();
+        start.setPosition(0);
+        app.textArea()->setTextCursor(start);
+        QTest::keyClick(app.textArea(), Qt::Key_Right, Qt::ShiftModifier);
+        QCOMPARE(app.textArea()->textCursor().selectedText(), QStringLiteral("o"));
+        QTest::keyClick(app.textArea(), Qt::Key_X);
+        QCOMPARE(app.textArea()->toPlainText(), QStringLiteral("one two"));
+    }
+
+    // The settings' presets and the fold modes are choices: radio buttons, the chosen one checked;
+    // Space on another moves the check.
+    void settingsChoicesAreRadioButtons() {
+        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        app.show();
+        app.openSettings();
+        const auto windows = app.findChildren<SettingsWindow*>();
+        QVERIFY(!windows.isEmpty());
+        SettingsWindow* w = windows.last();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QStringList checked;
+        for (const auto& [id, button] : w->presetButtons()) {
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(button);
+            QCOMPARE(iface->role(), QAccessible::RadioButton);
+            if (iface->state().checked)
+                checked << id;
+        }
+        QCOMPARE(checked, QStringList{w->presetId()});
+        LabelButton* custom = nullptr;
+        for (const auto& [id, button] : w->presetButtons())
+            if (id == QLatin1String("custom"))
+                custom = button;
+        QVERIFY(custom);
+        QCOMPARE(QAccessible::queryAccessibleInterface(custom)->text(QAccessible::Name), QStringLiteral("Custom"));
+        QTest::keyClick(custom, Qt::Key_Space);
+        QCOMPARE(w->presetId(), QStringLiteral("custom"));
+        QVERIFY(QAccessible::queryAccessibleInterface(custom)->state().checked);
+
+        QAccessibleInterface* collapsed = QAccessible::queryAccessibleInterface(w->collapsedButton());
+        QAccessibleInterface* expanded = QAccessible::queryAccessibleInterface(w->expandedButton());
+        QCOMPARE(collapsed->role(), QAccessible::RadioButton);
+        QVERIFY(collapsed->state().checked != expanded->state().checked);
+        QTest::keyClick(w->expandedButton(), Qt::Key_Space);
+        QVERIFY(expanded->state().checked);
+        QVERIFY(!collapsed->state().checked);
     }
 
     // The rating's stars are radio buttons named by their count; Space on the third chooses three

@@ -64,6 +64,92 @@ private Q_SLOTS:
         QCOMPARE(rgbToHex(127.9, 0.2, 255), QStringLiteral("#7f00ff"));
     }
 
+    void contrastRatioEnds() {
+        QCOMPARE(contrastRatio(QStringLiteral("#000000"), QStringLiteral("#ffffff")), 21.0);
+        QCOMPARE(contrastRatio(QStringLiteral("#ffffff"), QStringLiteral("#000000")), 21.0);
+        QCOMPARE(contrastRatio(ACCENT, ACCENT), 1.0);
+        // Mid grey: 0.2158605 luminance gives 4.58:1 on black.
+        QVERIFY(qAbs(relativeLuminance(QStringLiteral("#808080")) - 0.2158605) < 1e-6);
+    }
+
+    // Every text colour on every background it is drawn on reads at the AA level: 4.5:1 for body
+    // text, 3:1 for large text and for controls (disabled labels, focus ring, star outlines).
+    void paletteMeetsContrast_data() {
+        QTest::addColumn<QString>("fg");
+        QTest::addColumn<QString>("bg");
+        QTest::addColumn<double>("least");
+        const double body = 4.5;
+        const double control = 3.0;
+        struct Pair {
+            const char* use;
+            QLatin1String fg;
+            QLatin1String bg;
+            double least;
+        };
+        const Pair pairs[] = {
+            {"main text on the window", FG, BG, body},
+            {"main text on a card", FG, BG2, body},
+            {"main text on the sidebar", FG, BG3, body},
+            {"main text on a hover row", FG, BG_HOVER, body},
+            {"bright text on a hovered button", INK_100, BTN_NEUTRAL_HOVER, body},
+            {"bright text on a chip", INK_100, INK_700, body},
+            {"muted text on the window", FG_DIM, BG, body},
+            {"muted text in the header", FG_DIM, HEADER_BG, body},
+            {"muted text on a card", FG_DIM, BG2, body},
+            {"button text on a neutral button", INK_300, BTN_NEUTRAL, body},
+            {"button text on a chip", INK_300, INK_700, body},
+            {"button text on a primary button", INK_300, BTN_PRIMARY, body},
+            {"button text on a danger button", INK_300, BTN_DANGER, body},
+            {"button text on the regenerate button", INK_300, BTN_REGEN, body},
+            {"section title on the window", INK_400, BG, body},
+            {"support link in the header", INK_400, HEADER_BG, body},
+            {"note in the answers", INK_400, BG2, body},
+            {"dim note on the window", INK_500, BG, body},
+            {"dim note in the answers", INK_500, BG2, body},
+            {"question in the answers", ACCENT, BG2, body},
+            {"accent title on the window", ACCENT, BG, body},
+            {"answer in the answers", GOLD, BG2, body},
+            {"error on the window", DANGER, BG, body},
+            {"error on a card", DANGER, BG2, body},
+            {"listening status", SUCCESS, BG, body},
+            {"paused status", WARNING, BG, body},
+            {"white on a primary button", WHITE, BTN_PRIMARY, body},
+            {"white on a hovered primary button", WHITE, BTN_PRIMARY_HOVER, body},
+            {"white on an accent hover", WHITE, ACCENT_HOV, body},
+            {"white on a hovered danger button", WHITE, BTN_DANGER_HOVER, body},
+            {"white on a hovered regenerate button", WHITE, BTN_REGEN_HOVER, body},
+            {"white on a hovered neutral button", WHITE, BTN_NEUTRAL_HOVER, body},
+            // Short bold labels on the accent fill ("+ New", the chosen language chip): the accent
+            // has to stay light enough to be read as text on the dark window, so this is held to
+            // the control level.
+            {"white label on the accent", WHITE, ACCENT, control},
+            {"disabled label on a neutral button", INK_500, BTN_NEUTRAL, control},
+            {"disabled label on a chip", INK_500, INK_700, control},
+            {"disabled label on a primary button", INK_500, BTN_PRIMARY, control},
+            {"disabled label on a danger button", INK_500, BTN_DANGER, control},
+            {"disabled label on the regenerate button", INK_500, BTN_REGEN, control},
+            {"unchosen star", INK_500, BG, control},
+            {"focus ring on the window", ACCENT, BG, control},
+            {"focus ring in the header", ACCENT, HEADER_BG, control},
+            {"focus ring on the sidebar", ACCENT, SIDEBAR_BG, control},
+            {"focus ring on a chip", ACCENT, INK_700, control},
+            {"focus ring on a primary button", ACCENT, BTN_PRIMARY, control},
+            {"close dot under the pointer", DANGER, HEADER_BG, control},
+        };
+        for (const Pair& pair : pairs)
+            QTest::newRow(pair.use) << QString(pair.fg) << QString(pair.bg) << pair.least;
+    }
+
+    void paletteMeetsContrast() {
+        QFETCH(QString, fg);
+        QFETCH(QString, bg);
+        QFETCH(double, least);
+        const double ratio = contrastRatio(fg, bg);
+        if (ratio < least)
+            QFAIL(qPrintable(QStringLiteral("%1 on %2 is %3:1, below %4:1")
+                                 .arg(fg, bg, QString::number(ratio, 'f', 2), QString::number(least, 'f', 1))));
+    }
+
     // In and out many times: the fade reverses from where it is and never has two ticks pending.
     void hoverFadeReversesWithOneTick() {
         QWidget w;
