@@ -52,6 +52,8 @@ constexpr std::chrono::milliseconds kStopGrace{10'000};
 constexpr std::size_t kMaxTargetBytes = 8192;
 // Bytes of a streamed answer queued for a slow client before its producer waits.
 constexpr std::size_t kStreamQueueBytes = 256u * 1024u;
+// Bytes of a streamed request body held for its handler before the connection stops reading.
+constexpr std::size_t kBodyQueueBytes = 256u * 1024u;
 
 std::string socketAddress(const sockaddr_storage& addr, int* port) {
     char text[INET6_ADDRSTRLEN] = {0};
@@ -156,7 +158,80 @@ struct StreamQueue {
     std::condition_variable space;
     std::string pending; // chunk-encoded bytes not yet taken by the writer
     bool finished = false;
-    bool broken = false; // the client is gone or the server stops: the producer should end
+    bool broken = false;     // the client is gone or the server stops: the producer should end
+    bool incomplete = false; // the request's body was not read to its end: close after the answer
+};
+
+// A request body on its way from the event loop that reads it to the worker that handles it.
+class BodyPipe : public RequestBody {
+public:
+    enum class End { Open, Ended, Gone, Malformed };
+
+    Read read(std::string& into, std::chrono::milliseconds idle) override {
+        std::function<void()> wake;
+        {
+            std::unique_lock lock(mutex);
+            for (;;) {
+                if (!data.empty()) {
+                    into.append(data);
+                    data.clear();
+                    if (paused) {
+                        paused = false;
+                        wake = resume;
+                    }
+                    break;
+                }
+                switch (ended) {
+                case End::Ended:
+                    return Read::End;
+                case End::Gone:
+                    return Read::Gone;
+                case End::Malformed:
+                    return Read::Malformed;
+                case End::Open:
+                    break;
+                }
+                const auto deadline = lastArrival + idle;
+                if (Clock::now() >= deadline)
+                    return Read::Idle;
+                arrived.wait_until(lock, deadline);
+            }
+        }
+        if (wake)
+            wake();
+        return Read::Data;
+    }
+
+    bool gone() const override {
+        std::lock_guard lock(mutex);
+        return ended == End::Gone;
+    }
+
+    // The handler is done: what else arrives is dropped. Whether the body was read to its end.
+    bool abandon() {
+        std::lock_guard lock(mutex);
+        abandoned = true;
+        data.clear();
+        return ended == End::Ended;
+    }
+
+    void finish(End how) {
+        {
+            std::lock_guard lock(mutex);
+            if (ended == End::Open)
+                ended = how;
+        }
+        arrived.notify_all();
+    }
+
+    mutable std::mutex mutex;
+    std::condition_variable arrived;
+    std::string data; // arrived, not yet taken
+    End ended = End::Open;
+    bool abandoned = false;
+    bool paused = false; // the loop stopped reading until the handler takes what waits
+    Clock::time_point lastArrival = Clock::now();
+    std::function<void()> resume; // asks the loop to read on
 };
 
 } // namespace
@@ -177,7 +252,7 @@ struct GuardedHttpServer::Loop {
 
 class GuardedHttpServer::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    enum class State { Idle, Head, Body, Busy, Closing };
+    enum class State { Idle, Head, Body, Streaming, Busy, Closing };
 
     Connection(GuardedHttpServer& server, tcp::socket socket)
         : m_server(server), m_loop(*server.m_loop), m_socket(std::move(socket)), m_timer(m_loop.io) {
@@ -226,6 +301,8 @@ public:
             m_stream->broken = true;
             m_stream->space.notify_all();
         }
+        if (m_body)
+            m_body->finish(BodyPipe::End::Gone);
         boost::system::error_code ec;
         disarm();
         m_socket.close(ec);
@@ -288,6 +365,7 @@ private:
         case State::Body:
             refuse(refusal(408, "The request was not sent in time", {}), false);
             break;
+        case State::Streaming:
         case State::Busy:
         case State::Closing:
             // A write that has not finished in time, or lingering that has gone on long enough.
@@ -328,6 +406,13 @@ private:
         m_reading = true;
         readSome([this](const boost::system::error_code& ec, std::string_view bytes) {
             m_reading = false;
+            if (m_lingering) {
+                if (ec)
+                    close();
+                else
+                    drain();
+                return;
+            }
             if (ec) {
                 // The client went away before sending a whole request.
                 close();
@@ -349,6 +434,9 @@ private:
         case State::Body:
             takeBody();
             break;
+        case State::Streaming:
+            feedBody();
+            break;
         case State::Busy:
         case State::Closing:
             break;
@@ -364,7 +452,7 @@ private:
     }
 
     void parseHead() {
-        HeadParse parse = parseRequestHead(m_buffer, m_server.m_limits.maxBodyBytes);
+        HeadParse parse = parseRequestHead(m_buffer, m_server.m_limits.maxBodyBytes, true);
         if (parse.state == HeadParse::State::NeedMore) {
             readMore();
             return;
@@ -374,9 +462,15 @@ private:
             refuse(refusal(parse.status, parse.detail, {}), true);
             return;
         }
+        if (parse.head.chunked && !m_server.streamsBody(parse.head)) {
+            logRefusal(parse.head, 411);
+            refuse(refusal(411, "Send the request body with a Content-Length", {}), true);
+            return;
+        }
         m_head = std::move(parse.head);
         const std::size_t total = m_head.headBytes + m_head.contentLength;
-        if (m_buffer.size() >= total || !m_server.m_headCheck) {
+        // A streamed body is always still to come.
+        if ((m_buffer.size() >= total && !m_head.chunked) || !m_server.m_headCheck) {
             admitBody();
             return;
         }
@@ -419,7 +513,7 @@ private:
         const bool expectsContinue = std::any_of(m_head.headers.begin(), m_head.headers.end(), [](const auto& header) {
             return sameName(header.first, "Expect") && header.second == "100-continue";
         });
-        if (!expectsContinue || m_head.contentLength == 0) {
+        if (!expectsContinue || (m_head.contentLength == 0 && !m_head.chunked)) {
             takeBody();
             return;
         }
@@ -441,6 +535,10 @@ private:
 
     // Gathers the body; the request goes to a worker once it is whole.
     void takeBody() {
+        if (m_head.chunked) {
+            startStreamedBody();
+            return;
+        }
         const std::size_t total = m_head.headBytes + m_head.contentLength;
         if (m_buffer.size() < total) {
             readMore();
@@ -465,27 +563,93 @@ private:
         });
     }
 
+    // The request goes to a worker at once; its body follows, read here piece by piece as the
+    // handler takes it. No request deadline holds: the handler watches the body's pauses.
+    void startStreamedBody() {
+        m_buffer.erase(0, m_head.headBytes);
+        m_body = std::make_shared<BodyPipe>();
+        asio::io_context& io = m_loop.io;
+        m_body->resume = [weak = weak_from_this(), &io] {
+            asio::post(io, [weak] {
+                if (auto self = weak.lock())
+                    self->feedBody();
+            });
+        };
+        m_state = State::Streaming;
+        disarm();
+        const bool last = m_served + 1 >= m_server.m_limits.requestsPerConnection;
+        const int left = m_server.m_limits.requestsPerConnection - m_served - 1;
+        m_loop.pool.post([self = shared_from_this(), body = m_body, last, left]() mutable {
+            self->work(std::string(), last, left, std::move(body));
+            asio::io_context& io = self->m_loop.io;
+            asio::post(io, [self = std::move(self)] {});
+        });
+        feedBody();
+    }
+
+    // Hands what has arrived of a streamed body to its handler, and reads on while the handler
+    // keeps up.
+    void feedBody() {
+        if (m_closed || m_state != State::Streaming)
+            return;
+        std::string data;
+        std::size_t used = 0;
+        const ChunkedDecoder::State state = m_chunks.feed(m_buffer, data, &used);
+        m_buffer.erase(0, used);
+        bool full = false;
+        {
+            std::lock_guard lock(m_body->mutex);
+            if (!m_body->abandoned)
+                m_body->data += data;
+            if (used > 0)
+                m_body->lastArrival = Clock::now();
+            full = m_body->data.size() >= kBodyQueueBytes;
+            m_body->paused = full;
+        }
+        m_body->arrived.notify_all();
+        if (state == ChunkedDecoder::State::Done) {
+            // What follows is the next request; it is read once this one is answered.
+            m_body->finish(BodyPipe::End::Ended);
+            m_state = State::Busy;
+            return;
+        }
+        if (state == ChunkedDecoder::State::Malformed) {
+            m_body->finish(BodyPipe::End::Malformed);
+            m_buffer.clear();
+            m_state = State::Busy;
+            return;
+        }
+        if (!full)
+            readMore();
+    }
+
     // On a worker: runs the request and hands its answer to the loop.
-    void work(std::string bytes, bool last, int left) {
+    void work(std::string bytes, bool last, int left, std::shared_ptr<BodyPipe> body = nullptr) {
         HttpRequest req;
         HttpResponse res;
         const auto started = Clock::now();
         t_connection = m_socket.native_handle();
-        m_server.handle(bytes, std::move(m_head), m_address, m_port, req, res);
+        m_server.handle(bytes, std::move(m_head), m_address, m_port, req, res, body.get());
         t_connection = -1;
         bytes.clear();
         bytes.shrink_to_fit();
-        const bool close = last || clientCloses(req) || m_server.stopping();
+        bool close = last || clientCloses(req) || m_server.stopping();
         auto logAnswer = [&req, &res, started] {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
             logLine(loggablePath(req.method) + " " + loggablePath(req.path) + " " + std::to_string(res.status) + " " +
                     std::to_string(ms) + " ms");
         };
+        // A streamed body the handler did not read to its end leaves the connection unusable.
+        bool incomplete = false;
+        if (body && !res.provider) {
+            incomplete = !body->abandon();
+            close = close || incomplete;
+        }
         std::string head = m_server.serialize(req, res, close, left);
         if (!res.provider || req.method == "HEAD") {
             logAnswer();
-            asio::post(m_loop.io, [self = shared_from_this(), head = std::move(head), close]() mutable {
-                self->writeAnswer(std::move(head), close);
+            asio::post(m_loop.io, [self = shared_from_this(), head = std::move(head), close, incomplete]() mutable {
+                self->writeAnswer(std::move(head), close, incomplete);
             });
             return;
         }
@@ -537,6 +701,10 @@ private:
         } catch (...) {
             logLine("a streamed answer failed while it was written");
         }
+        if (body && !body->abandon()) {
+            std::lock_guard lock(stream->mutex);
+            stream->incomplete = true;
+        }
         sink.done();
         logAnswer();
     }
@@ -584,13 +752,18 @@ private:
                               }
                               self->m_outgoing.clear();
                               bool more = false;
+                              bool incomplete = false;
                               {
                                   std::lock_guard lock(self->m_stream->mutex);
                                   more = !self->m_stream->pending.empty();
+                                  incomplete = self->m_stream->incomplete;
                               }
                               if (finished && !more) {
                                   self->m_stream.reset();
-                                  self->answered(self->m_closeAfterStream);
+                                  if (incomplete)
+                                      self->lingerAndClose();
+                                  else
+                                      self->answered(self->m_closeAfterStream);
                               } else {
                                   self->disarm();
                                   self->pump();
@@ -598,14 +771,16 @@ private:
                           });
     }
 
-    void writeAnswer(std::string bytes, bool close) {
+    // `linger`: the request's body was not read to its end; what still comes is read and dropped
+    // for a while before the connection closes, so the client sees the answer.
+    void writeAnswer(std::string bytes, bool close, bool linger = false) {
         if (m_closed)
             return;
         m_outgoing = std::move(bytes);
         m_writing = true;
         armTimer(Clock::now() + m_server.m_limits.writeTimeout);
         asio::async_write(m_socket, asio::buffer(m_outgoing),
-                          [self = shared_from_this(), close](const boost::system::error_code& ec, std::size_t) {
+                          [self = shared_from_this(), close, linger](const boost::system::error_code& ec, std::size_t) {
                               self->m_writing = false;
                               self->m_outgoing.clear();
                               self->m_outgoing.shrink_to_fit();
@@ -615,8 +790,31 @@ private:
                                   self->close();
                                   return;
                               }
-                              self->answered(close);
+                              if (linger)
+                                  self->lingerAndClose();
+                              else
+                                  self->answered(close);
                           });
+    }
+
+    // After the answer to a request whose body was not read to its end.
+    void lingerAndClose() {
+        releaseReservation();
+        releaseAddress();
+        m_state = State::Closing;
+        m_buffer.clear();
+        boost::system::error_code ignored;
+        m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+        startLinger();
+    }
+
+    // Reads and drops what the client still sends, for at most kLingerTotal; a read already
+    // waiting carries on the lingering when it completes.
+    void startLinger() {
+        m_lingerEnd = Clock::now() + kLingerTotal;
+        m_lingering = true;
+        if (!m_reading)
+            drain();
     }
 
     void answered(bool close) {
@@ -664,8 +862,7 @@ private:
                               boost::system::error_code ignored;
                               self->m_socket.shutdown(tcp::socket::shutdown_send, ignored);
                               if (linger) {
-                                  self->m_lingerEnd = Clock::now() + kLingerTotal;
-                                  self->drain();
+                                  self->startLinger();
                               } else {
                                   self->dropArrived();
                               }
@@ -731,6 +928,9 @@ private:
     std::string m_outgoing;
     std::shared_ptr<StreamQueue> m_stream;
     bool m_closeAfterStream = false;
+    std::shared_ptr<BodyPipe> m_body; // a streamed request body, while its request is handled
+    ChunkedDecoder m_chunks;
+    bool m_lingering = false;
 };
 
 std::string peerAddress(int sock, int* port) {
@@ -752,11 +952,24 @@ GuardedHttpServer::~GuardedHttpServer() {
 }
 
 void GuardedHttpServer::Get(const std::string& pattern, Handler handler) {
-    m_routes.push_back(Route{"GET", std::regex(pattern), std::move(handler)});
+    m_routes.push_back(Route{"GET", std::regex(pattern), std::move(handler), {}});
 }
 
 void GuardedHttpServer::Post(const std::string& pattern, Handler handler) {
-    m_routes.push_back(Route{"POST", std::regex(pattern), std::move(handler)});
+    m_routes.push_back(Route{"POST", std::regex(pattern), std::move(handler), {}});
+}
+
+void GuardedHttpServer::PostStreamed(const std::string& pattern, StreamHandler handler) {
+    m_routes.push_back(Route{"POST", std::regex(pattern), {}, std::move(handler)});
+}
+
+bool GuardedHttpServer::streamsBody(const RequestHead& head) const {
+    if (head.method != "POST" || head.target.size() > kMaxTargetBytes)
+        return false;
+    const std::string path = urlDecode(std::string_view(head.target).substr(0, head.target.find('?')), false);
+    return std::any_of(m_routes.begin(), m_routes.end(), [&path](const Route& route) {
+        return route.streamHandler && route.method == "POST" && std::regex_match(path, route.pattern);
+    });
 }
 
 int GuardedHttpServer::bind(const std::string& host, int port) {
@@ -844,7 +1057,7 @@ void GuardedHttpServer::stop() {
         // Connections with a request at a worker close once it is answered; the rest now.
         std::vector<std::shared_ptr<Connection>> all(loop.open.begin(), loop.open.end());
         for (const auto& connection : all) {
-            if (connection->state() != Connection::State::Busy)
+            if (connection->state() != Connection::State::Busy && connection->state() != Connection::State::Streaming)
                 connection->close();
         }
         if (loop.open.empty()) {
@@ -882,7 +1095,7 @@ void GuardedHttpServer::releaseBody(std::size_t bytes) {
 }
 
 void GuardedHttpServer::handle(std::string_view bytes, RequestHead head, const std::string& address, int port,
-                               HttpRequest& req, HttpResponse& res) const {
+                               HttpRequest& req, HttpResponse& res, RequestBody* body) const {
     req.method = std::move(head.method);
     req.target = std::move(head.target);
     req.version = std::move(head.version);
@@ -932,7 +1145,10 @@ void GuardedHttpServer::handle(std::string_view bytes, RequestHead head, const s
             res.status = 400;
         } else {
             try {
-                route->handler(req, res);
+                if (route->streamHandler)
+                    route->streamHandler(req, body, res);
+                else
+                    route->handler(req, res);
                 if (res.status == -1)
                     res.status = 200;
             } catch (...) {

@@ -54,11 +54,14 @@ struct HeadVerdict {
 // the connection idle the longest is closed for a new one. Connections beyond the per-address cap
 // are refused at once with 429. Pipelined requests are answered in order.
 //
-// Request bodies arrive through Connection::takeBody(), which today gathers the declared
-// Content-Length; a streamed (chunked) body would be handed on piece by piece from there.
+// Request bodies are gathered whole before their route runs, except on routes that take them
+// streamed (PostStreamed): a body sent there in chunked transfer encoding goes to its handler
+// piece by piece while it arrives, and the handler may answer (streamed) at the same time.
 class GuardedHttpServer {
 public:
     using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+    // `body` is null when the request came with a Content-Length (its body is in the request).
+    using StreamHandler = std::function<void(const HttpRequest&, RequestBody* body, HttpResponse&)>;
 
     explicit GuardedHttpServer(ConnectionLimits limits);
     ~GuardedHttpServer();
@@ -69,6 +72,10 @@ public:
     // HttpRequest::matches. A GET route answers HEAD too.
     void Get(const std::string& pattern, Handler handler);
     void Post(const std::string& pattern, Handler handler);
+    // A POST route whose body may come in chunked transfer encoding; elsewhere such a body is
+    // refused with 411. The handler is not bound by the request deadline: it watches the pauses
+    // of the body itself (RequestBody::read).
+    void PostStreamed(const std::string& pattern, StreamHandler handler);
     // Fills the body of an error answer (status 400 and up) that has none, the library's own
     // (unknown path, malformed form) included.
     void setErrorHandler(std::function<void(HttpResponse&)> handler) { m_errorHandler = std::move(handler); }
@@ -106,6 +113,7 @@ private:
         std::string method;
         std::regex pattern;
         Handler handler;
+        StreamHandler streamHandler; // set on routes that take streamed bodies
     };
     class Connection;
     struct Loop;
@@ -114,7 +122,9 @@ private:
     // Turns a request read whole into the request the routes see and runs its route; the answer
     // is in `res` (a streamed answer still has its provider to run).
     void handle(std::string_view bytes, RequestHead head, const std::string& address, int port, HttpRequest& req,
-                HttpResponse& res) const;
+                HttpResponse& res, RequestBody* body = nullptr) const;
+    // Whether the request goes to a route that takes its body streamed.
+    bool streamsBody(const RequestHead& head) const;
     // The head (and, unless streamed or HEAD, the body) of an answer.
     std::string serialize(const HttpRequest& req, const HttpResponse& res, bool close, int left) const;
 

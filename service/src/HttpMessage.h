@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -54,6 +55,26 @@ public:
     virtual bool write(const char* data, std::size_t size) = 0;
     virtual bool is_writable() const = 0;
     virtual void done() = 0;
+};
+
+// The body of a request that is handled while it still arrives (sent in chunked transfer
+// encoding): its pieces are taken as they come, and the connection reads on only while the
+// pieces not yet taken stay few.
+class RequestBody {
+public:
+    enum class Read {
+        Data,      // bytes were appended
+        End,       // the whole body has been taken
+        Idle,      // nothing arrived for the time given
+        Gone,      // the client closed the connection or the service stops
+        Malformed, // the chunk framing is broken
+    };
+    virtual ~RequestBody() = default;
+    // Appends what has arrived and not been taken yet to `into`; waits for more while nothing
+    // is there, until `idle` has passed since the client last sent anything.
+    virtual Read read(std::string& into, std::chrono::milliseconds idle) = 0;
+    // Whether the client has left (checked without waiting).
+    virtual bool gone() const = 0;
 };
 
 // The answer to a request. A body is either whole (set_content) or streamed by a provider that

@@ -41,7 +41,7 @@ HeadParse rejectNamed(HeadParse parse, int status, std::string detail) {
 
 } // namespace
 
-HeadParse parseRequestHead(std::string_view bytes, std::size_t maxBodyBytes) {
+HeadParse parseRequestHead(std::string_view bytes, std::size_t maxBodyBytes, bool acceptChunked) {
     // Clients may end lines with a bare LF; the head ends at the first empty line either way.
     std::size_t end = std::string_view::npos;
     std::size_t lineStart = 0;
@@ -95,6 +95,7 @@ HeadParse parseRequestHead(std::string_view bytes, std::size_t maxBodyBytes) {
 
     std::optional<std::string_view> length;
     bool transferEncoding = false;
+    bool chunkedOnly = true; // every Transfer-Encoding line names chunked alone
     for (std::string_view line = nextLine(); !line.empty(); line = nextLine()) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || !isToken(line.substr(0, colon)))
@@ -110,12 +111,18 @@ HeadParse parseRequestHead(std::string_view bytes, std::size_t maxBodyBytes) {
             length = value;
         } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
             transferEncoding = true;
+            chunkedOnly = chunkedOnly && equalsIgnoreCase(value, "chunked");
         } else if (equalsIgnoreCase(name, "Content-Type")) {
             const std::string_view type = trimmed(value.substr(0, value.find(';')));
             head.formBody = equalsIgnoreCase(type, "application/x-www-form-urlencoded");
         } else if (equalsIgnoreCase(name, "Authorization")) {
             head.authorization = std::string(value);
         }
+    }
+    if (transferEncoding && acceptChunked && chunkedOnly && !length) {
+        head.chunked = true;
+        parse.state = HeadParse::State::Ready;
+        return parse;
     }
     if (transferEncoding)
         return rejectNamed(std::move(parse), 411, "Send the request body with a Content-Length");
@@ -129,6 +136,83 @@ HeadParse parseRequestHead(std::string_view bytes, std::size_t maxBodyBytes) {
     }
     parse.state = HeadParse::State::Ready;
     return parse;
+}
+
+ChunkedDecoder::State ChunkedDecoder::feed(std::string_view bytes, std::string& out, std::size_t* consumed) {
+    // A size line is a few hex digits and perhaps extensions; trailers are short header lines.
+    constexpr std::size_t kMaxLine = 4096;
+    constexpr int kMaxTrailerLines = 64;
+    std::size_t at = 0;
+    auto malformed = [&] {
+        *consumed = at;
+        m_state = State::Malformed;
+        return m_state;
+    };
+    // Gathers a line up to its LF; false while it has not ended.
+    auto takeLine = [&](std::string& line) {
+        const std::size_t lf = bytes.find('\n', at);
+        const std::size_t end = lf == std::string_view::npos ? bytes.size() : lf;
+        line.append(bytes.substr(at, end - at));
+        at = lf == std::string_view::npos ? bytes.size() : lf + 1;
+        if (lf == std::string_view::npos)
+            return false;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        return true;
+    };
+    while (m_state == State::More && at < bytes.size()) {
+        switch (m_part) {
+        case Part::Size: {
+            const bool ended = takeLine(m_line);
+            if (m_line.size() > kMaxLine)
+                return malformed();
+            if (!ended)
+                break;
+            const std::string_view size = std::string_view(m_line).substr(0, m_line.find(';'));
+            const std::string_view digits = trimmed(size);
+            if (digits.empty() || digits.size() > 15 ||
+                digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+                return malformed();
+            m_left = std::stoull(std::string(digits), nullptr, 16);
+            m_line.clear();
+            m_part = m_left == 0 ? Part::Trailer : Part::Data;
+            break;
+        }
+        case Part::Data: {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m_left, bytes.size() - at));
+            out.append(bytes.substr(at, n));
+            at += n;
+            m_left -= n;
+            if (m_left == 0)
+                m_part = Part::DataEnd;
+            break;
+        }
+        case Part::DataEnd: {
+            const bool ended = takeLine(m_line);
+            if (!m_line.empty() && !(!ended && m_line == "\r"))
+                return malformed();
+            if (ended) {
+                m_part = Part::Size;
+                m_line.clear();
+            }
+            break;
+        }
+        case Part::Trailer: {
+            const bool ended = takeLine(m_line);
+            if (m_line.size() > kMaxLine || m_trailers > kMaxTrailerLines)
+                return malformed();
+            if (!ended)
+                break;
+            if (m_line.empty())
+                m_state = State::Done;
+            m_line.clear();
+            ++m_trailers;
+            break;
+        }
+        }
+    }
+    *consumed = at;
+    return m_state;
 }
 
 std::optional<std::string> formValue(std::string_view form, std::string_view name) {

@@ -203,6 +203,9 @@ void ServiceServer::routes() {
     http.Post("/tg-auth/start", bindHandler(&ServiceServer::handleCodeStart));
     http.Get(R"(/tg-auth/check/([^/]*))", bindHandler(&ServiceServer::handleCodeCheck));
     http.Post("/api/transcribe", bindHandler(&ServiceServer::handleTranscribe));
+    http.PostStreamed("/api/transcribe/stream", [this](const HttpRequest& req, RequestBody* body, HttpResponse& res) {
+        handleTranscribeStream(req, body, res);
+    });
     http.Post("/api/ask", bindHandler(&ServiceServer::handleAsk));
     http.Post("/rate_session", bindHandler(&ServiceServer::handleRate));
     // For a proxy's health checks: 200 while the store answers, 503 otherwise.
@@ -343,13 +346,18 @@ void ServiceServer::handleLogin(const HttpRequest& req, HttpResponse& res) {
 }
 
 void ServiceServer::handleMe(const HttpRequest& req, HttpResponse& res) {
-    if (const auto user = authenticate(req, res))
-        reply(res, 200,
-              JsonObject{{QStringLiteral("username"), Json(qs(user->username))},
-                         // Answers can come as server-sent events ("stream": true on /api/ask).
-                         {QStringLiteral("ask_stream"), Json(true)},
-                         // Transcription takes the lecture's text in the form field "context".
-                         {QStringLiteral("transcribe_context"), Json(true)}});
+    const auto user = authenticate(req, res);
+    if (!user)
+        return;
+    JsonObject me{{QStringLiteral("username"), Json(qs(user->username))},
+                  // Answers can come as server-sent events ("stream": true on /api/ask).
+                  {QStringLiteral("ask_stream"), Json(true)},
+                  // Transcription takes the lecture's text in the form field "context".
+                  {QStringLiteral("transcribe_context"), Json(true)}};
+    // The offline engine decodes while the audio arrives (/api/transcribe/stream).
+    if (m_sphinx)
+        me.insert(QStringLiteral("transcribe_stream"), Json(true));
+    reply(res, 200, me);
 }
 
 void ServiceServer::handleCodeStart(const HttpRequest& req, HttpResponse& res) {
@@ -507,6 +515,167 @@ void ServiceServer::handleTranscribe(const HttpRequest& req, HttpResponse& res) 
     reply(res, 200, JsonObject{{QStringLiteral("text"), Json(QString::fromStdString(result.text))}});
 }
 
+namespace {
+
+bool writeAll(DataSink& sink, const std::string& bytes) {
+    return sink.is_writable() && sink.write(bytes.data(), bytes.size());
+}
+
+// One server-sent event of a streamed transcription.
+std::string transcriptEvent(const char* name, const char* field, const std::string& text) {
+    return std::string("event: ") + name +
+           "\ndata: " + Json(JsonObject{{QLatin1String(field), Json(qs(text))}}).dump().toStdString() + "\n\n";
+}
+
+bool isMediaType(const std::string& header, std::string_view type) {
+    const std::string_view value = trimmed(std::string_view(header).substr(0, header.find(';')));
+    return value.size() == type.size() && std::equal(value.begin(), value.end(), type.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+} // namespace
+
+void ServiceServer::handleTranscribeStream(const HttpRequest& req, RequestBody* body, HttpResponse& res) {
+    const auto user = authenticate(req, res);
+    if (!user)
+        return;
+    if (!m_sphinx) {
+        replyError(res, 404, "This service does not transcribe streamed audio; send the recording to /api/transcribe");
+        return;
+    }
+    if (!body) {
+        replyError(res, 400, "Send the audio as it is captured, with Transfer-Encoding: chunked");
+        return;
+    }
+    if (!isMediaType(req.get_header_value("Content-Type"), "application/octet-stream")) {
+        replyError(res, 400,
+                   "Expected a line of JSON settings and then 16 kHz mono 16-bit PCM as application/octet-stream");
+        return;
+    }
+    {
+        // Refused before anything else is read, so a second recording never waits for the first.
+        std::lock_guard lock(m_transcribingMutex);
+        if (m_transcribing.count(user->id)) {
+            replyBusy(res);
+            return;
+        }
+    }
+    // The settings line comes first; what follows it is audio.
+    std::string received;
+    std::size_t lineEnd = std::string::npos;
+    while ((lineEnd = received.find('\n')) == std::string::npos && received.size() <= kMaxStreamSettingsBytes) {
+        switch (body->read(received, kStreamIdle)) {
+        case RequestBody::Read::Data:
+            continue;
+        case RequestBody::Read::Idle:
+            replyError(res, 408, "Nothing arrived for 10 s");
+            return;
+        case RequestBody::Read::Gone:
+            replyError(res, 400, "The client closed the connection");
+            return;
+        case RequestBody::Read::Malformed:
+            replyError(res, 400, "The request body's chunked transfer encoding is malformed");
+            return;
+        case RequestBody::Read::End:
+            replyError(res, 400, "The stream must start with a line of JSON settings ended by a line feed");
+            return;
+        }
+    }
+    if (lineEnd == std::string::npos || lineEnd > kMaxStreamSettingsBytes) {
+        replyError(res, 413, "The settings line is larger than 80 KB");
+        return;
+    }
+    const auto settings = Json::parse(QByteArrayView(received.data(), static_cast<qsizetype>(lineEnd)));
+    if (!settings || !settings->isObject()) {
+        replyError(res, 400, "The stream must start with a line holding a JSON object of settings");
+        return;
+    }
+    for (const char* field : {"language", "prompt", "model", "context"}) {
+        const Json& value = (*settings)[QStringView(QString::fromLatin1(field))];
+        if (!value.isNull() && !value.isString()) {
+            replyError(res, 400, std::string("The setting \"") + field + "\" must be text");
+            return;
+        }
+    }
+    const std::string language = (*settings)[u"language"].toString().toStdString();
+    const std::string context = (*settings)[u"context"].toString().toStdString();
+    if (!SphinxRecognizer::supports(language)) {
+        replyError(res, 422,
+                   "No speech model for language \"" + loggablePath(language) +
+                       "\"; this service has: " + std::string(SphinxRecognizer::languages()));
+        return;
+    }
+    if (context.size() > kMaxContextBytes) {
+        replyError(res, 413,
+                   "The lecture text (\"context\") is larger than 64 KB; send at most its last 20000 characters");
+        return;
+    }
+    if (!startTranscribing(user->id, res))
+        return;
+    // The user's slot is held until the stream's last event is about to go out.
+    auto slot = std::shared_ptr<void>(nullptr, [this, id = user->id](void*) {
+        std::lock_guard lock(m_transcribingMutex);
+        m_transcribing.erase(id);
+    });
+    const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(m_config.decoderWaitSeconds * 1000));
+    SphinxRecognizer::Result failure;
+    std::shared_ptr<SphinxRecognizer::Stream> stream = m_sphinx->startStream(
+        context, wait, [body] { return body->gone(); }, &failure);
+    if (!stream) {
+        replyError(res, 503, failure.error);
+        if (failure.busy)
+            res.set_header("Retry-After", "5");
+        return;
+    }
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    auto audio = std::make_shared<std::string>(received.substr(lineEnd + 1));
+    res.set_chunked_content_provider("text/event-stream", [body, slot, stream, audio](DataSink& sink) mutable {
+        const auto started = std::chrono::steady_clock::now();
+        std::string last; // the words sent last
+        // Frees the decoder and the user's slot before the last event, so the next utterance
+        // never finds them taken.
+        auto end = [&](const std::string& event) {
+            stream.reset();
+            slot.reset();
+            writeAll(sink, event);
+        };
+        for (;;) {
+            if (!audio->empty()) {
+                if (stream->receivedBytes() + audio->size() > kMaxStreamAudioBytes)
+                    return end(transcriptEvent("error", "error", "The recording is longer than 60 s"));
+                if (!stream->write(*audio))
+                    return end(transcriptEvent("error", "error", "The speech decoder failed"));
+                audio->clear();
+                if (const auto words = stream->hypothesis(); words && !words->empty() && *words != last) {
+                    last = *words;
+                    if (!writeAll(sink, transcriptEvent("partial", "text", last)))
+                        return;
+                }
+            }
+            if (std::chrono::steady_clock::now() - started > kStreamTotal)
+                return end(transcriptEvent("error", "error", "The recording took longer than 90 s to arrive"));
+            switch (body->read(*audio, kStreamIdle)) {
+            case RequestBody::Read::Data:
+                break;
+            case RequestBody::Read::End: {
+                const SphinxRecognizer::Result result = stream->finish();
+                return end(result.ok ? transcriptEvent("final", "text", result.text)
+                                     : transcriptEvent("error", "error", result.error));
+            }
+            case RequestBody::Read::Idle:
+                return end(transcriptEvent("error", "error", "No audio arrived for 10 s"));
+            case RequestBody::Read::Malformed:
+                return end(
+                    transcriptEvent("error", "error", "The request body's chunked transfer encoding is malformed"));
+            case RequestBody::Read::Gone:
+                return;
+            }
+        }
+    });
+}
+
 void ServiceServer::handleAsk(const HttpRequest& req, HttpResponse& res) {
     if (!authenticate(req, res))
         return;
@@ -581,10 +750,6 @@ std::string chunkEvent(const QString& model, JsonObject choice) {
                            {QStringLiteral("model"), Json(model)},
                            {QStringLiteral("choices"), Json(JsonArray{Json(std::move(choice))})}};
     return "data: " + Json(chunk).dump().toStdString() + "\n\n";
-}
-
-bool writeAll(DataSink& sink, const std::string& bytes) {
-    return sink.is_writable() && sink.write(bytes.data(), bytes.size());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "core/util/Json.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@ namespace lectaro::svc {
 class GuardedHttpServer;
 struct HttpRequest;
 struct HttpResponse;
+class RequestBody;
 class LoginThrottle;
 struct HeadVerdict;
 struct RequestHead;
@@ -51,6 +53,12 @@ public:
     static constexpr std::size_t kMaxContextBytes = 64u * 1024u;
     // Largest request body of all (an upload: a 25 MB WAV plus its form fields).
     static constexpr std::size_t kMaxUploadBytes = 26u * 1024u * 1024u;
+    // Streamed transcription: the settings line before the audio, the audio itself (60 s of
+    // 16 kHz 16-bit mono), the longest pause in it, and how long it may take to arrive in all.
+    static constexpr std::size_t kMaxStreamSettingsBytes = 80u * 1024u;
+    static constexpr std::size_t kMaxStreamAudioBytes = 60u * 16000u * 2u;
+    static constexpr std::chrono::milliseconds kStreamIdle{10'000};
+    static constexpr std::chrono::milliseconds kStreamTotal{90'000};
 
 private:
     void routes();
@@ -70,6 +78,9 @@ private:
     void handleCodeStart(const HttpRequest& req, HttpResponse& res);
     void handleCodeCheck(const HttpRequest& req, HttpResponse& res);
     void handleTranscribe(const HttpRequest& req, HttpResponse& res);
+    // Transcribes an utterance while it is spoken: audio in through the request body as it is
+    // captured, the words heard so far and then the final text out as server-sent events.
+    void handleTranscribeStream(const HttpRequest& req, RequestBody* body, HttpResponse& res);
     static void replyBusy(HttpResponse& res);
     // Marks the user as transcribing; false (with the reply written) when they already are.
     bool startTranscribing(std::int64_t userId, HttpResponse& res);

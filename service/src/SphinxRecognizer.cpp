@@ -526,31 +526,45 @@ SphinxRecognizer::Result SphinxRecognizer::recognize(const char* pcm, std::size_
     return decode(d, pcm, sampleCount, text, gone, &giveBackLater.discard);
 }
 
+bool SphinxRecognizer::begin(Decoder* d, const LectureText& text, Result* result) {
+    if (!text.empty()) {
+        const auto start = std::chrono::steady_clock::now();
+        result->built = !d->holds(text.key);
+        result->lecture = useLecture(d, text);
+        if (result->built)
+            result->modelMs =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (!result->lecture && ps_set_search(d->decoder, kGeneralSearch) < 0) {
+        result->error = "The speech decoder could not start";
+        return false;
+    }
+    d->restoreInitialState();
+    if (ps_start_utt(d->decoder) < 0) {
+        result->error = "The speech decoder could not start";
+        return false;
+    }
+    return true;
+}
+
+bool SphinxRecognizer::process(Decoder* d, const char* pcm, std::size_t sampleCount) {
+    std::vector<int16> block(sampleCount);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(pcm);
+    for (std::size_t i = 0; i < sampleCount; ++i)
+        block[i] = static_cast<int16>(static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
+    if (ps_process_raw(d->decoder, block.data(), sampleCount, FALSE, FALSE) < 0) {
+        ps_end_utt(d->decoder);
+        return false;
+    }
+    return true;
+}
+
 SphinxRecognizer::Result SphinxRecognizer::decode(Decoder* d, const char* pcm, std::size_t sampleCount,
                                                   const LectureText& text, const std::function<bool()>& gone,
                                                   bool* discard) {
     Result result;
-    if (!text.empty()) {
-        const auto start = std::chrono::steady_clock::now();
-        result.built = !d->holds(text.key);
-        result.lecture = useLecture(d, text);
-        if (result.built)
-            result.modelMs =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    }
-    if (!result.lecture && ps_set_search(d->decoder, kGeneralSearch) < 0) {
-        result.error = "The speech decoder could not start";
+    if (!begin(d, text, &result))
         return result;
-    }
-    d->restoreInitialState();
-    if (ps_start_utt(d->decoder) < 0) {
-        result.error = "The speech decoder could not start";
-        return result;
-    }
-    // A quarter of a second per block: a stop is noticed within one block's decoding.
-    constexpr std::size_t kBlock = 4096;
-    std::vector<int16> block(kBlock);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(pcm);
     for (std::size_t done = 0; done < sampleCount;) {
         if (m_pool->aborted || (gone && gone())) {
             // Not ended: ending runs the final search passes over everything heard so far, which
@@ -560,13 +574,8 @@ SphinxRecognizer::Result SphinxRecognizer::decode(Decoder* d, const char* pcm, s
             *discard = true;
             return result;
         }
-        const std::size_t n = std::min(kBlock, sampleCount - done);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t at = 2 * (done + i);
-            block[i] = static_cast<int16>(static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8));
-        }
-        if (ps_process_raw(d->decoder, block.data(), n, FALSE, FALSE) < 0) {
-            ps_end_utt(d->decoder);
+        const std::size_t n = std::min(kBlockSamples, sampleCount - done);
+        if (!process(d, pcm + 2 * done, n)) {
             result.error = "The speech decoder failed";
             return result;
         }
@@ -575,6 +584,95 @@ SphinxRecognizer::Result SphinxRecognizer::decode(Decoder* d, const char* pcm, s
     ps_end_utt(d->decoder);
     int32 score = 0;
     const char* hyp = ps_get_hyp(d->decoder, &score);
+    result.ok = true;
+    result.text = hyp ? hyp : "";
+    return result;
+}
+
+} // namespace lectaro::svc
+
+namespace lectaro::svc {
+
+std::unique_ptr<SphinxRecognizer::Stream> SphinxRecognizer::startStream(std::string_view lectureText,
+                                                                        std::chrono::milliseconds maxWait,
+                                                                        const std::function<bool()>& gone,
+                                                                        Result* failure) {
+    const LectureText text = svc::lectureText(lectureText);
+    // A stream arrives as it is spoken: it is served as a short clip due now.
+    Decoder* d = acquire(0, text.key, maxWait, gone, failure);
+    if (!d)
+        return nullptr;
+    std::unique_ptr<Stream> stream(new Stream(this, d));
+    if (!begin(d, text, failure)) {
+        stream->m_finished = true;
+        return nullptr;
+    }
+    stream->m_lecture = failure->lecture;
+    return stream;
+}
+
+SphinxRecognizer::Stream::Stream(SphinxRecognizer* owner, Decoder* decoder) : m_owner(owner), m_decoder(decoder) {}
+
+SphinxRecognizer::Stream::~Stream() {
+    // An utterance still open is ended so the decoder can start the next; what it heard is dropped.
+    if (!m_finished && !m_failed)
+        ps_end_utt(m_decoder->decoder);
+    m_owner->giveBack(m_decoder, false, m_failed);
+}
+
+bool SphinxRecognizer::Stream::write(std::string_view pcm) {
+    if (m_finished || m_failed)
+        return false;
+    m_pending.append(pcm);
+    m_received += pcm.size();
+    // Whole blocks only, the same as a recording decoded at once: the words come out the same.
+    constexpr std::size_t kBlockBytes = 2 * kBlockSamples;
+    std::size_t at = 0;
+    for (; m_pending.size() - at >= kBlockBytes; at += kBlockBytes) {
+        if (m_owner->m_pool->aborted || !process(m_decoder, m_pending.data() + at, kBlockSamples)) {
+            m_pending.clear();
+            // Left inside an utterance or broken: the decoder is not used again.
+            m_failed = true;
+            return false;
+        }
+        m_fresh = true;
+    }
+    m_pending.erase(0, at);
+    return true;
+}
+
+std::optional<std::string> SphinxRecognizer::Stream::hypothesis() {
+    if (!m_fresh || m_finished || m_failed)
+        return std::nullopt;
+    m_fresh = false;
+    int32 score = 0;
+    const char* hyp = ps_get_hyp(m_decoder->decoder, &score);
+    std::string text = hyp ? hyp : "";
+    if (text == m_lastHypothesis)
+        return std::nullopt;
+    m_lastHypothesis = text;
+    return text;
+}
+
+SphinxRecognizer::Result SphinxRecognizer::Stream::finish() {
+    Result result;
+    result.lecture = m_lecture;
+    if (m_finished || m_failed) {
+        result.error = "The speech decoder failed";
+        return result;
+    }
+    // An odd byte at the end is half a sample: dropped, as from a recording sent whole.
+    const std::size_t rest = m_pending.size() / 2;
+    if (rest > 0 && !process(m_decoder, m_pending.data(), rest)) {
+        m_failed = true;
+        result.error = "The speech decoder failed";
+        return result;
+    }
+    m_pending.clear();
+    ps_end_utt(m_decoder->decoder);
+    m_finished = true;
+    int32 score = 0;
+    const char* hyp = ps_get_hyp(m_decoder->decoder, &score);
     result.ok = true;
     result.text = hyp ? hyp : "";
     return result;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,47 @@ public:
 
 private:
     struct Decoder;
+
+public:
+    // One utterance decoded while it arrives, on a decoder it holds until it is destroyed.
+    class Stream {
+    public:
+        ~Stream();
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+        // Takes the next piece of 16 kHz mono 16-bit little-endian PCM (a sample may be split
+        // between pieces) and decodes what makes whole blocks; false when the decoder failed or
+        // the recognizer was aborted.
+        bool write(std::string_view pcm);
+        // Bytes of audio taken so far.
+        std::size_t receivedBytes() const { return m_received; }
+        // The words heard so far, when they changed since the last call and more audio was decoded.
+        std::optional<std::string> hypothesis();
+        // Decodes the rest and ends the utterance: the same words as recognize() gives for the
+        // whole recording with the same lecture text.
+        Result finish();
+
+    private:
+        friend class SphinxRecognizer;
+        Stream(SphinxRecognizer* owner, Decoder* decoder);
+        SphinxRecognizer* m_owner;
+        Decoder* m_decoder;
+        std::string m_pending; // audio not yet decoded: less than a block
+        std::size_t m_received = 0;
+        std::string m_lastHypothesis;
+        bool m_fresh = false; // a block was decoded since the last hypothesis
+        bool m_lecture = false;
+        bool m_finished = false;
+        bool m_failed = false;
+    };
+    // Takes a decoder for a stream (waiting for one as recognize() does), or null with *failure.
+    std::unique_ptr<Stream> startStream(std::string_view lectureText, std::chrono::milliseconds maxWait,
+                                        const std::function<bool()>& gone, Result* failure);
+
+private:
+    // Audio goes to the decoder in blocks of a quarter of a second: a stop is noticed within one
+    // block's decoding.
+    static constexpr std::size_t kBlockSamples = 4096;
     struct Pool;
     struct Waiter;
     // A free decoder in the queue's order (having one more loaded when the pool may grow), or
@@ -99,6 +141,12 @@ private:
     // text has usable words; *discard when the decoder cannot be used again.
     Result decode(Decoder* d, const char* pcm, std::size_t sampleCount, const LectureText& text,
                   const std::function<bool()>& gone, bool* discard);
+    // Readies a decoder held for an utterance (the lecture's model or the general one, the
+    // initial state) and starts it; false with result->error when it cannot start.
+    bool begin(Decoder* d, const LectureText& text, Result* result);
+    // Decodes the samples of 16-bit little-endian PCM as the next piece of the utterance; false
+    // (the utterance ended) when the decoder fails.
+    static bool process(Decoder* d, const char* pcm, std::size_t sampleCount);
     // Makes the model of the lecture's text the decoder's search, building it unless the decoder
     // keeps it already; false when it cannot be built (the general model is used then).
     bool useLecture(Decoder* decoder, const LectureText& text);

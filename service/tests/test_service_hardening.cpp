@@ -469,6 +469,14 @@ void TestServiceHardening::brokenFramingIsAnsweredAtOnce_data() {
                                  << 413;
     QTest::newRow("chunked") << QByteArray("POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
                              << 411;
+    // The streamed transcription takes chunked bodies, but only plain chunked ones without a length.
+    QTest::newRow("chunked with a length")
+        << QByteArray("POST /api/transcribe/stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                      "Content-Length: 5\r\n\r\n")
+        << 411;
+    QTest::newRow("another transfer coding")
+        << QByteArray("POST /api/transcribe/stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n")
+        << 411;
 }
 
 void TestServiceHardening::brokenFramingIsAnsweredAtOnce() {
