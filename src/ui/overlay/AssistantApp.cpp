@@ -312,6 +312,15 @@ void AssistantApp::clearTranscript() {
     m_reveal->clear();
 }
 
+void AssistantApp::showPartialTranscript(const QString& text) {
+    // Words still being heard stand after the final texts in a dimmer ink until theirs arrives.
+    m_reveal->setTail(util::boundedForDisplay(text, kTranscriptMaxChars, kTranscriptLongRun), QColor(INK_400));
+}
+
+void AssistantApp::dropPartialTranscript() {
+    m_reveal->setTail({}, QColor());
+}
+
 void AssistantApp::appendQa(const QString& text, const QString& tag) {
     m_answerLog->appendQa(text, tag);
 }

@@ -509,6 +509,37 @@ private Q_SLOTS:
         QCOMPARE(a.transcriptArea()->toPlainText(), QString());
     }
 
+    // Words still being heard stand after the typed text in a dimmer ink, as plain text; typed text
+    // goes in front of them, and the final text takes their place.
+    void heardWordsAfterTheTranscript() {
+        AssistantApp& a = app();
+        a.clearTranscript();
+        a.typeTranscript(QStringLiteral("the first law "));
+        QTRY_COMPARE(a.transcriptReveal().activeReveals(), 0);
+        a.showPartialTranscript(QStringLiteral("<b>what</b> is"));
+        a.showPartialTranscript(QStringLiteral("<b>what</b> is the"));
+        QCOMPARE(a.transcriptArea()->toPlainText(), QStringLiteral("the first law <b>what</b> is the"));
+        QCOMPARE(a.transcriptReveal().tail(), QStringLiteral("<b>what</b> is the"));
+        QTextCursor cursor(a.transcriptArea()->document());
+        cursor.movePosition(QTextCursor::End);
+        QCOMPARE(cursor.charFormat().foreground().color().name(), QString(INK_400));
+        cursor.setPosition(3);
+        QVERIFY(cursor.charFormat().foreground().style() == Qt::NoBrush); // the area's own ink
+        QVERIFY(QColor(INK_400).lightness() < QColor(FG_DIM).lightness());
+
+        // A text typed meanwhile (the previous utterance's final) goes in front of the words.
+        a.typeTranscript(QStringLiteral("and "));
+        QTRY_COMPARE(a.transcriptReveal().activeReveals(), 0);
+        QCOMPARE(a.transcriptArea()->toPlainText(), QStringLiteral("the first law and <b>what</b> is the"));
+
+        a.dropPartialTranscript();
+        a.typeTranscript(QStringLiteral("what is the capital "));
+        QTRY_COMPARE(a.transcriptReveal().activeReveals(), 0);
+        QCOMPARE(a.transcriptArea()->toPlainText(), QStringLiteral("the first law and what is the capital "));
+        QCOMPARE(a.transcriptReveal().tail(), QString());
+        a.clearTranscript();
+    }
+
     // ---- Appearance ----------------------------------------------------------------------------------------
 
     void ctrlWheelSteps_data() {
