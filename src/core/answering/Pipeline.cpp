@@ -245,8 +245,11 @@ QString Pipeline::fetchTranscript(const std::shared_ptr<Shared>& shared, const Q
     // Sent while it was spoken: its final text is there already or follows shortly. Any fault of
     // the stream sends the chunk whole instead, so nothing of it is lost.
     if (segments > 0) {
-        if (std::optional<QString> text = shared->streamer->awaitText(utterance, segments))
+        if (std::optional<QString> text = shared->streamer->awaitText(utterance, segments)) {
+            debugLine(QStringLiteral("[DEBUG] final text of chunk %1: %2").arg(utterance).arg(*text));
             return *text;
+        }
+        debugLine(QStringLiteral("[DEBUG] chunk %1 goes whole").arg(utterance));
     }
     QString language;
     {
@@ -284,6 +287,11 @@ void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByt
     } resolve{shared, utterance, segments};
     if (shared->closing)
         return;
+    if (segments > 0)
+        debugLine(QStringLiteral("[DEBUG] chunk %1 cut (submit=%2), sent while spoken in %3 segment(s)")
+                      .arg(utterance)
+                      .arg(pythonBool(submit))
+                      .arg(segments));
     marks.transcribeSent = now();
     // A chunk without a clock is dated by its arrival here.
     const QDateTime arrived = QDateTime::currentDateTimeUtc();
@@ -335,6 +343,7 @@ void Pipeline::showPartialTranscriptStep(quint64 utterance) {
     }
     if (text.isEmpty() && !m_partialShown)
         return;
+    debugLine(QStringLiteral("[DEBUG] heard so far: ") + text);
     m_partialShown = true;
     m_view.showPartialTranscript(text);
 }
