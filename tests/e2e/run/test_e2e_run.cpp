@@ -36,6 +36,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -155,6 +156,11 @@ public:
     }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     void breakStreams() { m_breakStreams = true; }
+    // The first bytes (up to 64 KB) the program sent on each connection, in the order they came.
+    QList<QByteArray> requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
     int brokenStreams() const { return m_broken; }
 
 private:
@@ -177,6 +183,7 @@ private:
         address.sin_port = htons(m_target);
         bool stream = false;
         bool first = true;
+        qsizetype index = 0;
         if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             for (;;) {
                 if (m_stopping || (stream && m_breakStreams)) {
@@ -197,9 +204,16 @@ private:
                         closed = true;
                         break;
                     }
-                    if (i == 0 && first) {
-                        stream = QByteArray(buffer, int(n)).startsWith("POST /api/transcribe/stream ");
-                        first = false;
+                    if (i == 0) {
+                        std::lock_guard lock(m_mutex);
+                        if (first) {
+                            stream = QByteArray(buffer, int(n)).startsWith("POST /api/transcribe/stream ");
+                            first = false;
+                            index = m_requests.size();
+                            m_requests << QByteArray();
+                        }
+                        QByteArray& sent = m_requests[index];
+                        sent += QByteArray(buffer, int(std::min<ssize_t>(n, 65536 - sent.size())));
                     }
                     const int to = i == 0 ? server : client;
                     for (ssize_t sent = 0; sent < n;) {
@@ -227,6 +241,8 @@ private:
     std::atomic<int> m_broken{0};
     std::thread m_accept;
     std::vector<std::thread> m_connections;
+    mutable std::mutex m_mutex;
+    QList<QByteArray> m_requests;
 };
 
 // The lines of the program's diagnostics that start with `prefix`, in order.
@@ -250,6 +266,7 @@ private Q_SLOTS:
     void signsInHearsQuestionAndAnswers();
     void secondStartSignsInWithStoredToken();
     void brokenStreamSendsTheChunkWhole();
+    void withoutTheFlagRequestsAsBefore();
 
 private:
     QProcessEnvironment appEnvironment() const;
@@ -588,6 +605,68 @@ void TestE2eRun::brokenStreamSendsTheChunkWhole() {
     const QStringList submits = linesStarting(log, "[DEBUG] _submit_to_gpt called. buffer=");
     QVERIFY2(!submits.isEmpty(), qPrintable(log));
     QVERIFY2(submits.last().startsWith("[DEBUG] _submit_to_gpt called. buffer=1, "), qPrintable(submits.last()));
+    QCOMPARE(terminateApp(), 0);
+    setServiceAddress(m_service->url());
+}
+
+// A service whose engine does not offer the stream (openai, with a double behind it): the program
+// sends every chunk whole, exactly as it always has.
+void TestE2eRun::withoutTheFlagRequestsAsBefore() {
+    m_upstream.setResponse("/v1/audio/transcriptions", 200, R"({"text": "What is the capital of France?"})");
+    ServiceProcess service(QStringList{}, QMap<QString, QString>{{"LECTARO_TRANSCRIBE_ENGINE", "openai"},
+                                                                 {"LECTARO_UPSTREAM_URL", m_upstream.url() + "/v1"},
+                                                                 {"LECTARO_UPSTREAM_API_KEY", "test-key"}});
+    QVERIFY2(service.start(), qPrintable(service.failure()));
+    QVERIFY(service.addUser(kUser, kPassword));
+    Relay relay(service.port());
+    setServiceAddress(relay.url());
+    KeyringSession::clear("Lectaro", "session");
+    const QString db = QDir(dataDir()).filePath("history.db");
+    const char* qaQuery = "SELECT question FROM qa_history ORDER BY id";
+    const qsizetype answeredBefore = queryRows(db, qaQuery).size();
+
+    QString error;
+    QVERIFY2(startApp(&error), qPrintable(error));
+    QString why;
+    const QString login = waitForWindow(kLoginTitle, 60000, &why);
+    QVERIFY2(!login.isEmpty(), qPrintable(why));
+    QVERIFY(xdotool({"windowfocus", "--sync", login}));
+    QVERIFY(xdotool({"type", "--delay", "30", kUser}));
+    QVERIFY(xdotool({"key", "Tab"}));
+    QVERIFY(xdotool({"type", "--delay", "30", kPassword}));
+    QVERIFY(xdotool({"key", "Return"}));
+    QVERIFY2(!waitForWindow(kOverlayTitle, 60000, &why).isEmpty(), qPrintable(why));
+    QVERIFY(service.waitForOutput("GET /me 200"));
+    why = waitForApp(
+        [&] {
+            return !runTool("pactl", {"list", "short", "source-outputs"}, appEnvironment()).out.trimmed().isEmpty();
+        },
+        30000, "recording from the sink's monitor");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QVERIFY(m_sink->play(m_home.filePath("question.wav")));
+    why = waitForApp([&] { return queryRows(db, qaQuery).size() > answeredBefore; }, 120000, "the answered question");
+    QVERIFY2(why.isEmpty(), qPrintable(why + "\nservice log:\n" + QString::fromUtf8(service.output().right(4000))));
+    QVERIFY2(service.waitForOutput("POST /api/transcribe 200"), service.output().right(4000).constData());
+    QVERIFY(!service.output().contains("/api/transcribe/stream"));
+
+    // What went over the wire: the whole chunk as a multipart form, as before streaming existed.
+    QList<QByteArray> transcribes;
+    for (const QByteArray& request : relay.requests()) {
+        QVERIFY2(!request.startsWith("POST /api/transcribe/stream"), request.left(200).constData());
+        if (request.startsWith("POST /api/transcribe HTTP/1.1\r\n"))
+            transcribes << request;
+    }
+    QVERIFY(!transcribes.isEmpty());
+    const QByteArray& request = transcribes.first();
+    const QByteArray head = request.left(request.indexOf("\r\n\r\n"));
+    QVERIFY2(head.contains("\r\nContent-Type: multipart/form-data; boundary=----FormBoundary"), head.constData());
+    QVERIFY2(head.contains("\r\nContent-Length: "), head.constData());
+    QVERIFY2(!head.contains("Transfer-Encoding") && !head.contains("Accept: text/event-stream"), head.constData());
+    QVERIFY(request.contains("name=\"language\"\r\n\r\nen\r\n"));
+    QVERIFY(request.contains("name=\"model\"\r\n\r\nwhisper-large-v3-turbo\r\n"));
+    QVERIFY(request.contains("name=\"audio\"; filename=\"audio.wav\"\r\nContent-Type: audio/wav\r\n\r\nRIFF"));
+    const QString log = fullAppLog();
+    QVERIFY2(!log.contains("[DEBUG] heard so far") && !log.contains("sent while spoken"), qPrintable(log));
     QCOMPARE(terminateApp(), 0);
     setServiceAddress(m_service->url());
 }
