@@ -30,8 +30,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -209,7 +209,27 @@ public:
 struct Mode {
     Figures wordDelay;
     Figures requestAfterSpeech;
+    int errors = 0; // word edits between what was said and the final texts
+    int words = 0;
 };
+
+// Word-level edit distance (substitutions, insertions, deletions).
+int wordEdits(const QStringList& said, const QStringList& heard) {
+    std::vector<int> row(std::size_t(heard.size()) + 1);
+    for (std::size_t j = 0; j < row.size(); ++j)
+        row[j] = int(j);
+    for (qsizetype i = 1; i <= said.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= heard.size(); ++j) {
+            const int up = row[std::size_t(j)];
+            row[std::size_t(j)] =
+                std::min({up + 1, row[std::size_t(j - 1)] + 1, diagonal + (said[i - 1] == heard[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row.back();
+}
 
 } // namespace
 
@@ -349,6 +369,9 @@ int main(int argc, char** argv) {
                     }
                 }
             }
+            const QStringList said = kQuestions[q].split(' ');
+            mode.errors += wordEdits(said, view.finals.toLower().split(' ', Qt::SkipEmptyParts));
+            mode.words += int(said.size());
             const answering::AnswerLatency& latency = view.latencies.back();
             if (verbose) {
                 std::printf("%s q%d: words spoken at", streamed ? "streamed" : "whole", q + 1);
@@ -375,8 +398,12 @@ int main(int argc, char** argv) {
     std::printf(" Sent while spoken:\n");
     print("a word on screen after it was spoken", modes[0].wordDelay, "   target <= 1000 ms");
     print("end of speech -> answer request leaving", modes[0].requestAfterSpeech, "   target <= 2200 ms");
+    std::printf("  %-52s %5.1f %% (%d of %d words)\n", "word error rate of the final texts",
+                100.0 * modes[0].errors / std::max(1, modes[0].words), modes[0].errors, modes[0].words);
     std::printf(" Sent whole after the pause (as without the service's offer):\n");
     print("a word on screen after it was spoken", modes[1].wordDelay);
     print("end of speech -> answer request leaving", modes[1].requestAfterSpeech);
+    std::printf("  %-52s %5.1f %% (%d of %d words)\n", "word error rate of the final texts",
+                100.0 * modes[1].errors / std::max(1, modes[1].words), modes[1].errors, modes[1].words);
     return 0;
 }

@@ -47,7 +47,7 @@ void BlockProcessor::process(QByteArray block, Clock::time_point arrival) {
                                                                                             : nullptr;
         if (blocks && !blocks->empty()) {
             if (wasSpeaking)
-                m_feed->extended(blocks->back());
+                m_feed->extended(blocks->back(), loud);
             else
                 m_feed->started(*blocks);
         }

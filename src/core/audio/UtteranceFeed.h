@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,17 +40,24 @@ public:
     void setFormat(int channels, int rate);
     // Speech began with these blocks (the pre-roll and the first loud block).
     void started(const std::vector<QByteArray>& blocks);
-    // One more block of the utterance in progress.
-    void extended(const QByteArray& block);
+    // One more block of the utterance in progress, and whether it is loud. After EARLY_CLOSE_SECONDS
+    // of quiet the segment being sent ends, so that its final text is back before the pause is
+    // over; should speech go on, it goes as the next segment, led by the quiet blocks before it.
+    void extended(const QByteArray& block, bool loud);
     // The capture is paused: the segment being sent ends now with what was said.
     void paused();
     // The chunk is finished: what is sent of it ends, and the emission learns its number and how many
     // segments of it were sent (0: none, it goes whole).
     void ended(Emission& emission);
 
+    // Quiet after speech that ends the segment being sent (the chunk itself ends only after the
+    // whole pause).
+    static constexpr double EARLY_CLOSE_SECONDS = 1.0;
+
 private:
     void openSegment();
     void closeSegment();
+    void send(const std::vector<QByteArray>& blocks);
 
     std::shared_ptr<UtteranceSink> m_sink;
     int m_channels = 1;
@@ -58,6 +66,8 @@ private:
     bool m_streamed = false; // this utterance is being sent
     int m_segments = 0;
     std::optional<StreamConditioner> m_open; // the segment being sent
+    double m_quietSeconds = 0;               // of quiet since the last loud block
+    std::deque<QByteArray> m_held;           // quiet blocks since the segment ended early
 };
 
 } // namespace lectaro::audio

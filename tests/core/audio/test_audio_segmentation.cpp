@@ -385,6 +385,41 @@ private Q_SLOTS:
         QCOMPARE((sink->bytes[{2, 0}]), qsizetype(1024 * 2));
     }
 
+    // A second of quiet ends the segment being sent, so its final text is back before the pause is
+    // over; speech after it goes as the next segment of the same chunk, led by the quiet before it.
+    void quietEndsTheSegmentBeforeThePause() {
+        std::atomic<bool> paused{false};
+        std::atomic<bool> force{false};
+        auto sink = std::make_shared<RecordingSink>();
+        UtteranceFeed feed(sink);
+        feed.setFormat(1, 16000);
+        std::vector<Emission> emitted;
+        BlockProcessor processor(
+            16000, paused, force, {}, [&](Emission&& e) { emitted.push_back(std::move(e)); },
+            BlockProcessor::WithTimes{});
+        processor.setFeed(&feed);
+        Clock::time_point now{};
+        int serial = 0;
+        auto play = [&](int level, int blocks) {
+            for (int i = 0; i < blocks; ++i)
+                processor.process(makeBlock(level, serial++, 1024), now += 64ms);
+        };
+        play(4000, 1);
+        play(100, 15); // 0.96 s of quiet: still the same segment
+        QCOMPARE(sink->calls, QStringList{"open 1.0"});
+        play(100, 1); // a second
+        QCOMPARE(sink->calls, (QStringList{"open 1.0", "close 1.0"}));
+        play(100, 2);
+        play(4000, 1);
+        QCOMPARE(sink->calls, (QStringList{"open 1.0", "close 1.0", "open 1.1"}));
+        play(100, 40);
+        QCOMPARE(emitted.size(), std::size_t(1));
+        QCOMPARE(emitted[0].segments, 2);
+        QCOMPARE(sink->calls, (QStringList{"open 1.0", "close 1.0", "open 1.1", "close 1.1"}));
+        QCOMPARE((sink->bytes[{1, 0}]), qsizetype(17 * 1024 * 2));
+        QCOMPARE((sink->bytes[{1, 1}]), qsizetype((2 + 1 + 16) * 1024 * 2));
+    }
+
     // A level callback that throws neither stops the step nor loses the block.
     void failingLevelCallbackIsSwallowed() {
         std::atomic<bool> paused{false};

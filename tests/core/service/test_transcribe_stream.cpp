@@ -219,28 +219,6 @@ private Q_SLOTS:
         QCOMPARE(request.body, head.dump() + '\n' + pcm(1000, 1) + pcm(1000, 2) + pcm(2000, 3));
     }
 
-    void experimentPacing() {
-        auto body = std::make_shared<service::StreamBody>();
-        const auto start = std::chrono::steady_clock::now();
-        QStringList log;
-        std::mutex mutex;
-        auto progress = [&](const QString& text) {
-            std::lock_guard lock(mutex);
-            log << QString("%1@%2").arg(text).arg(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            return true;
-        };
-        auto reply = std::async(std::launch::async, [&] {
-            return service::transcribeStream("tok-1", body, "en", progress, m_server->url());
-        });
-        for (int i = 0; i < 50; ++i) {
-            body->append(pcm(341, 1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(21));
-        }
-        body->finish();
-        reply.get();
-        qDebug() << log;
-    }
-
     // Every fault of the stream is a failure, so that the chunk can go whole instead.
     void faultsFail_data() {
         QTest::addColumn<int>("mode");
