@@ -288,6 +288,13 @@ public:
     // Refuses a new connection at once (the service holds as many as it may).
     void refuseBusy() { refuse(refusal(503, "The service is busy; try again shortly", "Retry-After: 2\r\n"), false); }
 
+    // A request whose body is still streaming in is handled no longer: its handler hears that
+    // the client is gone and ends; the connection closes once its answer is out.
+    void endBody() {
+        if (m_body)
+            m_body->finish(BodyPipe::End::Gone);
+    }
+
     // Ends the connection now, whatever it was doing.
     void close() {
         if (m_closed)
@@ -1057,7 +1064,9 @@ void GuardedHttpServer::stop() {
         // Connections with a request at a worker close once it is answered; the rest now.
         std::vector<std::shared_ptr<Connection>> all(loop.open.begin(), loop.open.end());
         for (const auto& connection : all) {
-            if (connection->state() != Connection::State::Busy && connection->state() != Connection::State::Streaming)
+            if (connection->state() == Connection::State::Streaming)
+                connection->endBody();
+            else if (connection->state() != Connection::State::Busy)
                 connection->close();
         }
         if (loop.open.empty()) {

@@ -646,7 +646,7 @@ void ServiceServer::handleTranscribeStream(const HttpRequest& req, RequestBody* 
                 if (stream->receivedBytes() + audio->size() > kMaxStreamAudioBytes)
                     return end(transcriptEvent("error", "error", "The recording is longer than 60 s"));
                 if (!stream->write(*audio))
-                    return end(transcriptEvent("error", "error", "The speech decoder failed"));
+                    return end(transcriptEvent("error", "error", stream->error()));
                 audio->clear();
                 if (const auto words = stream->hypothesis(); words && !words->empty() && *words != last) {
                     last = *words;
@@ -670,7 +670,8 @@ void ServiceServer::handleTranscribeStream(const HttpRequest& req, RequestBody* 
                 return end(
                     transcriptEvent("error", "error", "The request body's chunked transfer encoding is malformed"));
             case RequestBody::Read::Gone:
-                return;
+                // When the client has left this goes nowhere; otherwise the service is stopping.
+                return end(transcriptEvent("error", "error", "The service is stopping"));
             }
         }
     });

@@ -626,10 +626,18 @@ bool SphinxRecognizer::Stream::write(std::string_view pcm) {
     m_pending.append(pcm);
     m_received += pcm.size();
     // Whole blocks only, the same as a recording decoded at once: the words come out the same.
+    // They are decoded two at a time: a decoder woken for every quarter of a second spent a
+    // tenth more processor time than one decoding a recording at once (bench_transcribe_stream),
+    // and twice a second is often enough for the words shown while they are spoken.
     constexpr std::size_t kBlockBytes = 2 * kBlockSamples;
+    constexpr std::size_t kBlocksAtOnce = 2;
+    if (m_pending.size() < kBlocksAtOnce * kBlockBytes)
+        return true;
     std::size_t at = 0;
     for (; m_pending.size() - at >= kBlockBytes; at += kBlockBytes) {
-        if (m_owner->m_pool->aborted || !process(m_decoder, m_pending.data() + at, kBlockSamples)) {
+        const bool aborted = m_owner->m_pool->aborted;
+        if (aborted || !process(m_decoder, m_pending.data() + at, kBlockSamples)) {
+            m_error = aborted ? "The service is stopping" : "The speech decoder failed";
             m_pending.clear();
             // Left inside an utterance or broken: the decoder is not used again.
             m_failed = true;
@@ -661,12 +669,17 @@ SphinxRecognizer::Result SphinxRecognizer::Stream::finish() {
         result.error = "The speech decoder failed";
         return result;
     }
-    // An odd byte at the end is half a sample: dropped, as from a recording sent whole.
-    const std::size_t rest = m_pending.size() / 2;
-    if (rest > 0 && !process(m_decoder, m_pending.data(), rest)) {
-        m_failed = true;
-        result.error = "The speech decoder failed";
-        return result;
+    // The blocks not decoded yet, the last one short; an odd byte at the end is half a sample:
+    // dropped, as from a recording sent whole.
+    const std::size_t samples = m_pending.size() / 2;
+    for (std::size_t done = 0; done < samples;) {
+        const std::size_t n = std::min(kBlockSamples, samples - done);
+        if (!process(m_decoder, m_pending.data() + 2 * done, n)) {
+            m_failed = true;
+            result.error = "The speech decoder failed";
+            return result;
+        }
+        done += n;
     }
     m_pending.clear();
     ps_end_utt(m_decoder->decoder);

@@ -101,6 +101,8 @@ public:
         // between pieces) and decodes what makes whole blocks; false when the decoder failed or
         // the recognizer was aborted.
         bool write(std::string_view pcm);
+        // Why write() or finish() failed.
+        const std::string& error() const { return m_error; }
         // Bytes of audio taken so far.
         std::size_t receivedBytes() const { return m_received; }
         // The words heard so far, when they changed since the last call and more audio was decoded.
@@ -117,6 +119,7 @@ public:
         std::string m_pending; // audio not yet decoded: less than a block
         std::size_t m_received = 0;
         std::string m_lastHypothesis;
+        std::string m_error;
         bool m_fresh = false; // a block was decoded since the last hypothesis
         bool m_lecture = false;
         bool m_finished = false;

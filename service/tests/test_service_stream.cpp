@@ -185,6 +185,7 @@ private Q_SLOTS:
     void endsWithAnErrorEvent_data();
     void endsWithAnErrorEvent();
     void oneAtATimeAndALeavingClientFreesItsDecoder();
+    void stoppingServiceEndsAStreamWithAnError();
 
 private:
     quint16 port() const { return m_service->port(); }
@@ -459,6 +460,24 @@ void TestServiceStream::oneAtATimeAndALeavingClientFreesItsDecoder() {
     next->end();
     QVERIFY2(next->readEvent("final"), next->received().constData());
     QVERIFY(!next->events().back().text.isEmpty());
+}
+
+void TestServiceStream::stoppingServiceEndsAStreamWithAnError() {
+    ServiceProcess service;
+    QVERIFY(service.addUser(kAlice, kPassword));
+    QVERIFY2(service.start(), qPrintable(service.failure()));
+    const auto login = lectaro::service::login(kAlice, kPassword, service.url());
+    QVERIFY(login.ok());
+    StreamClient client(service.port());
+    QVERIFY(client.connected());
+    client.head(login.value().token);
+    client.chunk(settings(Json(lectaro::util::JsonObject{})));
+    client.chunk(m_pcm.left(32000));
+    QVERIFY2(client.readHead(), client.received().constData());
+    QCOMPARE(client.status(), 200);
+    QCOMPARE(service.stop(SIGTERM), 0);
+    QVERIFY2(client.readEvent("error"), client.received().constData());
+    QCOMPARE(client.events().back().text, QStringLiteral("The service is stopping"));
 }
 
 QTEST_GUILESS_MAIN(TestServiceStream)

@@ -1,0 +1,337 @@
+// Streamed against whole-recording transcription on the real lectaro-service (sphinx engine):
+// the service's processor time for the same recordings, sent whole to /api/transcribe and sent
+// in pieces as they are spoken to /api/transcribe/stream; the time from the last audio to the
+// final text; and whether both give the same words.
+//   bench_transcribe_stream [--rounds N] [--piece-ms MS] [--pace F] [--service PATH]
+// --piece-ms is the audio per chunk (100 ms by default), --pace the speed of sending (1: as it
+// is spoken, 0: as fast as the connection takes it).
+#include "core/util/Json.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using lectaro::util::Json;
+using lectaro::util::JsonObject;
+
+int g_port = 0;
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The service's processor time so far (user and system), in seconds.
+double cpuSeconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return (fields[11].toDouble() + fields[12].toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+class Socket {
+public:
+    Socket() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(static_cast<uint16_t>(g_port));
+        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval timeout{120, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~Socket() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool send(const QByteArray& bytes) {
+        for (qsizetype done = 0; done < bytes.size();) {
+            const ssize_t n = m_fd < 0 ? -1 : ::send(m_fd, bytes.constData() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    }
+    // Reads until `needle` has arrived (from byte `from` on); false when the connection ends first.
+    bool readUntil(const QByteArray& needle, qsizetype from = 0) {
+        while (m_buffer.indexOf(needle, from) < 0) {
+            char chunk[65536];
+            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return false;
+            m_buffer.append(chunk, n);
+        }
+        return true;
+    }
+    // Reads a whole answer with a Content-Length; its body.
+    QByteArray readAnswer() {
+        if (!readUntil("\r\n\r\n"))
+            return {};
+        const qsizetype headEnd = m_buffer.indexOf("\r\n\r\n");
+        static const QRegularExpression length(QStringLiteral("(?i)\r\ncontent-length: *(\\d+)"));
+        const auto match = length.match(QString::fromLatin1(m_buffer.left(headEnd)));
+        const qsizetype total = headEnd + 4 + (match.hasMatch() ? match.captured(1).toLongLong() : 0);
+        while (m_buffer.size() < total) {
+            char chunk[65536];
+            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return {};
+            m_buffer.append(chunk, n);
+        }
+        return m_buffer.mid(headEnd + 4, total - headEnd - 4);
+    }
+    const QByteArray& buffer() const { return m_buffer; }
+
+private:
+    int m_fd = -1;
+    QByteArray m_buffer;
+};
+
+QByteArray speech(const QString& dir, const QString& voice, const QString& sentence, int n) {
+    const QString raw = QDir(dir).filePath(QStringLiteral("raw%1.wav").arg(n));
+    const QString wav = QDir(dir).filePath(QStringLiteral("s%1.wav").arg(n));
+    const QStringList flite{QStringLiteral("-voice"), voice, QStringLiteral("-t"), sentence, QStringLiteral("-o"), raw};
+    const QStringList sox{raw,
+                          QStringLiteral("-r"),
+                          QStringLiteral("16000"),
+                          QStringLiteral("-c"),
+                          QStringLiteral("1"),
+                          QStringLiteral("-b"),
+                          QStringLiteral("16"),
+                          QStringLiteral("-e"),
+                          QStringLiteral("signed-integer"),
+                          wav};
+    if (QProcess::execute(QStringLiteral("flite"), flite) != 0 || QProcess::execute(QStringLiteral("sox"), sox) != 0)
+        return {};
+    QFile file(wav);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray pcmOf(const QByteArray& wav) {
+    const qsizetype data = wav.indexOf("data", 12);
+    return data < 0 ? QByteArray() : wav.mid(data + 8);
+}
+
+QString wholeText(const QByteArray& token, const QByteArray& wav) {
+    const QByteArray boundary = "----FormBoundarybench";
+    const QByteArray body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nen\r\n--" +
+                            boundary +
+                            "\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"audio.wav\"\r\n"
+                            "Content-Type: audio/wav\r\n\r\n" +
+                            wav + "\r\n--" + boundary + "--\r\n";
+    Socket s;
+    s.send("POST /api/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+           "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    return Json::parse(s.readAnswer()).value_or(Json())[u"text"].toString(QStringLiteral("<failed>"));
+}
+
+struct Streamed {
+    QString text = QStringLiteral("<failed>");
+    double firstPartialMs = -1; // from the first audio sent
+    double finalMs = -1;        // from the last audio sent
+    int partials = 0;
+};
+
+QByteArray chunk(const QByteArray& data) {
+    return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n";
+}
+
+Streamed streamed(const QByteArray& token, const QByteArray& pcm, int pieceMs, double pace) {
+    Streamed result;
+    Socket s;
+    s.send("POST /api/transcribe/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunk("{\"language\": \"en\"}\n"));
+    const qsizetype piece = static_cast<qsizetype>(pieceMs) * 32;
+    const auto start = Clock::now();
+    Clock::time_point lastAudio;
+    std::thread sender([&] {
+        for (qsizetype at = 0; at < pcm.size(); at += piece) {
+            if (pace > 0)
+                std::this_thread::sleep_until(
+                    start + std::chrono::microseconds(static_cast<long long>(at / 32.0 * 1000 / pace)));
+            const bool last = at + piece >= pcm.size();
+            if (last)
+                lastAudio = Clock::now();
+            s.send(chunk(pcm.mid(at, piece)) + (last ? QByteArray("0\r\n\r\n") : QByteArray()));
+        }
+    });
+    if (s.readUntil("event: partial"))
+        result.firstPartialMs = ms(Clock::now() - start);
+    const bool finished =
+        s.readUntil("event: final\ndata: ") && s.readUntil("\n\n", s.buffer().indexOf("event: final"));
+    const auto finalAt = Clock::now();
+    sender.join();
+    if (finished) {
+        result.finalMs = ms(finalAt - lastAudio);
+        const qsizetype at = s.buffer().indexOf("event: final\ndata: ") + 19;
+        result.text = Json::parse(s.buffer().mid(at, s.buffer().indexOf('\n', at) - at))
+                          .value_or(Json())[u"text"]
+                          .toString(QStringLiteral("<failed>"));
+    }
+    result.partials = static_cast<int>(s.buffer().count("event: partial"));
+    return result;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int rounds = 2;
+    int pieceMs = 100;
+    double pace = 1.0;
+    QString binary = QStringLiteral(LECTARO_SERVICE_BIN);
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--rounds")
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--piece-ms")
+            pieceMs = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--pace")
+            pace = std::atof(argv[++i]);
+        else if (arg == "--service")
+            binary = QString::fromLocal8Bit(argv[++i]);
+    }
+    if (QStandardPaths::findExecutable(QStringLiteral("flite")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("sox")).isEmpty()) {
+        std::fprintf(stderr, "flite and sox are needed (scripts/setup installs them)\n");
+        return 1;
+    }
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    QProcess add;
+    add.start(binary,
+              {QStringLiteral("--data"), data, QStringLiteral("user"), QStringLiteral("add"), QStringLiteral("bench")});
+    add.write("password\n");
+    add.closeWriteChannel();
+    add.waitForFinished(30000);
+    // The request log goes to a file: a pipe nobody reads would fill up and stall the service.
+    const QString logPath = dir.filePath(QStringLiteral("service.log"));
+    QProcess service;
+    service.setStandardOutputFile(logPath);
+    service.start(binary, {QStringLiteral("--data"), data, QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+    static const QRegularExpression listening(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)"));
+    QByteArray log;
+    for (int tries = 0; tries < 200 && !listening.match(QString::fromLatin1(log)).hasMatch(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        QFile file(logPath);
+        if (file.open(QIODevice::ReadOnly))
+            log = file.readAll();
+    }
+    g_port = listening.match(QString::fromLatin1(log)).captured(1).toInt();
+    if (g_port <= 0) {
+        std::fprintf(stderr, "lectaro-service did not start\n");
+        return 1;
+    }
+    QByteArray token;
+    {
+        Socket s;
+        const QByteArray body = Json(JsonObject{{QStringLiteral("username"), Json("bench")},
+                                                {QStringLiteral("password"), Json("password")}})
+                                    .dump();
+        s.send("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+               QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        token = Json::parse(s.readAnswer()).value_or(Json())[u"token"].toString().toLatin1();
+    }
+
+    // Questions as a lecture's listeners ask them, in two voices.
+    const QStringList sentences{
+        QStringLiteral("What is the difference between mitosis and meiosis?"),
+        QStringLiteral("Could you explain again why the derivative of the exponential function is itself?"),
+        QStringLiteral("How does the central bank change interest rates when inflation rises?"),
+        QStringLiteral("Today we will talk about the history of science in the seventeenth century."),
+        QStringLiteral("Why does the second law of thermodynamics forbid a perpetual motion machine?"),
+        QStringLiteral("Which proteins carry oxygen in the blood and how do they release it in the muscles?"),
+    };
+    std::vector<QByteArray> wavs;
+    double audioSeconds = 0;
+    for (const QString& voice : {QStringLiteral("slt"), QStringLiteral("rms")}) {
+        for (const QString& sentence : sentences) {
+            wavs.push_back(speech(dir.path(), voice, sentence, static_cast<int>(wavs.size())));
+            audioSeconds += pcmOf(wavs.back()).size() / 32000.0;
+        }
+    }
+    std::printf("lectaro-service on port %d, %u cores; %zu recordings, %.1f s of speech, %d round(s), %d ms pieces, "
+                "pace %.1f\n",
+                g_port, std::thread::hardware_concurrency(), wavs.size(), audioSeconds, rounds, pieceMs, pace);
+    // Loads the decoder, so loading is not measured.
+    wholeText(token, wavs.front());
+
+    // Each recording goes whole and then streamed, one after the other, so both see the same load
+    // from other programs on the machine.
+    const qint64 pid = service.processId();
+    double wholeCpu = 0;
+    double streamCpu = 0;
+    std::vector<double> finals;
+    std::vector<double> firstPartials;
+    int same = 0;
+    int partials = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (const QByteArray& wav : wavs) {
+            double before = cpuSeconds(pid);
+            const QString whole = wholeText(token, wav);
+            wholeCpu += cpuSeconds(pid) - before;
+            before = cpuSeconds(pid);
+            const Streamed s = streamed(token, pcmOf(wav), pieceMs, pace);
+            streamCpu += cpuSeconds(pid) - before;
+            if (s.finalMs >= 0)
+                finals.push_back(s.finalMs);
+            if (s.firstPartialMs >= 0)
+                firstPartials.push_back(s.firstPartialMs);
+            same += s.text == whole ? 1 : 0;
+            partials += s.partials;
+        }
+    }
+    const double hours = rounds * audioSeconds / 3600;
+    std::printf("service CPU, whole recordings: %.2f s (%.0f s per hour of speech)\n", wholeCpu, wholeCpu / hours);
+    std::printf("service CPU, streamed: %.2f s (%.0f s per hour of speech); ratio streamed/whole %.3f\n", streamCpu,
+                streamCpu / hours, wholeCpu > 0 ? streamCpu / wholeCpu : 0.0);
+    std::printf("final text after the last audio: median %.0f ms, max %.0f ms; first partial after %.0f ms (median); "
+                "%.1f partials per recording\n",
+                median(finals), finals.empty() ? 0.0 : *std::max_element(finals.begin(), finals.end()),
+                median(firstPartials), static_cast<double>(partials) / (rounds * static_cast<double>(wavs.size())));
+    std::printf("final text equal to the whole recording's: %d of %zu\n", same, rounds * wavs.size());
+    service.terminate();
+    service.waitForFinished(15000);
+    return 0;
+}
