@@ -368,6 +368,59 @@ void RecordingHttpServer::serveConnection(int fd) {
             request.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
     }
 
+    ExchangeHandler exchangeHandler;
+    {
+        std::lock_guard lock(m_mutex);
+        exchangeHandler = m_exchangeHandler;
+    }
+    if (exchangeHandler && request.header("Transfer-Encoding").compare("chunked", Qt::CaseInsensitive) == 0) {
+        QByteArray raw = buffer.mid(headEnd + 4); // undecoded body bytes not yet taken
+        bool ended = false;
+        // A line of the chunked framing, without its CR LF.
+        auto line = [&]() -> std::optional<QByteArray> {
+            qsizetype end;
+            while ((end = raw.indexOf("\r\n")) < 0)
+                if (raw.size() > 1024 || !readMore(raw))
+                    return std::nullopt;
+            const QByteArray text = raw.left(end);
+            raw.remove(0, end + 2);
+            return text;
+        };
+        Exchange exchange;
+        exchange.readBody = [&]() -> std::optional<QByteArray> {
+            if (ended)
+                return QByteArray();
+            const std::optional<QByteArray> sizeLine = line();
+            if (!sizeLine)
+                return std::nullopt;
+            bool ok = false;
+            const qsizetype size = sizeLine->split(';').front().trimmed().toLongLong(&ok, 16);
+            if (!ok || size < 0)
+                return std::nullopt;
+            while (raw.size() < size + 2)
+                if (!readMore(raw))
+                    return std::nullopt;
+            const QByteArray piece = raw.left(size);
+            raw.remove(0, size + 2);
+            if (size == 0)
+                ended = true; // no trailers are sent by the clients under test
+            request.body += piece;
+            return piece;
+        };
+        exchange.write = [&](const QByteArray& bytes) { return sendAll(fd, bytes); };
+        exchangeHandler(request, exchange);
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.append(request);
+        }
+        m_changed.notify_all();
+        ::shutdown(fd, SHUT_WR);
+        QByteArray rest;
+        while (readMore(rest))
+            rest.clear();
+        return;
+    }
+
     bool lengthOk = true;
     const qsizetype length = request.header("Content-Length").isEmpty()
                                  ? 0
@@ -428,6 +481,11 @@ void RecordingHttpServer::serveConnection(int fd) {
     QByteArray rest;
     while (readMore(rest))
         rest.clear();
+}
+
+void RecordingHttpServer::setExchangeHandler(ExchangeHandler handler) {
+    std::lock_guard lock(m_mutex);
+    m_exchangeHandler = std::move(handler);
 }
 
 RecordingHttpServer::Response RecordingHttpServer::answerFor(const Request& request) const {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,19 @@ public:
     // on the connection's own thread, after the request has been recorded.
     void setHandler(Handler handler);
 
+    // A conversation instead of one answer, for a request whose body comes with chunked transfer
+    // encoding: the handler runs as soon as the head has arrived, reads the body as it comes and
+    // writes the whole reply itself (then the connection closes). The request is recorded, with the
+    // decoded body read so far, when the handler returns.
+    struct Exchange {
+        // The next piece of the decoded body; empty once the body has ended; nullopt when the
+        // connection broke, the body is malformed or the server stops.
+        std::function<std::optional<QByteArray>()> readBody;
+        std::function<bool(const QByteArray& bytes)> write; // false once the peer is gone
+    };
+    using ExchangeHandler = std::function<void(const Request& head, Exchange& exchange)>;
+    void setExchangeHandler(ExchangeHandler handler);
+
     // While held, requests are read and recorded but no answer goes out until releaseAnswers().
     void holdAnswers();
     void releaseAnswers();
@@ -132,6 +146,7 @@ private:
     std::map<QByteArray, Response> m_responses;
     Response m_default;
     Handler m_handler;
+    ExchangeHandler m_exchangeHandler;
     QList<Request> m_requests;
 };
 

@@ -3,6 +3,7 @@
 #include "core/answering/LectureText.h"
 #include "core/answering/Presets.h"
 #include "core/answering/RepeatGuard.h"
+#include "core/answering/StreamingTranscriber.h"
 #include "core/service/Endpoints.h"
 #include "core/util/Diagnostics.h"
 #include "core/util/PostToUi.h"
@@ -114,6 +115,14 @@ struct Pipeline::Shared {
     std::shared_ptr<PassageSource> passages;
     std::atomic<bool> retrieval{true};
 
+    // Utterances sent while they are spoken, and the newest words heard of the one in progress: a
+    // closure that shows them is on its way at most once at a time, however fast they change.
+    std::shared_ptr<StreamingTranscriber> streamer;
+    std::mutex heardMutex;
+    QString heardText;
+    quint64 heardUtterance = 0;
+    bool heardPosted = false;
+
     // Transcripts repeated over quiet audio; touched only by the thread that delivers chunks.
     std::mutex guardMutex;
     RepeatGuard repeatGuard;
@@ -148,10 +157,44 @@ Pipeline::Pipeline(PipelineView& view, Options options)
     m_shared->language = std::move(options.language);
     m_shared->receiver = m_receiver.get();
     m_shared->pipeline = this;
+    // The streamer's callbacks hold the shared state weakly: it owns them.
+    std::weak_ptr<Shared> weak = m_shared;
+    m_shared->streamer = std::make_shared<StreamingTranscriber>(
+        m_shared->token, m_shared->baseUrl,
+        [weak] {
+            StreamingTranscriber::RequestInfo info;
+            const std::shared_ptr<Shared> shared = weak.lock();
+            if (!shared)
+                return info;
+            {
+                std::lock_guard lock(shared->mutex);
+                info.language = shared->language;
+            }
+            if (shared->transcribeContext) {
+                std::lock_guard lock(shared->lectureMutex);
+                info.context = shared->lectureText;
+            }
+            return info;
+        },
+        [weak](quint64 utterance, const QString& text) {
+            const std::shared_ptr<Shared> shared = weak.lock();
+            if (!shared)
+                return;
+            bool post = false;
+            {
+                std::lock_guard lock(shared->heardMutex);
+                shared->heardText = text;
+                shared->heardUtterance = utterance;
+                post = !std::exchange(shared->heardPosted, true);
+            }
+            if (post)
+                shared->post([utterance](Pipeline& p) { p.showPartialTranscriptStep(utterance); });
+        });
 }
 
 Pipeline::~Pipeline() {
     m_shared->closing = true;
+    m_shared->streamer->stop();
     {
         std::lock_guard lock(m_shared->receiverMutex);
         m_shared->receiver = nullptr;
@@ -185,25 +228,29 @@ std::function<void(const QByteArray&, bool)> Pipeline::chunkCallback() const {
 }
 
 void Pipeline::onTimedChunk(const audio::AudioChunk& chunk) {
-    transcribeChunk(m_shared, chunk.wav, chunk.submit, marksOf(chunk.moments), chunk.timing);
+    transcribeChunk(m_shared, chunk.wav, chunk.submit, marksOf(chunk.moments), chunk.timing, chunk.utterance,
+                    chunk.segments);
 }
 
 std::function<void(const audio::AudioChunk&)> Pipeline::timedChunkCallback() const {
     return [shared = m_shared](const audio::AudioChunk& chunk) {
-        transcribeChunk(shared, chunk.wav, chunk.submit, marksOf(chunk.moments), chunk.timing);
+        transcribeChunk(shared, chunk.wav, chunk.submit, marksOf(chunk.moments), chunk.timing, chunk.utterance,
+                        chunk.segments);
     };
 }
 
-void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByteArray& wav, bool submit,
-                               LatencyMarks marks, const audio::ChunkTiming& timing) {
-    if (shared->closing)
-        return;
-    marks.transcribeSent = now();
-    // A chunk without a clock is dated by its arrival here.
-    const QDateTime arrived = QDateTime::currentDateTimeUtc();
-    const service::AbortScope abortOnClose(shared->closing); // closing never waits for the service
-    shared->post([](Pipeline& p) { p.m_view.setStatus(QStringLiteral("Transcribing..."), std::nullopt); });
-
+QString Pipeline::fetchTranscript(const std::shared_ptr<Shared>& shared, const QByteArray& wav, int segments,
+                                  quint64 utterance, bool* failed) {
+    *failed = false;
+    // Sent while it was spoken: its final text is there already or follows shortly. Any fault of
+    // the stream sends the chunk whole instead, so nothing of it is lost.
+    if (segments > 0) {
+        if (std::optional<QString> text = shared->streamer->awaitText(utterance, segments)) {
+            debugLine(QStringLiteral("[DEBUG] final text of chunk %1: %2").arg(utterance).arg(*text));
+            return *text;
+        }
+        debugLine(QStringLiteral("[DEBUG] chunk %1 goes whole").arg(utterance));
+    }
     QString language;
     {
         std::lock_guard lock(shared->mutex);
@@ -216,15 +263,51 @@ void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByt
     }
     const service::Result<service::TranscribeReply> reply =
         service::transcribe(shared->token, wav, language, shared->baseUrl, lectureText);
-    marks.transcribeReturned = now();
     if (!reply) {
-        const QString message = QStringLiteral("Transcribe error: ") + reply.error();
+        *failed = true;
+        return reply.error();
+    }
+    return reply.value().text.trimmed();
+}
+
+void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByteArray& wav, bool submit,
+                               LatencyMarks marks, const audio::ChunkTiming& timing, quint64 utterance, int segments) {
+    // Whatever becomes of this chunk, the next utterance may then be sent, and words still shown of
+    // it give way (after its text, posted before this runs).
+    struct Resolve {
+        const std::shared_ptr<Shared>& shared;
+        quint64 utterance;
+        int segments;
+        ~Resolve() {
+            if (segments > 0)
+                shared->post([](Pipeline& p) { p.dropPartialTranscriptStep(); });
+            if (utterance > 0)
+                shared->streamer->resolved(utterance);
+        }
+    } resolve{shared, utterance, segments};
+    if (shared->closing)
+        return;
+    if (segments > 0)
+        debugLine(QStringLiteral("[DEBUG] chunk %1 cut (submit=%2), sent while spoken in %3 segment(s)")
+                      .arg(utterance)
+                      .arg(pythonBool(submit))
+                      .arg(segments));
+    marks.transcribeSent = now();
+    // A chunk without a clock is dated by its arrival here.
+    const QDateTime arrived = QDateTime::currentDateTimeUtc();
+    const service::AbortScope abortOnClose(shared->closing); // closing never waits for the service
+    shared->post([](Pipeline& p) { p.m_view.setStatus(QStringLiteral("Transcribing..."), std::nullopt); });
+
+    bool failed = false;
+    const QString text = fetchTranscript(shared, wav, segments, utterance, &failed);
+    marks.transcribeReturned = now();
+    if (failed) {
+        const QString message = QStringLiteral("Transcribe error: ") + text;
         shared->post([message](Pipeline& p) { p.m_view.showError(message); });
         return;
     }
     if (shared->closing)
         return;
-    const QString text = reply.value().text.trimmed();
     if (text.isEmpty()) {
         // Nothing heard: a submit flag on this chunk is lost, the buffer waits for the next one.
         shared->post([](Pipeline& p) { p.m_view.setStatus(LISTENING, std::nullopt); });
@@ -249,6 +332,28 @@ void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByt
     });
 }
 
+void Pipeline::showPartialTranscriptStep(quint64 utterance) {
+    QString text;
+    {
+        std::lock_guard lock(m_shared->heardMutex);
+        m_shared->heardPosted = false;
+        if (m_shared->heardUtterance != utterance)
+            return;
+        text = m_shared->heardText;
+    }
+    if (text.isEmpty() && !m_partialShown)
+        return;
+    debugLine(QStringLiteral("[DEBUG] heard so far: ") + text);
+    m_partialShown = true;
+    m_view.showPartialTranscript(text);
+}
+
+void Pipeline::dropPartialTranscriptStep() {
+    if (!std::exchange(m_partialShown, false))
+        return;
+    m_view.dropPartialTranscript();
+}
+
 void Pipeline::handleTimedTranscript(const QString& text, bool submit, const LatencyMarks& marks) {
     if (submit)
         m_submitMarks = marks;
@@ -256,6 +361,7 @@ void Pipeline::handleTimedTranscript(const QString& text, bool submit, const Lat
 }
 
 void Pipeline::handleTranscript(const QString& text, bool submit) {
+    dropPartialTranscriptStep(); // the final text takes the place of the words heard so far
     m_buffer << text;
     m_recentPieces << text;
     if (m_recentPieces.size() > 6)
@@ -465,6 +571,18 @@ void Pipeline::togglePause() {
         m_view.setStatus(LISTENING, StatusColour::Green);
 }
 
+void Pipeline::setTranscribeStream(bool on) {
+    m_shared->streamer->setEnabled(on);
+}
+
+bool Pipeline::transcribeStream() const {
+    return m_shared->streamer->enabled();
+}
+
+std::shared_ptr<audio::UtteranceSink> Pipeline::utteranceSink() const {
+    return m_shared->streamer;
+}
+
 void Pipeline::setStreaming(bool on) {
     m_shared->streaming = on;
 }
@@ -480,6 +598,7 @@ void Pipeline::checkServiceFeatures() {
         const service::Result<service::MeReply> me = service::me(shared->token, shared->baseUrl);
         if (me) {
             shared->streaming = me.value().askStream;
+            shared->streamer->setEnabled(me.value().transcribeStream);
             if (me.value().transcribeContext) {
                 // The lecture's text is read on the event-loop thread before it is first needed.
                 shared->post([](Pipeline& p) {
@@ -512,6 +631,7 @@ void Pipeline::refreshLectureText() {
 
 void Pipeline::setClosing() {
     m_shared->closing = true;
+    m_shared->streamer->stop();
 }
 
 bool Pipeline::isClosing() const {

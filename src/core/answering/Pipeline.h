@@ -4,6 +4,7 @@
 #include "core/answering/Message.h"
 #include "core/answering/Retrieval.h"
 #include "core/audio/ChunkWorker.h"
+#include "core/audio/UtteranceFeed.h"
 #include "core/config/ConfigStore.h"
 #include "core/storage/HistoryDb.h"
 
@@ -78,6 +79,12 @@ public:
     // The pause button: "Resume" with the danger colours when paused, "Pause" with the neutral ones.
     virtual void showPauseButton(bool paused) = 0;
 
+    // The words heard so far of the utterance being spoken, shown as plain text after the live
+    // transcript in a dimmer ink; replaced on each call.
+    virtual void showPartialTranscript(const QString& text) { (void)text; }
+    // Removes those words, if any are shown (the utterance's final text takes their place).
+    virtual void dropPartialTranscript() {}
+
     // Answers that arrive as they are written. The text of the answer so far, shown as plain text
     // in the place the answer will take (the thinking indicator gives way to it); called again as
     // it grows. The whole answer still goes through showAnswer once it is complete.
@@ -133,6 +140,13 @@ public:
     // Asks the service (/me, in the background) whether it streams answers and whether it takes the
     // lecture's text with transcriptions, and uses each from then on if it does.
     void checkServiceFeatures();
+    // Whether utterances are transcribed while they are spoken (the listener sends them through
+    // utteranceSink()); off until the service is known to offer it.
+    void setTranscribeStream(bool on);
+    bool transcribeStream() const;
+    // What the listener sends utterances to while they are spoken; it sends only while
+    // transcribeStream() is on.
+    std::shared_ptr<audio::UtteranceSink> utteranceSink() const;
     // Whether each transcription carries the lecture's text (the context area and the chat's
     // transcript pieces); off until the service is known to take it.
     void setTranscribeContext(bool on);
@@ -192,7 +206,10 @@ private:
 
     // The listener's worker: one chunk, blocking.
     static void transcribeChunk(const std::shared_ptr<Shared>& shared, const QByteArray& wav, bool submit,
-                                LatencyMarks marks, const audio::ChunkTiming& timing = {});
+                                LatencyMarks marks, const audio::ChunkTiming& timing = {}, quint64 utterance = 0,
+                                int segments = 0);
+    static QString fetchTranscript(const std::shared_ptr<Shared>& shared, const QByteArray& wav, int segments,
+                                   quint64 utterance, bool* failed);
     // _ask_gpt, on its own short-lived thread.
     static void askGpt(const std::shared_ptr<Shared>& shared, const QString& question, const QString& context,
                        const QString& image, quint64 number, bool forced, LatencyMarks marks,
@@ -202,6 +219,8 @@ private:
     void startAnswerWorker(const QString& question, bool forced, LatencyMarks marks = {});
     void showSkippedStep();
     void showPartialStep(quint64 number);
+    void showPartialTranscriptStep(quint64 utterance);
+    void dropPartialTranscriptStep();
     void showAnswerStep(const QString& answer, LatencyMarks marks);
 
     PipelineView& m_view;
@@ -210,8 +229,9 @@ private:
     QStringList m_buffer;
     std::optional<QString> m_lastQuestion;
     bool m_paused = false;
-    LatencyMarks m_submitMarks; // the moments of the chunk whose text submits the question
-    QStringList m_recentPieces; // the newest transcribed texts, for ranking passages
+    LatencyMarks m_submitMarks;  // the moments of the chunk whose text submits the question
+    QStringList m_recentPieces;  // the newest transcribed texts, for ranking passages
+    bool m_partialShown = false; // words of the utterance being spoken are on screen
 };
 
 } // namespace lectaro::answering

@@ -7,6 +7,7 @@
 #include "core/audio/DeviceChoice.h"
 #include "core/audio/PortAudioDevices.h"
 #include "core/audio/PortAudioSession.h"
+#include "core/audio/UtteranceFeed.h"
 
 #include <algorithm>
 #include <atomic>
@@ -191,9 +192,13 @@ void waitToRetry(ListenerShared& shared, std::chrono::milliseconds delay) {
 // new source when the target changes, and after a loss retries with a growing delay.
 void listenLoop(const std::shared_ptr<ListenerShared>& shared, std::shared_ptr<PortAudioSession> session,
                 const std::shared_ptr<ports::AudioDevices>& devices, const std::shared_ptr<ports::SoundServer>& server,
-                const std::shared_ptr<ChunkQueue>& queue) {
+                const std::shared_ptr<ChunkQueue>& queue, const std::shared_ptr<UtteranceSink>& sink) {
     if (!server && (!session || !devices))
         return;
+    // Numbers the chunks across captures; sends utterances while they are spoken when a sink wants them.
+    std::optional<UtteranceFeed> feed;
+    if (sink)
+        feed.emplace(sink);
     bool everOpened = false;
     bool reportedLoss = false;
     std::chrono::milliseconds delay = FIRST_RETRY;
@@ -241,6 +246,8 @@ void listenLoop(const std::shared_ptr<ListenerShared>& shared, std::shared_ptr<P
                 AudioChunk chunk =
                     conditionedChunk(emission.blocks, channels, rate, emission.submit, QDateTime::currentDateTimeUtc());
                 chunk.moments = {emission.speechEnd, emission.cutAt, std::chrono::steady_clock::now()};
+                chunk.utterance = emission.utterance;
+                chunk.segments = emission.segments;
                 queue->push(std::move(chunk));
             } catch (...) {
                 // Out of memory for one chunk: drop it and keep listening.
@@ -250,6 +257,10 @@ void listenLoop(const std::shared_ptr<ListenerShared>& shared, std::shared_ptr<P
             rate, shared->paused, shared->forceSubmit,
             [raw = shared.get()](double level, bool loud) { raw->reportLevel(level, loud); }, emit,
             BlockProcessor::WithTimes{});
+        if (feed) {
+            feed->setFormat(channels, rate);
+            processor.setFeed(&*feed);
+        }
         const auto blockBytes = static_cast<qsizetype>(BLOCK_SIZE) * channels * 2;
         bool lost = false;
         bool moving = false;
@@ -385,6 +396,11 @@ QString AudioListener::currentSource() const {
     return m_shared->currentSource;
 }
 
+void AudioListener::setUtteranceSink(std::shared_ptr<UtteranceSink> sink) {
+    if (!m_started)
+        m_sink = std::move(sink);
+}
+
 void AudioListener::setAudioDevices(std::shared_ptr<ports::AudioDevices> devices) {
     if (devices)
         m_devices = std::move(devices);
@@ -397,8 +413,8 @@ void AudioListener::start() {
     m_shared->running = true;
     m_shared->capturing = true;
     m_captureThread = std::thread([shared = m_shared, session = m_session, devices = m_devices, server = m_server,
-                                   queue = m_worker->queue()]() mutable {
-        listenLoop(shared, std::move(session), devices, server, queue);
+                                   queue = m_worker->queue(), sink = m_sink]() mutable {
+        listenLoop(shared, std::move(session), devices, server, queue, sink);
         {
             std::lock_guard lock(shared->endMutex);
             shared->capturing = false;

@@ -17,6 +17,7 @@
 namespace lectaro::audio {
 
 class PortAudioSession;
+class UtteranceSink;
 struct ListenerShared;
 
 // The program's ear: captures the sound the computer plays (or a chosen input), measures every
@@ -64,6 +65,9 @@ public:
     void setStateCallback(StateCallback onState);
     // The device list the capture chooses from; the default reads PortAudio's own. Read at start().
     void setAudioDevices(std::shared_ptr<ports::AudioDevices> devices);
+    // Receives each utterance while it is spoken (see UtteranceSink); chunks then carry their number
+    // and what was sent of them. Set before start().
+    void setUtteranceSink(std::shared_ptr<UtteranceSink> sink);
     // Starts the capture thread; once per listener, never after stop().
     void start();
     // Ends the capture at its next block, lets the worker deliver what is queued and then end, and
@@ -85,6 +89,7 @@ private:
     std::shared_ptr<PortAudioSession> m_session;
     std::shared_ptr<ports::AudioDevices> m_devices;
     std::shared_ptr<ports::SoundServer> m_server;
+    std::shared_ptr<UtteranceSink> m_sink;
     int m_serverHandler = 0;
     std::thread m_captureThread;
     bool m_started = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/Segmenter.h"
+#include "core/audio/UtteranceFeed.h"
 
 #include <QByteArray>
 
@@ -35,6 +36,9 @@ public:
     void handOver();
 
     const Segmenter& segmenter() const { return m_segmenter; }
+    // Follows the utterances for sending them while they are spoken and numbers every chunk; set
+    // before the first block. Not owned.
+    void setFeed(UtteranceFeed* feed) { m_feed = feed; }
 
 private:
     Segmenter m_segmenter;
@@ -42,6 +46,7 @@ private:
     std::atomic<bool>& m_forceSubmit;
     RmsCallback m_onRms;
     TimedEmitFn m_emit;
+    UtteranceFeed* m_feed = nullptr;
 };
 
 } // namespace lectaro::audio

@@ -23,6 +23,10 @@ struct AudioChunk {
     bool submit = false;
     ChunkTiming timing;   // when it was heard and how loud; unknown for chunks made without a clock
     ChunkMoments moments; // for the per-answer latency
+    // The chunk's number and how many segments of it were sent while it was spoken (0: none; see
+    // UtteranceFeed). 0 when nothing numbers chunks.
+    quint64 utterance = 0;
+    int segments = 0;
 };
 
 // Unbounded first-in-first-out queue between the capture thread and the worker, with a stop

@@ -18,7 +18,7 @@ SegmentState Segmenter::state() const {
 }
 
 Emission Segmenter::takeChunk(bool submit, Clock::time_point cutAt) {
-    Emission emission{std::move(m_chunk), submit, m_lastLoud, cutAt};
+    Emission emission{std::move(m_chunk), submit, m_lastLoud, cutAt, 0, 0};
     m_lastLoud.reset();
     m_chunk = {};
     m_chunk.reserve(m_blocksPerSegment > 0 ? static_cast<std::size_t>(m_blocksPerSegment) : 0);

@@ -21,6 +21,10 @@ struct Emission {
     // starts from the end of speech).
     std::optional<std::chrono::steady_clock::time_point> speechEnd;
     std::optional<std::chrono::steady_clock::time_point> cutAt;
+    // The chunk's number (0 when nothing numbers chunks) and how many segments of it were sent
+    // while it was spoken (0: none).
+    quint64 utterance = 0;
+    int segments = 0;
 };
 
 // Cuts a stream of blocks into utterance chunks. Pure: it is fed each processed block with its
@@ -43,6 +47,8 @@ public:
 
     SegmentState state() const;
     std::size_t chunkBlocks() const { return m_chunk.size(); }
+    // The blocks of the utterance in progress.
+    const std::vector<QByteArray>& chunk() const { return m_chunk; }
     std::size_t preRollBlocks() const { return m_preRoll.size(); }
     int blocksPerSegment() const { return m_blocksPerSegment; }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -44,7 +45,57 @@ struct Transfer {
     bool streaming = false;
     qsizetype streamedBytes = 0;
     bool sinkStopped = false;
+    // A body sent as it is produced; the read callback pauses the upload while it has nothing.
+    StreamBody* upload = nullptr;
+    bool uploadPaused = false;
 };
+
+size_t onUpload(char* out, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    bool more = false;
+    const qsizetype bytes = transfer->upload->take(out, static_cast<qsizetype>(size * count), &more);
+    if (bytes == 0 && more) {
+        transfer->uploadPaused = true;
+        return CURL_READFUNC_PAUSE;
+    }
+    return static_cast<size_t>(bytes); // 0: the body has ended
+}
+
+// Drives one transfer whose body is still being produced: the reply is read while the upload waits
+// for more, and an append wakes the wait at once.
+CURLcode performWithUpload(CURL* curl, Transfer& transfer) {
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi, curl);
+    transfer.upload->setWaker([multi] { curl_multi_wakeup(multi); });
+    CURLcode result = CURLE_OK;
+    int running = 1;
+    while (running) {
+        if (transfer.uploadPaused && (transfer.upload->hasData() || transfer.upload->finished())) {
+            transfer.uploadPaused = false;
+            curl_easy_pause(curl, CURLPAUSE_CONT);
+        }
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (!running)
+            break;
+        // The progress callback (time limits, cancellation) runs within perform; waking up at least
+        // this often keeps it running while both directions are quiet.
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+            result = message->data.result;
+    }
+    transfer.upload->setWaker({});
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return result;
+}
 
 // Whether the reply now arriving is a success of type text/event-stream (asked once, at its first byte).
 bool isEventStream(CURL* handle) {
@@ -245,7 +296,9 @@ ApiResult performRequest(const ApiRequest& request, const StreamSink* sink, bool
     QByteArray body;
     HeaderList headers;
     bool headersOk = true;
-    if (!request.files.empty()) {
+    if (request.streamBody) {
+        headersOk &= headers.append("Transfer-Encoding: chunked");
+    } else if (!request.files.empty()) {
         const QByteArray boundary = "----FormBoundary" + util::uuid4Hex().toLatin1();
         body = multipartBody(boundary, request.data, request.files);
         headersOk &= headers.append("Content-Type: multipart/form-data; boundary=" + boundary);
@@ -253,6 +306,8 @@ ApiResult performRequest(const ApiRequest& request, const StreamSink* sink, bool
         body = util::Json(*request.data).dump();
         headersOk &= headers.append("Content-Type: application/json");
     }
+    for (const QByteArray& line : request.headers)
+        headersOk &= headers.append(line);
     if (!request.token.isEmpty())
         headersOk &= headers.append("Authorization: Bearer " + request.token.toUtf8());
     // Without this curl holds back bodies over 1 KiB until the server answers "100 Continue".
@@ -260,7 +315,7 @@ ApiResult performRequest(const ApiRequest& request, const StreamSink* sink, bool
     if (!headersOk)
         return ServiceError{QStringLiteral("Out of memory while building the request")};
 
-    const bool post = request.data.has_value() || !request.files.empty();
+    const bool post = request.data.has_value() || !request.files.empty() || request.streamBody;
     const auto limit = toMilliseconds(request.timeoutSeconds);
     const auto deadline = toMilliseconds(request.deadlineSeconds);
 
@@ -270,6 +325,7 @@ ApiResult performRequest(const ApiRequest& request, const StreamSink* sink, bool
     transfer.abortFlag = t_abortFlag;
     transfer.handle = curl;
     transfer.sink = sink;
+    transfer.upload = request.streamBody.get();
     if (transfer.abortFlag && transfer.abortFlag->load())
         return ServiceError{QStringLiteral("Request cancelled")};
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -289,7 +345,11 @@ ApiResult performRequest(const ApiRequest& request, const StreamSink* sink, bool
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L); // a redirect is reported, never followed
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.constData());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    if (post) {
+    if (request.streamBody) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUpload);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    } else if (post) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.constData());
@@ -306,7 +366,7 @@ ApiResult performRequest(const ApiRequest& request, const StreamSink* sink, bool
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = request.streamBody ? performWithUpload(curl, transfer) : curl_easy_perform(curl);
     if (streamed)
         *streamed = transfer.streaming;
     if (code != CURLE_OK) {
@@ -360,6 +420,53 @@ ApiResult apiCall(const ApiRequest& request) {
 
 ApiResult apiCallStreaming(const ApiRequest& request, const StreamSink& sink, bool* streamed) {
     return performRequest(request, &sink, streamed);
+}
+
+// The waker runs under the lock, so once setWaker({}) has returned it can no longer reach a
+// transfer that has ended.
+void StreamBody::append(QByteArrayView bytes) {
+    std::lock_guard lock(m_mutex);
+    if (m_finished || bytes.isEmpty())
+        return;
+    m_pending.append(bytes);
+    if (m_wake)
+        m_wake();
+}
+
+void StreamBody::finish() {
+    std::lock_guard lock(m_mutex);
+    m_finished = true;
+    if (m_wake)
+        m_wake();
+}
+
+void StreamBody::prepend(QByteArrayView bytes) {
+    std::lock_guard lock(m_mutex);
+    m_pending.prepend(bytes);
+}
+
+bool StreamBody::finished() const {
+    std::lock_guard lock(m_mutex);
+    return m_finished;
+}
+
+bool StreamBody::hasData() const {
+    std::lock_guard lock(m_mutex);
+    return !m_pending.isEmpty();
+}
+
+qsizetype StreamBody::take(char* out, qsizetype max, bool* more) {
+    std::lock_guard lock(m_mutex);
+    const qsizetype bytes = std::min(max, m_pending.size());
+    std::memcpy(out, m_pending.constData(), static_cast<size_t>(bytes));
+    m_pending.remove(0, bytes);
+    *more = !m_finished || !m_pending.isEmpty();
+    return bytes;
+}
+
+void StreamBody::setWaker(std::function<void()> wake) {
+    std::lock_guard lock(m_mutex);
+    m_wake = std::move(wake);
 }
 
 AbortScope::AbortScope(const std::atomic<bool>& flag) : m_previous(t_abortFlag) {

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -47,6 +49,35 @@ inline constexpr qsizetype MAX_REPLY_BYTES = 4 * 1024 * 1024;
 // Longest a whole request may take, from connecting to the last byte of the reply (seconds).
 inline constexpr double REQUEST_DEADLINE_SECONDS = 120;
 
+// The body of a request sent while it is still being produced, with chunked transfer encoding:
+// one thread appends to it, the request's own thread sends what is there, waits for more without
+// holding up the reply, and ends the body once finish() was called and everything went out.
+class StreamBody {
+public:
+    StreamBody() = default;
+    StreamBody(const StreamBody&) = delete;
+    StreamBody& operator=(const StreamBody&) = delete;
+
+    // Any thread. Bytes appended after finish() are ignored.
+    void append(QByteArrayView bytes);
+    void finish();
+    bool finished() const;
+    // Puts bytes ahead of everything appended so far (a header written before the transfer starts).
+    void prepend(QByteArrayView bytes);
+
+    // The request's thread: copies up to `max` bytes; 0 with *more set means "nothing yet".
+    qsizetype take(char* out, qsizetype max, bool* more);
+    bool hasData() const;
+    // Called (any thread) whenever bytes or the end arrive: wakes the request's thread.
+    void setWaker(std::function<void()> wake);
+
+private:
+    mutable std::mutex m_mutex;
+    QByteArray m_pending;
+    bool m_finished = false;
+    std::function<void()> m_wake;
+};
+
 struct ApiRequest {
     QString endpoint;                     // path beginning with "/", may carry a query string
     std::optional<util::JsonObject> data; // absent: no JSON body (and GET unless files are given)
@@ -54,6 +85,9 @@ struct ApiRequest {
     std::vector<FilePart> files;          // non-empty: multipart form with the data fields first
     double timeoutSeconds = 30;           // for connecting and for each read
     QString baseUrl;                      // empty: config::authServer()
+    // Set: a POST whose body is sent as it is produced (chunked); data and files are not used.
+    std::shared_ptr<StreamBody> streamBody;
+    std::vector<QByteArray> headers; // further header lines ("Accept: text/event-stream")
 
     // Limits against a broken or hostile server: the whole request, however slowly its bytes
     // trickle, and the size of the reply body.

@@ -3,6 +3,8 @@
 #include "core/config/Constants.h"
 #include "core/service/EventStream.h"
 
+#include <memory>
+
 #include <algorithm>
 #include <optional>
 
@@ -76,8 +78,10 @@ Result<MeReply> me(const QString& token, const QString& baseUrl) {
         return ServiceError{result.error()};
     const Json& askStream = result.value()[u"ask_stream"];
     const Json& transcribeContext = result.value()[u"transcribe_context"];
+    const Json& transcribeStream = result.value()[u"transcribe_stream"];
     return MeReply{optionalText(result.value(), "username"), askStream.isBool() && askStream.toBool(),
-                   transcribeContext.isBool() && transcribeContext.toBool()};
+                   transcribeContext.isBool() && transcribeContext.toBool(),
+                   transcribeStream.isBool() && transcribeStream.toBool()};
 }
 
 Result<TgAuthStartReply> tgAuthStart(const QString& baseUrl) {
@@ -127,6 +131,66 @@ Result<TranscribeReply> transcribe(const QString& token, const QByteArray& wav, 
     if (!result)
         return ServiceError{result.error()};
     return TranscribeReply{optionalText(result.value(), "text")};
+}
+
+Result<TranscribeReply> transcribeStream(const QString& token, const std::shared_ptr<StreamBody>& audio,
+                                         const QString& language, const TranscriptProgress& progress,
+                                         const QString& baseUrl, const std::optional<QString>& context) {
+    const QString code = language.isEmpty() ? QString::fromLatin1(config::WHISPER_LANGUAGE) : language;
+    JsonObject head{{QStringLiteral("language"), code},
+                    {QStringLiteral("prompt"), config::whisperPrompt(code)},
+                    {QStringLiteral("model"), QString::fromLatin1(config::WHISPER_MODEL)}};
+    if (context)
+        head.insert(QStringLiteral("context"), *context);
+    // The header line goes first, ahead of whatever audio is already waiting.
+    audio->prepend(Json(head).dump() + '\n');
+    ApiRequest r = request(QStringLiteral("/api/transcribe/stream"), baseUrl);
+    r.token = token;
+    r.streamBody = audio;
+    r.headers = {"Content-Type: application/octet-stream", "Accept: text/event-stream"};
+
+    std::optional<QString> finalText;
+    std::optional<QString> fault;
+    bool stopped = false;
+    EventStreamReader* readerPtr = nullptr;
+    EventStreamReader reader([&](const QByteArray& data) {
+        const QByteArray& name = readerPtr->eventName();
+        const std::optional<Json> event = Json::parse(data);
+        if (!event || !event->isObject()) {
+            fault = QStringLiteral("Unexpected reply from the server: a transcription event that is not a JSON object");
+            return false;
+        }
+        if (name == "error") {
+            const Json& error = (*event)[u"error"];
+            fault = error.isString() ? error.toString() : QStringLiteral("The transcription stream failed");
+            return false;
+        }
+        const Json& text = (*event)[u"text"];
+        if (name == "final") {
+            finalText = text.isString() ? text.toString() : QString();
+            return false; // nothing after it counts
+        }
+        if (name == "partial" && text.isString() && progress && !progress(text.toString())) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    });
+    readerPtr = &reader;
+    bool streamed = false;
+    const ApiResult result = apiCallStreaming(
+        r, [&reader](QByteArrayView bytes) { return reader.feed(bytes); }, &streamed);
+    if (finalText)
+        return TranscribeReply{*finalText}; // a transfer the final event ended early is complete
+    if (stopped)
+        return ServiceError{QStringLiteral("Request cancelled")};
+    if (fault)
+        return ServiceError{*fault};
+    if (!result)
+        return ServiceError{result.error()};
+    if (!streamed)
+        return missingField(QStringLiteral("transcription stream"));
+    return ServiceError{QStringLiteral("The transcription stream ended before its final text")};
 }
 
 namespace {

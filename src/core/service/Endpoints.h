@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -38,6 +39,8 @@ struct MeReply {
     bool askStream = false; // the service offers answers as server-sent events ("ask_stream": true)
     // The service takes the lecture's text with each transcription ("transcribe_context": true).
     bool transcribeContext = false;
+    // The service transcribes an utterance while it is being sent ("transcribe_stream": true).
+    bool transcribeStream = false;
 };
 
 struct TgAuthStartReply {
@@ -76,6 +79,16 @@ Result<TgAuthCheckReply> tgAuthCheck(const QString& authId, const QString& baseU
 // that takes it), then the WAV bytes as "audio.wav".
 Result<TranscribeReply> transcribe(const QString& token, const QByteArray& wav, const QString& language,
                                    const QString& baseUrl = {}, const std::optional<QString>& context = {});
+// Receives the words heard so far each time they change; returns false to end the request.
+using TranscriptProgress = std::function<bool(const QString& textSoFar)>;
+// POST /api/transcribe/stream: the body (chunked) is one line of JSON with the language ("en" when
+// empty), its hint, the transcription model and the lecture's text as "context" when one is given,
+// then `audio` (16 kHz mono 16-bit little-endian samples) as it is appended, up to its finish().
+// "partial" events go to `progress`; the "final" event's text is the reply. An "error" event, a
+// stream that ends without a final, a broken connection or an error status is a failure.
+Result<TranscribeReply> transcribeStream(const QString& token, const std::shared_ptr<StreamBody>& audio,
+                                         const QString& language, const TranscriptProgress& progress,
+                                         const QString& baseUrl = {}, const std::optional<QString>& context = {});
 // POST /api/ask {"messages", "model"}; any reply other than choices[0].message.content as text is a failure.
 Result<AskReply> ask(const QString& token, const util::JsonArray& messages, const QString& baseUrl = {});
 // Receives the answer's text so far each time more of it arrived; returns false to stop the stream

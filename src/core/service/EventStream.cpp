@@ -47,6 +47,7 @@ bool EventStreamReader::feed(QByteArrayView bytes) {
 
 bool EventStreamReader::takeLine(QByteArrayView line) {
     if (line.isEmpty()) {
+        m_dispatchedName = std::exchange(m_eventName, {});
         if (!m_hasData)
             return true;
         const QByteArray data = std::exchange(m_data, {});
@@ -60,8 +61,12 @@ bool EventStreamReader::takeLine(QByteArrayView line) {
     QByteArrayView value = colon < 0 ? QByteArrayView() : line.sliced(colon + 1);
     if (value.startsWith(' '))
         value = value.sliced(1);
+    if (field == "event") {
+        m_eventName = value.toByteArray();
+        return true;
+    }
     if (field != "data")
-        return true; // event, id, retry: nothing here uses them
+        return true; // id, retry: nothing here uses them
     if (m_data.size() + value.size() > m_maxLineBytes) {
         m_lineTooLong = true;
         return false;

@@ -205,6 +205,8 @@ void AssistantApp::createListener(const QString& serviceBaseUrl) {
                                                         [this](double level, bool loud) { onRms(level, loud); });
     // Every system's own device list; on Windows it knows WASAPI's loopback twins of the outputs.
     m_listener->setAudioDevices(platform::createAudioDevices());
+    // Utterances go to the service while they are spoken once it says it takes them that way.
+    m_listener->setUtteranceSink(m_pipeline->utteranceSink());
     setupSoundServer();
 }
 
@@ -308,6 +310,15 @@ void AssistantApp::typeTranscript(const QString& text) {
 
 void AssistantApp::clearTranscript() {
     m_reveal->clear();
+}
+
+void AssistantApp::showPartialTranscript(const QString& text) {
+    // Words still being heard stand after the final texts in a dimmer ink until theirs arrives.
+    m_reveal->setTail(util::boundedForDisplay(text, kTranscriptMaxChars, kTranscriptLongRun), QColor(INK_400));
+}
+
+void AssistantApp::dropPartialTranscript() {
+    m_reveal->setTail({}, QColor());
 }
 
 void AssistantApp::appendQa(const QString& text, const QString& tag) {

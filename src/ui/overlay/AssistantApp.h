@@ -194,6 +194,8 @@ public:
     void setStatus(const QString& text, std::optional<answering::StatusColour> colour) override;
     void typeTranscript(const QString& text) override;
     void clearTranscript() override;
+    void showPartialTranscript(const QString& text) override;
+    void dropPartialTranscript() override;
     void appendQa(const QString& text, const QString& tag) override;
     void startThinking() override;
     void stopThinking() override;

@@ -65,7 +65,7 @@ void AssistantApp::rebuildPinned() {
         PressLabel* chip = makeLanguageChip(
             code, code == current, [this, code] { selectPinnedLang(code); }, m_pinnedFrame);
         if (code == current)
-            setWidgetColors(chip, ACCENT, QString(WHITE));
+            setWidgetColors(chip, ACCENT_FILL, QString(WHITE));
         else {
             setWidgetColors(chip, INK_700, QString(INK_300));
             attachHoverFade(chip, INK_700, INK_600, INK_300, INK_100);

@@ -166,8 +166,8 @@ ChatsSidebar::ChatsSidebar(QWidget* parent) : QWidget(parent) {
     headerRow->addWidget(title);
     headerRow->addStretch(1);
     m_newButton = makeLabelButton(
-        header, QStringLiteral(" + New "), [this] { Q_EMIT newChatRequested(); }, ACCENT, ACCENT_HOV, WHITE, WHITE,
-        themeFont(FONT(), 8, Weight::Bold), 8, 3);
+        header, QStringLiteral(" + New "), [this] { Q_EMIT newChatRequested(); }, ACCENT_FILL, ACCENT_FILL_HOVER, WHITE,
+        WHITE, themeFont(FONT(), 8, Weight::Bold), 8, 3);
     new ToolTip(m_newButton, QStringLiteral("New chat"));
     headerRow->addWidget(m_newButton);
     column->addWidget(header);

@@ -61,8 +61,8 @@ RenameChatDialog::RenameChatDialog(QWidget* overlay, const QString& currentName)
     buttons->setSpacing(2);
     buttons->addStretch(1);
     m_ok = makeLabelButton(
-        this, QStringLiteral("OK"), [this] { confirm(); }, ACCENT, ACCENT_HOV, QStringLiteral("#ffffff"), WHITE,
-        themeFont(FONT(), 9, Weight::Bold), 12, 4);
+        this, QStringLiteral("OK"), [this] { confirm(); }, ACCENT_FILL, ACCENT_FILL_HOVER, QStringLiteral("#ffffff"),
+        WHITE, themeFont(FONT(), 9, Weight::Bold), 12, 4);
     m_cancel = makeLabelButton(
         this, QStringLiteral("Cancel"), [this] { reject(); }, BG2, INK_700, FG_DIM, WHITE, themeFont(FONT(), 9), 10, 4);
     buttons->addWidget(m_ok);

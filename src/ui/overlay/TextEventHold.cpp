@@ -65,8 +65,22 @@ void TextEventHold::hold() {
     installFilter();
     m_heldObject = m_area;
     heldAreas().insert(m_heldObject);
-    m_before = m_area->document()->toPlainText();
+    m_before = spokenText();
     m_holding = true;
+}
+
+QString TextEventHold::spokenText() const {
+    const QString text = m_area->document()->toPlainText();
+    return m_quietEnd ? text.left(std::max<qsizetype>(0, text.size() - m_quietEnd())) : text;
+}
+
+void TextEventHold::discard() {
+    if (!m_holding)
+        return;
+    m_holding = false;
+    heldAreas().remove(m_heldObject);
+    m_heldObject = nullptr;
+    m_before.clear();
 }
 
 void TextEventHold::release() {
@@ -78,7 +92,7 @@ void TextEventHold::release() {
     const QString before = std::exchange(m_before, QString());
     if (!m_area || !QAccessible::isActive())
         return;
-    const QString after = m_area->document()->toPlainText();
+    const QString after = spokenText();
     // What changed is what lies between the common beginning and the common end.
     const qsizetype shorter = std::min(before.size(), after.size());
     qsizetype head = 0;

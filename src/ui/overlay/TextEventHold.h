@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
 namespace lectaro::ui {
 
 // Holds back what a text area tells screen readers about its text while a piece of it is still
@@ -21,13 +23,21 @@ public:
     // Reports everything that changed since hold() as one event (an insertion when text was only
     // added) and goes back to reporting each change. Does nothing while not holding.
     void release();
+    // Goes back to reporting each change without reporting what changed while holding.
+    void discard();
     bool holding() const { return m_holding; }
+    // The last `length()` characters of the area are never spoken (words still being heard, which
+    // their final text replaces): what is reported leaves them out.
+    void setQuietEnd(std::function<int()> length) { m_quietEnd = std::move(length); }
 
 private:
     QPointer<QPlainTextEdit> m_area;
     QObject* m_heldObject = nullptr; // the area while holding, as the events name it
     QString m_before;                // the text when holding began
     bool m_holding = false;
+    std::function<int()> m_quietEnd;
+
+    QString spokenText() const;
 };
 
 } // namespace lectaro::ui

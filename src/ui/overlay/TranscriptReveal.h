@@ -2,6 +2,7 @@
 
 #include "ui/overlay/TextEventHold.h"
 
+#include <QColor>
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -24,6 +25,10 @@ public:
     void type(const QString& text);
     // Empties the area and ends every reveal in progress: nothing appended before is typed after.
     void clear();
+    // Words still being heard, shown after everything typed in `colour` and replaced on each call
+    // ("" removes them); typed text goes in front of them.
+    void setTail(const QString& text, const QColor& colour);
+    QString tail() const;
     int activeReveals() const { return m_active; }
     // Steps waiting for their timer, those of reveals that clear() ended included: at 0 nothing can
     // type into the area any more.
@@ -37,6 +42,7 @@ private:
     quint64 m_generation = 0;
     int m_active = 0;
     int m_scheduled = 0;
+    int m_tailLength = 0; // characters at the end of the area that are the tail
 };
 
 } // namespace lectaro::ui

@@ -48,6 +48,10 @@ inline constexpr QLatin1String BG_CARD = INK_800;
 inline constexpr QLatin1String BG_HOVER = INK_700;
 inline constexpr QLatin1String HEADER_BG = INK_850;
 inline constexpr QLatin1String ACCENT_DIM{"#3a5fb0"};
+// The accent as a fill under white labels ("+ New", the chosen language chip): the accent itself is
+// light enough to be read as text on the dark window, and so too light under white text.
+inline constexpr QLatin1String ACCENT_FILL = ACCENT_HOV;
+inline constexpr QLatin1String ACCENT_FILL_HOVER = ACCENT_DIM;
 inline constexpr QLatin1String BTN_PRIMARY = ACCENT_DEEP;
 inline constexpr QLatin1String BTN_PRIMARY_HOVER{"#2c4d8a"};
 inline constexpr QLatin1String BTN_DANGER{"#5a2c2c"};

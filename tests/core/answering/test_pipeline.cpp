@@ -80,6 +80,15 @@ public:
         if (std::exchange(partialShown, false))
             events << "drop partial";
     }
+    bool heardShown = false;
+    void showPartialTranscript(const QString& text) override {
+        heardShown = true;
+        events << "heard " + text;
+    }
+    void dropPartialTranscript() override {
+        QVERIFY(std::exchange(heardShown, false));
+        events << "unheard";
+    }
     QList<AnswerLatency> latencies, pairLatencies;
     void showLatency(const AnswerLatency& latency) override { latencies << latency; }
 
@@ -140,6 +149,23 @@ private:
     QMap<QString, QString> scriptedAnswers; // transcript -> reply content
     QMap<QString, int> streamIntervals;     // transcript -> ms between streamed words (30 when not set)
     QByteArray meReply;                     // what /me answers
+    std::atomic<bool> streamDies{false};    // the streamed transcription breaks off mid-utterance
+    // A chunk as the listener hands it on, numbered, with the count of its segments sent while spoken.
+    static lectaro::audio::AudioChunk numberedChunk(const QString& words, quint64 utterance, int segments,
+                                                    bool submit = true) {
+        lectaro::audio::AudioChunk c;
+        c.wav = chunk(words);
+        c.submit = submit;
+        c.utterance = utterance;
+        c.segments = segments;
+        return c;
+    }
+    QStringList requestPaths() const {
+        QStringList paths;
+        for (const auto& r : server->requests())
+            paths << QString::fromLatin1(r.path);
+        return paths;
+    }
 
     Pipeline::Options options(const QString& baseUrl = {}) {
         Pipeline::Options o;
@@ -199,6 +225,9 @@ private Q_SLOTS:
     void lectureTextKeepsTheNewest();
     void repeatOverQuietAudioIsDropped_data();
     void repeatOverQuietAudioIsDropped();
+    void streamedUtteranceShowsWordsThenFinal();
+    void brokenStreamSendsTheChunkWhole();
+    void withoutTheFlagRequestsUnchanged();
     void debugLinesOnlyWhenAsked();
     void diagnosticsSwitch_data();
     void diagnosticsSwitch();
@@ -250,6 +279,37 @@ void TestPipeline::init() {
             {"choices", lectaro::util::JsonArray{lectaro::util::JsonObject{
                             {"message", lectaro::util::JsonObject{{"role", "assistant"}, {"content", reply}}}}}}});
         return RecordingHttpServer::Response::json(body.dump());
+    });
+    // The streamed transcription: the fake audio pieces are words; each piece is answered with the
+    // words so far, the end of the body with all of them; `streamDies` breaks off after the first.
+    streamDies = false;
+    server->setExchangeHandler([this](const RecordingHttpServer::Request&, RecordingHttpServer::Exchange& x) {
+        x.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+        QByteArray body;
+        QStringList words;
+        auto textEvent = [](const char* name, const QString& text) {
+            return QByteArray("event: ") + name + "\ndata: " + Json(lectaro::util::JsonObject{{"text", text}}).dump() +
+                   "\n\n";
+        };
+        for (;;) {
+            const std::optional<QByteArray> piece = x.readBody();
+            if (!piece)
+                return;
+            if (piece->isEmpty())
+                break;
+            body += *piece;
+            const qsizetype head = body.indexOf('\n');
+            if (head < 0)
+                continue;
+            const QString heard = QString::fromUtf8(body.mid(head + 1)).simplified();
+            if (heard.isEmpty() || heard == words.join(' '))
+                continue;
+            words = heard.split(' ');
+            x.write(textEvent("partial", words.join(' ')));
+            if (streamDies)
+                return;
+        }
+        x.write(textEvent("final", words.join(' ')));
     });
     view = std::make_unique<RecordingView>();
     pipeline = std::make_unique<Pipeline>(*view, options());
@@ -840,6 +900,87 @@ void TestPipeline::repeatOverQuietAudioIsDropped() {
     expected << "type Marker. ";
     QCOMPARE(view->startingWith("type "), expected);
     QCOMPARE(view->pieces.size(), expected.size());
+}
+
+// Words appear while the utterance is spoken, in the place the final text then takes; the question
+// is made of final texts only, and no whole-chunk request goes out.
+void TestPipeline::streamedUtteranceShowsWordsThenFinal() {
+    pipeline->setTranscribeStream(true);
+    const std::shared_ptr<lectaro::audio::UtteranceSink> sink = pipeline->utteranceSink();
+    QVERIFY(sink->wanted());
+    // The capture thread's side: an earlier chunk cut for length, then the question.
+    sink->open(1, 0);
+    sink->audio(1, 0, "the first law");
+    sink->close(1, 0);
+    std::thread worker(
+        [callback = pipeline->timedChunkCallback()] { callback(numberedChunk("WHOLE ONE", 1, 1, false)); });
+    worker.join();
+    QTRY_COMPARE(view->startingWith("type "), QStringList{"type the first law "});
+    sink->open(2, 0);
+    sink->audio(2, 0, "what is");
+    QTRY_VERIFY(view->events.contains("heard what is")); // before the utterance has ended
+    sink->audio(2, 0, " the capital");
+    QTRY_VERIFY(view->events.contains("heard what is the capital"));
+    sink->close(2, 0);
+    std::thread second([callback = pipeline->timedChunkCallback()] { callback(numberedChunk("WHOLE TWO", 2, 1)); });
+    second.join();
+    QTRY_COMPARE(view->count("flash"), 1);
+
+    const qsizetype heard = view->events.indexOf("heard what is");
+    const qsizetype unheard = view->events.indexOf("unheard", heard);
+    QVERIFY(heard > 0 && unheard > heard);
+    QCOMPARE(view->events[unheard + 1], QString("type what is the capital "));
+    QVERIFY(!view->heardShown);
+    QCOMPARE(askBodies().size(), 1);
+    QCOMPARE(transcriptOf(askBodies().front()), QString("the first law what is the capital"));
+    QCOMPARE(requestPaths(), (QStringList{"/api/transcribe/stream", "/api/transcribe/stream", "/api/ask"}));
+}
+
+// A stream that breaks off mid-utterance: the chunk goes whole, its words are shown once.
+void TestPipeline::brokenStreamSendsTheChunkWhole() {
+    streamDies = true;
+    pipeline->setTranscribeStream(true);
+    const std::shared_ptr<lectaro::audio::UtteranceSink> sink = pipeline->utteranceSink();
+    sink->open(1, 0);
+    sink->audio(1, 0, "what is");
+    QTRY_VERIFY(view->events.contains("heard what is"));
+    sink->audio(1, 0, " the capital");
+    sink->close(1, 0);
+    std::thread worker([callback = pipeline->timedChunkCallback()] {
+        callback(numberedChunk("what is the capital of France", 1, 1));
+    });
+    worker.join();
+    QTRY_COMPARE(view->count("flash"), 1);
+    QCOMPARE(view->startingWith("type "), QStringList{"type what is the capital of France "});
+    QCOMPARE(view->events[view->events.indexOf("type what is the capital of France ") - 1], QString("unheard"));
+    QCOMPARE(transcriptOf(askBodies().front()), QString("what is the capital of France"));
+    QCOMPARE(requestPaths(), (QStringList{"/api/transcribe/stream", "/api/transcribe", "/api/ask"}));
+}
+
+// A service that does not offer the stream: the requests are those of a chunk handed over whole.
+void TestPipeline::withoutTheFlagRequestsUnchanged() {
+    pipeline->checkServiceFeatures();
+    QTRY_COMPARE(requestPaths(), QStringList{"/me"});
+    waitForWorkers();
+    QVERIFY(!pipeline->transcribeStream());
+    QVERIFY(!pipeline->utteranceSink()->wanted());
+    std::thread worker([this, callback = pipeline->timedChunkCallback()] {
+        callback(numberedChunk("Why is the sky blue?", 1, 0, false));
+        pipeline->onAudioChunk(chunk("Why is the sky blue?"), false); // as before chunks were numbered
+    });
+    worker.join();
+    QTRY_COMPARE(view->startingWith("type ").size(), 2);
+    const auto requests = server->requests();
+    QCOMPARE(requestPaths(), (QStringList{"/me", "/api/transcribe", "/api/transcribe"}));
+    // Byte for byte, but for the multipart boundary drawn anew for each request.
+    auto normalised = [](const RecordingHttpServer::Request& r, const QByteArray& bytes) {
+        const QByteArray type = r.header("Content-Type");
+        const QByteArray boundary = type.mid(type.indexOf("boundary=") + 9);
+        return QByteArray(bytes).replace(boundary, "BOUNDARY");
+    };
+    QCOMPARE(normalised(requests[1], requests[1].head), normalised(requests[2], requests[2].head));
+    QCOMPARE(normalised(requests[1], requests[1].body), normalised(requests[2], requests[2].body));
+    QVERIFY(!requests[1].hasHeader("Transfer-Encoding"));
 }
 
 void TestPipeline::debugLinesOnlyWhenAsked() {

@@ -2,6 +2,7 @@
 
 #include "core/audio/AudioConstants.h"
 #include "core/audio/Conditioning.h"
+#include "core/audio/StreamConditioner.h"
 
 #include <QtTest>
 
@@ -41,12 +42,104 @@ std::vector<QByteArray> toBlocks(const std::vector<int16_t>& interleaved, int ch
     return blocks;
 }
 
+// Two low tones with a louder burst at the start, as interleaved samples (every channel alike).
+std::vector<int16_t> speechLike(std::size_t frames, int channels, int rate) {
+    std::vector<int16_t> out(frames * static_cast<std::size_t>(channels));
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f) / rate;
+        const double amplitude = f < static_cast<std::size_t>(rate) / 100 ? 20000 : 7000; // the first 10 ms
+        const double v = amplitude * (0.6 * std::sin(2 * M_PI * 150 * t) + 0.4 * std::sin(2 * M_PI * 410 * t));
+        for (int c = 0; c < channels; ++c)
+            out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = static_cast<int16_t>(v);
+    }
+    return out;
+}
+
+std::vector<int16_t> streamed(const std::vector<QByteArray>& blocks, int channels, int rate) {
+    StreamConditioner conditioner(channels, rate);
+    std::vector<int16_t> out;
+    for (const QByteArray& block : blocks) {
+        const std::vector<int16_t> piece = conditioner.feed(block);
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+    const std::vector<int16_t> rest = conditioner.finish();
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
 } // namespace
 
 class TestAudioConditioning : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Sent while spoken, an utterance is conditioned like the whole chunk: the same samples at the
+    // target rate. At other rates the whole chunk's positions are stretched to end exactly on its
+    // last input sample, which the stream cannot know: the two drift apart by at most a couple of
+    // input samples over the chunk (tens of microseconds), compared here over its first second.
+    void streamedLikeWhole_data() {
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<double>("tolerance"); // RMS difference over RMS level
+        QTest::newRow("16 kHz mono") << 1 << 16000 << 0.0;
+        QTest::newRow("48 kHz stereo") << 2 << 48000 << 0.025;
+        QTest::newRow("44.1 kHz stereo") << 2 << 44100 << 0.025;
+        QTest::newRow("8 kHz mono") << 1 << 8000 << 0.025;
+    }
+    void streamedLikeWhole() {
+        QFETCH(int, channels);
+        QFETCH(int, rate);
+        QFETCH(double, tolerance);
+        const std::size_t frames = static_cast<std::size_t>(rate) * 3; // 3 s
+        const std::vector<int16_t> input = speechLike(frames, channels, rate);
+        const std::vector<int16_t> whole = conditionSamples(input.data(), frames, channels, rate);
+        const std::vector<int16_t> pieces = streamed(toBlocks(input, channels, 1024), channels, rate);
+        QVERIFY2(pieces.size() + 1 >= whole.size() && pieces.size() <= whole.size() + 1,
+                 qPrintable(QString("%1 vs %2").arg(pieces.size()).arg(whole.size())));
+        double difference = 0;
+        double level = 0;
+        const std::size_t n = 16000;
+        for (std::size_t i = 0; i < n; ++i) {
+            difference += std::pow(double(pieces[i]) - double(whole[i]), 2);
+            level += std::pow(double(whole[i]), 2);
+        }
+        QVERIFY2(std::sqrt(difference / level) <= tolerance,
+                 qPrintable(QString::number(std::sqrt(difference / level))));
+    }
+
+    // The filter and the resampler carry on across pieces: how the blocks are cut changes nothing.
+    void piecesOfAnySize() {
+        const std::vector<int16_t> input = speechLike(48000, 2, 48000);
+        const std::vector<int16_t> large = streamed(toBlocks(input, 2, 1024), 2, 48000);
+        QCOMPARE(streamed(toBlocks(input, 2, 333), 2, 48000), large);
+        QCOMPARE(streamed(toBlocks(input, 2, 48000), 2, 48000), large);
+    }
+
+    // The gain cannot see louder speech coming: it falls as it comes, and nothing ever clips.
+    void gainOnlyFallsAndNeverClips() {
+        std::vector<int16_t> input = randomSamples(16000 * 2, 7, 2000);
+        const std::vector<int16_t> loud = randomSamples(16000, 8, 16000);
+        input.insert(input.end(), loud.begin(), loud.end());
+        const std::vector<int16_t> out = streamed(toBlocks(input, 1, 1024), 1, 16000);
+        QCOMPARE(out.size(), input.size());
+        int peak = 0;
+        for (int16_t v : out)
+            peak = std::max(peak, std::abs(int(v)));
+        QVERIFY(peak <= 32000 && peak >= 31999);
+        // The quiet start left at full scale, the loud part too: each piece at the peak heard so far.
+        int quietPeak = 0;
+        for (std::size_t i = 0; i < 16000; ++i)
+            quietPeak = std::max(quietPeak, std::abs(int(out[i])));
+        QVERIFY(quietPeak >= 31999);
+    }
+
+    // Shorter than the filter's window: the samples pass unfiltered, at full scale.
+    void shortUtteranceUnfiltered() {
+        const std::vector<int16_t> input = randomSamples(150, 3);
+        const std::vector<int16_t> out = streamed(toBlocks(input, 1, 64), 1, 16000);
+        QCOMPARE(out, normaliseToPcm(std::vector<double>(input.begin(), input.end())));
+    }
+
     void resampleLinear_data() {
         QTest::addColumn<std::vector<double>>("input");
         QTest::addColumn<int>("source");

@@ -2,6 +2,9 @@
 #include "core/audio/BlockProcessor.h"
 #include "core/audio/Level.h"
 #include "core/audio/Segmenter.h"
+#include "core/audio/UtteranceFeed.h"
+
+#include <map>
 
 #include <QtTest>
 
@@ -75,6 +78,17 @@ struct Feed {
     Clock::time_point start{};
     int next = 0;
     std::vector<Emission> emitted;
+};
+
+// Records what the capture thread sends of each utterance.
+struct RecordingSink : UtteranceSink {
+    bool want = true;
+    QStringList calls;
+    std::map<std::pair<quint64, int>, qsizetype> bytes;
+    bool wanted() const override { return want; }
+    void open(quint64 u, int s) override { calls << QString("open %1.%2").arg(u).arg(s); }
+    void audio(quint64 u, int s, const QByteArray& pcm) override { bytes[{u, s}] += pcm.size(); }
+    void close(quint64 u, int s) override { calls << QString("close %1.%2").arg(u).arg(s); }
 };
 
 } // namespace
@@ -318,6 +332,92 @@ private Q_SLOTS:
             QCOMPARE(processor.segmenter().state(), SegmentState::Speaking);
             QCOMPARE(processor.segmenter().chunkBlocks(), std::size_t(3));
         }
+    }
+
+    // The utterance goes to the sink while spoken: a pause ends the segment being sent with what
+    // was said, speech after it goes as the next segment, and the finished chunk says how many
+    // segments of it were sent. Unwanted, nothing is sent and chunks still get their numbers.
+    void utteranceSentWhileSpoken_data() {
+        QTest::addColumn<bool>("wanted");
+        QTest::newRow("wanted") << true;
+        QTest::newRow("not wanted") << false;
+    }
+    void utteranceSentWhileSpoken() {
+        QFETCH(bool, wanted);
+        std::atomic<bool> paused{false};
+        std::atomic<bool> force{false};
+        auto sink = std::make_shared<RecordingSink>();
+        sink->want = wanted;
+        UtteranceFeed feed(sink);
+        feed.setFormat(1, 16000);
+        std::vector<Emission> emitted;
+        BlockProcessor processor(
+            16000, paused, force, {}, [&](Emission&& e) { emitted.push_back(std::move(e)); },
+            BlockProcessor::WithTimes{});
+        processor.setFeed(&feed);
+        Clock::time_point now{};
+        int serial = 0;
+        processor.process(makeBlock(100, serial++, 1024), now); // pre-roll
+        processor.process(makeBlock(4000, serial++, 1024), now += 64ms);
+        processor.process(makeBlock(4000, serial++, 1024), now += 64ms);
+        paused = true;
+        processor.process(makeBlock(4000, serial++, 1024), now += 64ms); // dropped; the segment ends
+        paused = false;
+        processor.process(makeBlock(4000, serial++, 1024), now += 64ms);
+        force = true; // Cut & Answer
+        processor.process(makeBlock(4000, serial++, 1024), now += 64ms);
+        processor.process(makeBlock(4000, serial++, 1024), now += 64ms); // the next utterance starts
+        processor.handOver();                                            // the device changes
+        QCOMPARE(emitted.size(), std::size_t(2));
+        QCOMPARE(emitted[0].utterance, quint64(1));
+        QCOMPARE(emitted[1].utterance, quint64(2));
+        if (!wanted) {
+            QVERIFY(sink->calls.isEmpty());
+            QCOMPARE(emitted[0].segments, 0);
+            return;
+        }
+        QCOMPARE(sink->calls, (QStringList{"open 1.0", "close 1.0", "open 1.1", "close 1.1", "open 2.0", "close 2.0"}));
+        QCOMPARE(emitted[0].segments, 2);
+        QCOMPARE(emitted[1].segments, 1);
+        // Every block of the chunk was sent once, conditioned at 16 kHz: 3 blocks, then 2.
+        QCOMPARE((sink->bytes[{1, 0}]), qsizetype(3 * 1024 * 2));
+        QCOMPARE((sink->bytes[{1, 1}]), qsizetype(2 * 1024 * 2));
+        QCOMPARE((sink->bytes[{2, 0}]), qsizetype(1024 * 2));
+    }
+
+    // A second of quiet ends the segment being sent, so its final text is back before the pause is
+    // over; speech after it goes as the next segment of the same chunk, led by the quiet before it.
+    void quietEndsTheSegmentBeforeThePause() {
+        std::atomic<bool> paused{false};
+        std::atomic<bool> force{false};
+        auto sink = std::make_shared<RecordingSink>();
+        UtteranceFeed feed(sink);
+        feed.setFormat(1, 16000);
+        std::vector<Emission> emitted;
+        BlockProcessor processor(
+            16000, paused, force, {}, [&](Emission&& e) { emitted.push_back(std::move(e)); },
+            BlockProcessor::WithTimes{});
+        processor.setFeed(&feed);
+        Clock::time_point now{};
+        int serial = 0;
+        auto play = [&](int level, int blocks) {
+            for (int i = 0; i < blocks; ++i)
+                processor.process(makeBlock(level, serial++, 1024), now += 64ms);
+        };
+        play(4000, 1);
+        play(100, 15); // 0.96 s of quiet: still the same segment
+        QCOMPARE(sink->calls, QStringList{"open 1.0"});
+        play(100, 1); // a second
+        QCOMPARE(sink->calls, (QStringList{"open 1.0", "close 1.0"}));
+        play(100, 2);
+        play(4000, 1);
+        QCOMPARE(sink->calls, (QStringList{"open 1.0", "close 1.0", "open 1.1"}));
+        play(100, 40);
+        QCOMPARE(emitted.size(), std::size_t(1));
+        QCOMPARE(emitted[0].segments, 2);
+        QCOMPARE(sink->calls, (QStringList{"open 1.0", "close 1.0", "open 1.1", "close 1.1"}));
+        QCOMPARE((sink->bytes[{1, 0}]), qsizetype(17 * 1024 * 2));
+        QCOMPARE((sink->bytes[{1, 1}]), qsizetype((2 + 1 + 16) * 1024 * 2));
     }
 
     // A level callback that throws neither stops the step nor loses the block.

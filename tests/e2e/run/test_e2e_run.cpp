@@ -25,10 +25,21 @@
 
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 using lectaro::svctest::ServiceProcess;
 using lectaro::test::KeyringSession;
@@ -117,6 +128,132 @@ QList<QStringList> queryRows(const QString& path, const char* sql) {
     return rows;
 }
 
+// A TCP relay on loopback in front of the service, standing for the network between the program
+// and the service: it passes every connection through, and once told to, breaks the streamed
+// transcriptions (those under way and any later one) as a failing network would.
+class Relay {
+public:
+    explicit Relay(quint16 target) : m_target(target) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listen, 16) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_accept = std::thread([this] { acceptLoop(); });
+    }
+    ~Relay() {
+        m_stopping = true;
+        ::shutdown(m_listen, SHUT_RDWR);
+        if (m_accept.joinable())
+            m_accept.join();
+        ::close(m_listen);
+        for (std::thread& t : m_connections)
+            t.join();
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    void breakStreams() { m_breakStreams = true; }
+    // The first bytes (up to 64 KB) the program sent on each connection, in the order they came.
+    QList<QByteArray> requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+    int brokenStreams() const { return m_broken; }
+
+private:
+    void acceptLoop() {
+        for (;;) {
+            const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                if (m_stopping)
+                    return;
+                continue;
+            }
+            m_connections.emplace_back([this, client] { relay(client); });
+        }
+    }
+    void relay(int client) {
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_target);
+        bool stream = false;
+        bool first = true;
+        qsizetype index = 0;
+        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            for (;;) {
+                if (m_stopping || (stream && m_breakStreams)) {
+                    if (stream)
+                        ++m_broken;
+                    break;
+                }
+                pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+                if (::poll(fds, 2, 20) < 0)
+                    break;
+                char buffer[65536];
+                bool closed = false;
+                for (int i = 0; i < 2 && !closed; ++i) {
+                    if (!fds[i].revents)
+                        continue;
+                    const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) {
+                        closed = true;
+                        break;
+                    }
+                    if (i == 0) {
+                        std::lock_guard lock(m_mutex);
+                        if (first) {
+                            stream = QByteArray(buffer, int(n)).startsWith("POST /api/transcribe/stream ");
+                            first = false;
+                            index = m_requests.size();
+                            m_requests << QByteArray();
+                        }
+                        QByteArray& sent = m_requests[index];
+                        sent += QByteArray(buffer, int(std::min<ssize_t>(n, 65536 - sent.size())));
+                    }
+                    const int to = i == 0 ? server : client;
+                    for (ssize_t sent = 0; sent < n;) {
+                        const ssize_t w = ::send(to, buffer + sent, size_t(n - sent), MSG_NOSIGNAL);
+                        if (w <= 0) {
+                            closed = true;
+                            break;
+                        }
+                        sent += w;
+                    }
+                }
+                if (closed)
+                    break;
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    quint16 m_target;
+    quint16 m_port = 0;
+    int m_listen = -1;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_breakStreams{false};
+    std::atomic<int> m_broken{0};
+    std::thread m_accept;
+    std::vector<std::thread> m_connections;
+    mutable std::mutex m_mutex;
+    QList<QByteArray> m_requests;
+};
+
+// The lines of the program's diagnostics that start with `prefix`, in order.
+QStringList linesStarting(const QString& log, const QString& prefix) {
+    QStringList found;
+    for (const QString& line : log.split('\n'))
+        if (line.startsWith(prefix))
+            found << line;
+    return found;
+}
+
 } // namespace
 
 class TestE2eRun : public QObject {
@@ -128,6 +265,8 @@ private Q_SLOTS:
     void withoutDisplayItSaysSoAndEnds();
     void signsInHearsQuestionAndAnswers();
     void secondStartSignsInWithStoredToken();
+    void brokenStreamSendsTheChunkWhole();
+    void withoutTheFlagRequestsAsBefore();
 
 private:
     QProcessEnvironment appEnvironment() const;
@@ -144,6 +283,10 @@ private:
     void screenshot(const QString& window, const QString& name);
     QString dataDir() const { return m_home.filePath("config/Orvanta"); }
     QString appLog();
+    // The whole log of the current run (appLog() keeps only its end).
+    QString fullAppLog();
+    // Points the program at another service address (config.json's auth_server).
+    void setServiceAddress(const QString& url);
 
     QTemporaryDir m_home;
     Xvfb m_xvfb;
@@ -240,6 +383,23 @@ QString TestE2eRun::appLog() {
     return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll().right(6000)) : QString();
 }
 
+QString TestE2eRun::fullAppLog() {
+    QFile log(m_home.filePath(QString("lectaro-%1.log").arg(m_runs)));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+}
+
+void TestE2eRun::setServiceAddress(const QString& url) {
+    QFile config(QDir(dataDir()).filePath("config.json"));
+    QVERIFY(config.open(QIODevice::ReadOnly));
+    std::optional<Json> json = Json::parse(config.readAll());
+    config.close();
+    QVERIFY(json && json->isObject());
+    lectaro::util::JsonObject object = json->object();
+    object.insert("auth_server", url);
+    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write(Json(object).dump());
+}
+
 QString TestE2eRun::waitForApp(const std::function<bool()>& condition, int timeoutMs, const QString& what) {
     return waitFor(condition, timeoutMs, what, &m_app, [this] { return appLog(); });
 }
@@ -328,12 +488,28 @@ void TestE2eRun::signsInHearsQuestionAndAnswers() {
     QCOMPARE(row.at(2), kAnswer);
     // The service logs a request before it answers, but its output reaches this process through a
     // pipe that is only read while waiting: wait for the line rather than look at what was read so far.
-    QVERIFY2(m_service->waitForOutput("POST /api/transcribe 200"), m_service->output().right(4000).constData());
+    // The service offers the streamed transcription: the question went while it was spoken.
+    QVERIFY2(m_service->waitForOutput("POST /api/transcribe/stream 200"), m_service->output().right(4000).constData());
+    QVERIFY2(!m_service->output().contains("POST /api/transcribe 200"), m_service->output().right(4000).constData());
     QVERIFY2(m_upstream.lastRequest().body.contains(question.toUtf8()), m_upstream.lastRequest().body.constData());
 
     // The pipeline submitted exactly that text as the question (its order on screen, "Q: " line then
     // answer, is checked on the real window in the overlay tests; the screenshot below shows it here).
-    QVERIFY2(appLog().contains("[DEBUG] _submit_to_gpt called. buffer="), qPrintable(appLog()));
+    const QString log = fullAppLog();
+    QVERIFY2(log.contains("[DEBUG] _submit_to_gpt called. buffer="), qPrintable(appLog()));
+    // Words were on screen before the pause ended the chunk, and its final text took their place:
+    // the question is made of final texts only.
+    const qsizetype heard = log.indexOf("[DEBUG] heard so far: ");
+    const qsizetype cut = log.indexOf(QRegularExpression("\\[DEBUG\\] chunk \\d+ cut \\(submit=True\\)"));
+    QVERIFY2(heard >= 0 && cut > heard, qPrintable(log.right(6000)));
+    const QStringList finals = linesStarting(log, "[DEBUG] final text of chunk ");
+    QVERIFY2(!finals.isEmpty(), qPrintable(log.right(6000)));
+    QStringList finalTexts;
+    for (const QString& line : finals)
+        finalTexts << line.mid(line.indexOf(": ") + 2);
+    finalTexts.removeAll(QString());
+    QCOMPARE(question, finalTexts.join(' '));
+    QVERIFY2(!log.contains("goes whole"), qPrintable(log.right(6000)));
 
     screenshot(overlay, "overlay-answered");
     QCOMPARE(terminateApp(), 0);
@@ -372,6 +548,127 @@ void TestE2eRun::secondStartSignsInWithStoredToken() {
     QVERIFY2(QRegularExpression("Max core file size\\s+0\\s+0\\s").match(limitsText).hasMatch(),
              qPrintable(limitsText));
     QCOMPARE(terminateApp(), 0);
+}
+
+// The network between the program and the service fails while a question is being spoken: the
+// stream breaks off, the chunk goes whole to the ordinary transcription, and the question is asked
+// once, with nothing of it lost or doubled.
+void TestE2eRun::brokenStreamSendsTheChunkWhole() {
+    if (!KeyringSession::lookup("Lectaro", "session"))
+        QSKIP("the first start did not sign in");
+    Relay relay(m_service->port());
+    setServiceAddress(relay.url());
+    const QString db = QDir(dataDir()).filePath("history.db");
+    const char* qaQuery = "SELECT question FROM qa_history ORDER BY id";
+    const qsizetype answeredBefore = queryRows(db, qaQuery).size();
+    const int wholeBefore = int(m_service->output().count("POST /api/transcribe 200"));
+    const int checksBefore = int(m_service->output().count("GET /me 200"));
+    QString error;
+    QVERIFY2(startApp(&error), qPrintable(error));
+    QString why;
+    const QString overlay = waitForWindow(kOverlayTitle, 60000, &why);
+    QVERIFY2(!overlay.isEmpty(), qPrintable(why));
+    // The overlay has asked the service what it offers (the stream) before anything is spoken.
+    why = waitForApp([&] { return m_service->output().count("GET /me 200") >= checksBefore + 2; }, 30000,
+                     "the overlay's /me");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    why = waitForApp(
+        [&] {
+            return !runTool("pactl", {"list", "short", "source-outputs"}, appEnvironment()).out.trimmed().isEmpty();
+        },
+        30000, "recording from the sink's monitor");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+
+    const QString wav = m_home.filePath("long-question.wav");
+    QVERIFY2(PulseNullSink::synthesizeSpeech("Tell me, what is the capital of France, and why is it there?", wav),
+             "flite failed");
+    auto played = std::async(std::launch::async, [&] { return m_sink->play(wav); });
+    // The first words are on screen: the stream is under way. Now the network fails.
+    why = waitForApp([&] { return fullAppLog().contains("[DEBUG] heard so far: "); }, 60000, "words heard so far");
+    QVERIFY2(why.isEmpty(), qPrintable(why + "\nservice log:\n" + QString::fromUtf8(m_service->output().right(4000))));
+    screenshot(overlay, "overlay-heard-so-far");
+    relay.breakStreams();
+    QVERIFY(played.get());
+
+    why = waitForApp([&] { return queryRows(db, qaQuery).size() > answeredBefore; }, 120000,
+                     "the question answered after the whole-chunk transcription");
+    QVERIFY2(why.isEmpty(), qPrintable(why + "\nservice log:\n" + QString::fromUtf8(m_service->output().right(4000))));
+    QVERIFY(relay.brokenStreams() >= 1);
+    const QString log = fullAppLog();
+    QVERIFY2(log.contains("[DEBUG] transcription stream failed, sending the chunk whole: "), qPrintable(log));
+    QVERIFY2(log.contains(QRegularExpression("\\[DEBUG\\] chunk \\d+ goes whole")), qPrintable(log));
+    QVERIFY2(m_service->waitForOutput("POST /api/transcribe 200"), m_service->output().right(4000).constData());
+    QVERIFY(m_service->output().count("POST /api/transcribe 200") > wholeBefore);
+    // The question is the whole chunk's text, once.
+    const QString question = queryRows(db, qaQuery).last().first();
+    QVERIFY(!question.trimmed().isEmpty());
+    const QStringList submits = linesStarting(log, "[DEBUG] _submit_to_gpt called. buffer=");
+    QVERIFY2(!submits.isEmpty(), qPrintable(log));
+    QVERIFY2(submits.last().startsWith("[DEBUG] _submit_to_gpt called. buffer=1, "), qPrintable(submits.last()));
+    QCOMPARE(terminateApp(), 0);
+    setServiceAddress(m_service->url());
+}
+
+// A service whose engine does not offer the stream (openai, with a double behind it): the program
+// sends every chunk whole, exactly as it always has.
+void TestE2eRun::withoutTheFlagRequestsAsBefore() {
+    m_upstream.setResponse("/v1/audio/transcriptions", 200, R"({"text": "What is the capital of France?"})");
+    ServiceProcess service(QStringList{}, QMap<QString, QString>{{"LECTARO_TRANSCRIBE_ENGINE", "openai"},
+                                                                 {"LECTARO_UPSTREAM_URL", m_upstream.url() + "/v1"},
+                                                                 {"LECTARO_UPSTREAM_API_KEY", "test-key"}});
+    QVERIFY2(service.start(), qPrintable(service.failure()));
+    QVERIFY(service.addUser(kUser, kPassword));
+    Relay relay(service.port());
+    setServiceAddress(relay.url());
+    KeyringSession::clear("Lectaro", "session");
+    const QString db = QDir(dataDir()).filePath("history.db");
+    const char* qaQuery = "SELECT question FROM qa_history ORDER BY id";
+    const qsizetype answeredBefore = queryRows(db, qaQuery).size();
+
+    QString error;
+    QVERIFY2(startApp(&error), qPrintable(error));
+    QString why;
+    const QString login = waitForWindow(kLoginTitle, 60000, &why);
+    QVERIFY2(!login.isEmpty(), qPrintable(why));
+    QVERIFY(xdotool({"windowfocus", "--sync", login}));
+    QVERIFY(xdotool({"type", "--delay", "30", kUser}));
+    QVERIFY(xdotool({"key", "Tab"}));
+    QVERIFY(xdotool({"type", "--delay", "30", kPassword}));
+    QVERIFY(xdotool({"key", "Return"}));
+    QVERIFY2(!waitForWindow(kOverlayTitle, 60000, &why).isEmpty(), qPrintable(why));
+    QVERIFY(service.waitForOutput("GET /me 200"));
+    why = waitForApp(
+        [&] {
+            return !runTool("pactl", {"list", "short", "source-outputs"}, appEnvironment()).out.trimmed().isEmpty();
+        },
+        30000, "recording from the sink's monitor");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QVERIFY(m_sink->play(m_home.filePath("question.wav")));
+    why = waitForApp([&] { return queryRows(db, qaQuery).size() > answeredBefore; }, 120000, "the answered question");
+    QVERIFY2(why.isEmpty(), qPrintable(why + "\nservice log:\n" + QString::fromUtf8(service.output().right(4000))));
+    QVERIFY2(service.waitForOutput("POST /api/transcribe 200"), service.output().right(4000).constData());
+    QVERIFY(!service.output().contains("/api/transcribe/stream"));
+
+    // What went over the wire: the whole chunk as a multipart form, as before streaming existed.
+    QList<QByteArray> transcribes;
+    for (const QByteArray& request : relay.requests()) {
+        QVERIFY2(!request.startsWith("POST /api/transcribe/stream"), request.left(200).constData());
+        if (request.startsWith("POST /api/transcribe HTTP/1.1\r\n"))
+            transcribes << request;
+    }
+    QVERIFY(!transcribes.isEmpty());
+    const QByteArray& request = transcribes.first();
+    const QByteArray head = request.left(request.indexOf("\r\n\r\n"));
+    QVERIFY2(head.contains("\r\nContent-Type: multipart/form-data; boundary=----FormBoundary"), head.constData());
+    QVERIFY2(head.contains("\r\nContent-Length: "), head.constData());
+    QVERIFY2(!head.contains("Transfer-Encoding") && !head.contains("Accept: text/event-stream"), head.constData());
+    QVERIFY(request.contains("name=\"language\"\r\n\r\nen\r\n"));
+    QVERIFY(request.contains("name=\"model\"\r\n\r\nwhisper-large-v3-turbo\r\n"));
+    QVERIFY(request.contains("name=\"audio\"; filename=\"audio.wav\"\r\nContent-Type: audio/wav\r\n\r\nRIFF"));
+    const QString log = fullAppLog();
+    QVERIFY2(!log.contains("[DEBUG] heard so far") && !log.contains("sent while spoken"), qPrintable(log));
+    QCOMPARE(terminateApp(), 0);
+    setServiceAddress(m_service->url());
 }
 
 QTEST_GUILESS_MAIN(TestE2eRun)

@@ -149,6 +149,24 @@ private Q_SLOTS:
         QCOMPARE(heard.first().text, QStringLiteral("the lecture begins with entropy"));
     }
 
+    // Words still being heard are shown but never told: screen readers hear the final text once,
+    // typed in front of them, and not each guess that came before it.
+    void partialWordsAreNotAnnounced() {
+        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        Listener listener({app.transcriptArea()});
+        app.showPartialTranscript(QStringLiteral("what is"));
+        app.showPartialTranscript(QStringLiteral("what is the capital"));
+        QVERIFY(app.transcriptArea()->toPlainText().endsWith(QStringLiteral("what is the capital")));
+        QCOMPARE(textEvents(listener.heard()).size(), 0);
+        app.typeTranscript(QStringLiteral("what is the capital of france"));
+        app.showPartialTranscript(QStringLiteral("and"));
+        QTRY_COMPARE(app.transcriptReveal().activeReveals(), 0);
+        const QList<Heard> heard = textEvents(listener.heard());
+        QCOMPARE(heard.size(), 1);
+        QCOMPARE(heard.first().type, QAccessible::TextInserted);
+        QCOMPARE(heard.first().text, QStringLiteral("what is the capital of france"));
+    }
+
     // The status line is a status bar named by its text; each new status is told as a name change.
     void statusIsAnnounced_data() {
         QTest::addColumn<QString>("status");

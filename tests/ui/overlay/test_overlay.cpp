@@ -509,6 +509,37 @@ private Q_SLOTS:
         QCOMPARE(a.transcriptArea()->toPlainText(), QString());
     }
 
+    // Words still being heard stand after the typed text in a dimmer ink, as plain text; typed text
+    // goes in front of them, and the final text takes their place.
+    void heardWordsAfterTheTranscript() {
+        AssistantApp& a = app();
+        a.clearTranscript();
+        a.typeTranscript(QStringLiteral("the first law "));
+        QTRY_COMPARE(a.transcriptReveal().activeReveals(), 0);
+        a.showPartialTranscript(QStringLiteral("<b>what</b> is"));
+        a.showPartialTranscript(QStringLiteral("<b>what</b> is the"));
+        QCOMPARE(a.transcriptArea()->toPlainText(), QStringLiteral("the first law <b>what</b> is the"));
+        QCOMPARE(a.transcriptReveal().tail(), QStringLiteral("<b>what</b> is the"));
+        QTextCursor cursor(a.transcriptArea()->document());
+        cursor.movePosition(QTextCursor::End);
+        QCOMPARE(cursor.charFormat().foreground().color().name(), QString(INK_400));
+        cursor.setPosition(3);
+        QVERIFY(cursor.charFormat().foreground().style() == Qt::NoBrush); // the area's own ink
+        QVERIFY(QColor(INK_400).lightness() < QColor(FG_DIM).lightness());
+
+        // A text typed meanwhile (the previous utterance's final) goes in front of the words.
+        a.typeTranscript(QStringLiteral("and "));
+        QTRY_COMPARE(a.transcriptReveal().activeReveals(), 0);
+        QCOMPARE(a.transcriptArea()->toPlainText(), QStringLiteral("the first law and <b>what</b> is the"));
+
+        a.dropPartialTranscript();
+        a.typeTranscript(QStringLiteral("what is the capital "));
+        QTRY_COMPARE(a.transcriptReveal().activeReveals(), 0);
+        QCOMPARE(a.transcriptArea()->toPlainText(), QStringLiteral("the first law and what is the capital "));
+        QCOMPARE(a.transcriptReveal().tail(), QString());
+        a.clearTranscript();
+    }
+
     // ---- Appearance ----------------------------------------------------------------------------------------
 
     void ctrlWheelSteps_data() {
@@ -586,7 +617,7 @@ private Q_SLOTS:
         QCOMPARE(config::loadPinnedLanguages(), (QStringList{"en", "ru"}));
         QCOMPARE(a.pinnedButtons().size(), size_t(2));
         QCOMPARE(a.pinnedButtons()[0]->text(), QStringLiteral(" EN "));
-        QCOMPARE(a.pinnedButtons()[1]->palette().color(QPalette::Window).name(), QString(ACCENT)); // current
+        QCOMPARE(a.pinnedButtons()[1]->palette().color(QPalette::Window).name(), QString(ACCENT_FILL)); // current
         QCOMPARE(a.pinnedButtons()[0]->palette().color(QPalette::Window).name(), QString(INK_700));
         QVERIFY(a.pinButton()->isPinned());
         QCOMPARE(a.pinButton()->iconColor().name(), QString(GOLD));
@@ -597,7 +628,7 @@ private Q_SLOTS:
         QCOMPARE(a.whisperLang(), QStringLiteral("en"));
         QCOMPARE(a.pipeline().language(), QStringLiteral("en"));
         QCOMPARE(config::loadLanguage(), QStringLiteral("en"));
-        QCOMPARE(a.pinnedButtons()[0]->palette().color(QPalette::Window).name(), QString(ACCENT));
+        QCOMPARE(a.pinnedButtons()[0]->palette().color(QPalette::Window).name(), QString(ACCENT_FILL));
 
         a.languageMenu()->choose(a.languageMenu()->items().at(1));
         a.togglePinLanguage(); // pinning Russian again unpins it

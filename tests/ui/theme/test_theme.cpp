@@ -119,10 +119,8 @@ private Q_SLOTS:
             {"white on a hovered danger button", WHITE, BTN_DANGER_HOVER, body},
             {"white on a hovered regenerate button", WHITE, BTN_REGEN_HOVER, body},
             {"white on a hovered neutral button", WHITE, BTN_NEUTRAL_HOVER, body},
-            // Short bold labels on the accent fill ("+ New", the chosen language chip): the accent
-            // has to stay light enough to be read as text on the dark window, so this is held to
-            // the control level.
-            {"white label on the accent", WHITE, ACCENT, control},
+            {"white label on the accent fill", WHITE, ACCENT_FILL, body},
+            {"white label on a hovered accent fill", WHITE, ACCENT_FILL_HOVER, body},
             {"disabled label on a neutral button", INK_500, BTN_NEUTRAL, control},
             {"disabled label on a chip", INK_500, INK_700, control},
             {"disabled label on a primary button", INK_500, BTN_PRIMARY, control},
