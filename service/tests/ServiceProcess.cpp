@@ -6,7 +6,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <signal.h>
 
@@ -191,6 +193,28 @@ CliRun ServiceProcess::cli(const QStringList& args, const QByteArray& input) con
 
 bool ServiceProcess::addUser(const QString& name, const QString& password) const {
     return cli({QStringLiteral("user"), QStringLiteral("add"), name}, password.toUtf8() + '\n').exitCode == 0;
+}
+
+QByteArray speechWav(const QString& dir, const QString& sentence, QString* error) {
+    const QString flite = QStandardPaths::findExecutable("flite");
+    const QString sox = QStandardPaths::findExecutable("sox");
+    if (flite.isEmpty() || sox.isEmpty()) {
+        *error = "flite and sox are needed (scripts/setup installs them)";
+        return {};
+    }
+    const QString raw = QDir(dir).filePath("spoken.wav");
+    const QString wav = QDir(dir).filePath("spoken16k.wav");
+    if (QProcess::execute(flite, {"-voice", "slt", "-t", sentence, "-o", raw}) != 0 ||
+        QProcess::execute(sox, {raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", wav}) != 0) {
+        *error = "flite or sox failed";
+        return {};
+    }
+    QFile file(wav);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = "no converted recording";
+        return {};
+    }
+    return file.readAll();
 }
 
 } // namespace lectaro::svctest

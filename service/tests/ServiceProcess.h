@@ -103,4 +103,8 @@ private:
     QTemporaryDir m_dir;
 };
 
+// `sentence` spoken by flite's slt voice, as a 16 kHz mono 16-bit WAV file made in `dir`; empty,
+// with `error` saying why, when flite or sox is missing or fails.
+QByteArray speechWav(const QString& dir, const QString& sentence, QString* error);
+
 } // namespace lectaro::svctest

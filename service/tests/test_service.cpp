@@ -22,6 +22,7 @@
 using namespace lectaro::service;
 using lectaro::svctest::CliRun;
 using lectaro::svctest::ServiceProcess;
+using lectaro::svctest::speechWav;
 using lectaro::test::RecordingHttpServer;
 using lectaro::util::Json;
 using lectaro::util::JsonArray;
@@ -123,29 +124,6 @@ QString statusOf(const Result<TgAuthCheckReply>& check) {
 bool isHex(const QString& text, int minLength) {
     static const QRegularExpression hex(QStringLiteral("^[0-9a-f]+$"));
     return text.size() >= minLength && hex.match(text).hasMatch();
-}
-
-// The sentence spoken by flite's slt voice, as 16 kHz mono 16-bit PCM.
-QByteArray speechWav(const QString& dir, QString* error, const QString& sentence = kSentence) {
-    const QString flite = QStandardPaths::findExecutable("flite");
-    const QString sox = QStandardPaths::findExecutable("sox");
-    if (flite.isEmpty() || sox.isEmpty()) {
-        *error = "flite and sox are needed (scripts/setup installs them)";
-        return {};
-    }
-    const QString raw = QDir(dir).filePath("spoken.wav");
-    const QString wav = QDir(dir).filePath("spoken16k.wav");
-    if (QProcess::execute(flite, {"-voice", "slt", "-t", sentence, "-o", raw}) != 0 ||
-        QProcess::execute(sox, {raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", wav}) != 0) {
-        *error = "flite or sox failed";
-        return {};
-    }
-    QFile file(wav);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = "no converted recording";
-        return {};
-    }
-    return file.readAll();
 }
 
 // POST /login with an X-Forwarded-For header (which apiCall never sends); the HTTP status.
@@ -511,7 +489,7 @@ void TestService::secretsStayOutOfLogAndData() {
 void TestService::transcribesRealSpeech() {
     QTemporaryDir dir;
     QString error;
-    const QByteArray wav = speechWav(dir.path(), &error);
+    const QByteArray wav = speechWav(dir.path(), kSentence, &error);
     QVERIFY2(!wav.isEmpty(), qPrintable(error));
 
     const auto result = transcribe(m_token, wav, "en", base());
@@ -532,7 +510,7 @@ void TestService::transcribeHearsTheLecturesWords() {
 
     QTemporaryDir dir;
     QString error;
-    const QByteArray wav = speechWav(dir.path(), &error, "What is the difference between mitosis and meiosis?");
+    const QByteArray wav = speechWav(dir.path(), "What is the difference between mitosis and meiosis?", &error);
     QVERIFY2(!wav.isEmpty(), qPrintable(error));
     const QString slides = "Cell division. Mitosis: two identical cells. Meiosis: four gametes.\n"
                            "Prophase, metaphase, anaphase, telophase. Mitosis versus meiosis.";

@@ -37,6 +37,7 @@ using namespace lectaro::service;
 using lectaro::svctest::CliRun;
 using lectaro::svctest::ConfigFile;
 using lectaro::svctest::ServiceProcess;
+using lectaro::svctest::speechWav;
 using lectaro::util::Json;
 using lectaro::util::JsonObject;
 
@@ -221,25 +222,6 @@ QByteArray noiseWav(double seconds, quint32 seed) {
     return wavOf(pcm);
 }
 
-// The sentence spoken by flite's slt voice, as 16 kHz mono 16-bit PCM.
-QByteArray speechWav(const QString& dir, QString* error) {
-    const QString flite = QStandardPaths::findExecutable("flite");
-    const QString sox = QStandardPaths::findExecutable("sox");
-    if (flite.isEmpty() || sox.isEmpty()) {
-        *error = "flite and sox are needed (scripts/setup installs them)";
-        return {};
-    }
-    const QString raw = QDir(dir).filePath("spoken.wav");
-    const QString wav = QDir(dir).filePath("spoken16k.wav");
-    if (QProcess::execute(flite, {"-voice", "slt", "-t", kSentence, "-o", raw}) != 0 ||
-        QProcess::execute(sox, {raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", wav}) != 0) {
-        *error = "flite or sox failed";
-        return {};
-    }
-    QFile file(wav);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // The spoken sentence said again and again for about `seconds`: speech keeps a decoder busy far
 // longer than noise of the same length.
 QByteArray longSpeechWav(const QByteArray& speech, double seconds) {
@@ -322,7 +304,7 @@ private:
 
 void TestServiceHardening::initTestCase() {
     QString error;
-    m_speech = speechWav(m_scratch.path(), &error);
+    m_speech = speechWav(m_scratch.path(), kSentence, &error);
     QVERIFY2(!m_speech.isEmpty(), qPrintable(error));
     m_service = std::make_unique<ServiceProcess>();
     QVERIFY(m_service->addUser("alice", "alice's password"));

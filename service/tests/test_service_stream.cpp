@@ -21,6 +21,7 @@
 
 using lectaro::svctest::ConfigFile;
 using lectaro::svctest::ServiceProcess;
+using lectaro::svctest::speechWav;
 using lectaro::util::Json;
 
 namespace {
@@ -30,29 +31,6 @@ const QString kPassword = QStringLiteral("correct horse battery");
 const QString kSentence = QStringLiteral("What is the difference between mitosis and meiosis in the cells of animals?");
 const QByteArray kPcmHeaders = "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n";
 constexpr int kWaitMs = 60'000; // only catches a hang: every wait ends on what it waits for
-
-// flite's slt voice saying `sentence`, as a 16 kHz mono 16-bit WAV file.
-QByteArray speechWav(const QString& dir, const QString& sentence, QString* error) {
-    const QString flite = QStandardPaths::findExecutable("flite");
-    const QString sox = QStandardPaths::findExecutable("sox");
-    if (flite.isEmpty() || sox.isEmpty()) {
-        *error = "flite and sox are needed (scripts/setup installs them)";
-        return {};
-    }
-    const QString raw = QDir(dir).filePath("spoken.wav");
-    const QString wav = QDir(dir).filePath("spoken16k.wav");
-    if (QProcess::execute(flite, {"-voice", "slt", "-t", sentence, "-o", raw}) != 0 ||
-        QProcess::execute(sox, {raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", wav}) != 0) {
-        *error = "flite or sox failed";
-        return {};
-    }
-    QFile file(wav);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = "no converted recording";
-        return {};
-    }
-    return file.readAll();
-}
 
 // The samples of a WAV file made by sox (its "data" chunk runs to the end).
 QByteArray pcmOf(const QByteArray& wav) {
