@@ -188,6 +188,19 @@ class TestHotkeysPortal : public QObject {
         QMetaObject::invokeMethod(m_portal, "activate", Qt::BlockingQueuedConnection, Q_ARG(QString, id));
     }
 
+    // Forgets the calls so far and holds the portal's thread until the returned promise is kept:
+    // meanwhile the desktop answers nothing.
+    std::promise<void> freezePortal() {
+        {
+            std::lock_guard lock(m_log.mutex);
+            m_log.calls.clear();
+        }
+        std::promise<void> release;
+        QMetaObject::invokeMethod(
+            m_portal, [busy = release.get_future().share()] { busy.wait(); }, Qt::QueuedConnection);
+        return release;
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
@@ -281,13 +294,7 @@ private Q_SLOTS:
     // The window is built without waiting on the portal: while the desktop is slow to answer,
     // construction goes on, and the shortcuts are bound once it answers.
     void aSlowPortalNeverHoldsTheWindow() {
-        {
-            std::lock_guard lock(m_log.mutex);
-            m_log.calls.clear();
-        }
-        std::promise<void> release;
-        QMetaObject::invokeMethod(
-            m_portal, [busy = release.get_future().share()] { busy.wait(); }, Qt::QueuedConnection);
+        std::promise<void> release = freezePortal();
         test::TempDataDir dir;
         ui::AssistantApp app(QStringLiteral("token"), test::RecordingHttpServer::refusingUrl());
         // Built while the portal could not answer: not given up on as absent.
@@ -304,13 +311,7 @@ private Q_SLOTS:
     // A desktop whose portal never answers: the window is built at once, and once the question has
     // gone unanswered the hotkey hint says why the hotkeys do not work.
     void aPortalThatNeverAnswersMakesTheHotkeysUnavailable() {
-        {
-            std::lock_guard lock(m_log.mutex);
-            m_log.calls.clear();
-        }
-        std::promise<void> release;
-        QMetaObject::invokeMethod(
-            m_portal, [busy = release.get_future().share()] { busy.wait(); }, Qt::QueuedConnection);
+        std::promise<void> release = freezePortal();
         test::TempDataDir dir;
         ui::AssistantApp app(QStringLiteral("token"), test::RecordingHttpServer::refusingUrl());
         QVERIFY(app.hotkeysUnavailableReason().isEmpty());
