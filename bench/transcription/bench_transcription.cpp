@@ -4,7 +4,7 @@
 // lecture's model. Writes sclite "trn" files (ref.trn, general.trn, context.trn) to --out.
 //
 //   bench_transcription --manifest FILE --out DIR [--weight W] [--smoothing ad|wb|kn] [--discount D]
-//                       [--unigram-boost K] [--set NAME VALUE]...
+//                       [--unigram-boost K] [--mean-prior FRAMES] [--set NAME VALUE]...
 //                       [--general-only | --context-only] [--build-text FILE]
 //
 // Manifest lines: id|kind|voice|wav file|context file|reference words (lower case).
@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
                 it->second = value;
             else
                 options.settings.emplace_back(name, value);
+        } else if (arg == "--mean-prior" && i + 1 < argc) {
+            options.meanPriorFrames = std::atoi(argv[++i]);
         } else if (arg == "--general-only") {
             generalOnly = true;
         } else if (arg == "--context-only") {
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s --manifest FILE --out DIR [--weight W] [--smoothing ad|wb|kn] [--discount D] "
-                         "[--unigram-boost K] [--set NAME VALUE]... "
+                         "[--unigram-boost K] [--mean-prior FRAMES] [--set NAME VALUE]... "
                          "[--general-only | --context-only] [--build-text FILE]\n",
                          argv[0]);
             return 2;

@@ -57,6 +57,7 @@ struct SphinxRecognizer::Decoder {
     std::vector<mfcc_t> initialMean;
     std::vector<mfcc_t> initialSum;
     int32 initialFrames = 0;
+    int meanPrior = 0; // the initial mean's weight in frames when it follows the utterance
 
     ~Decoder() {
         if (decoder)
@@ -86,13 +87,29 @@ struct SphinxRecognizer::Decoder {
             initialFrames = c->nframe;
         }
     }
+    // Starts an utterance from the mean as loaded; with a prior weight, the mean counts as that
+    // many frames and the utterance's own frames soon outweigh it.
     void restoreInitialState() {
         cmn_t* c = cmn();
         if (!c || initialMean.size() != static_cast<std::size_t>(c->veclen))
             return;
         std::copy(initialMean.begin(), initialMean.end(), c->cmn_mean);
-        std::copy(initialSum.begin(), initialSum.end(), c->sum);
-        c->nframe = initialFrames;
+        if (meanPrior <= 0) {
+            std::copy(initialSum.begin(), initialSum.end(), c->sum);
+            c->nframe = initialFrames;
+            return;
+        }
+        for (int32 i = 0; i < c->veclen; ++i)
+            c->sum[i] = initialMean[i] * meanPrior;
+        c->nframe = meanPrior;
+    }
+    // Moves the mean to everything heard so far (and the prior) after a block was decoded.
+    void followMean() {
+        cmn_t* c = cmn();
+        if (meanPrior <= 0 || !c || c->nframe <= 0)
+            return;
+        for (int32 i = 0; i < c->veclen; ++i)
+            c->cmn_mean[i] = c->sum[i] / c->nframe;
     }
 };
 
@@ -210,6 +227,7 @@ std::unique_ptr<SphinxRecognizer::Decoder> SphinxRecognizer::Pool::load(std::str
         return nullptr;
     }
     decoder->rememberInitialState();
+    decoder->meanPrior = options.meanPriorFrames;
     return decoder;
 }
 
@@ -556,6 +574,7 @@ bool SphinxRecognizer::process(Decoder* d, const char* pcm, std::size_t sampleCo
         ps_end_utt(d->decoder);
         return false;
     }
+    d->followMean();
     return true;
 }
 

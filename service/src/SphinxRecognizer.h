@@ -45,6 +45,12 @@ public:
         std::size_t cacheSize = 16;
         // Decoder settings ("-beam", "1e-48", ...) over pocketsphinx's defaults.
         std::vector<std::pair<std::string, std::string>> settings;
+        // The cepstral mean each utterance is normalised by starts from the acoustic model's, as
+        // heavy as this many frames of sound, and follows every block heard (0: pocketsphinx's own
+        // live mean, which moves only after 8 s). A recording's own mean is far from the model's
+        // (another microphone, room, voice or level), and a short one would otherwise be decoded
+        // against the wrong one throughout.
+        int meanPriorFrames = 25;
     };
     // The settings measured to be the most accurate within a real-time factor of 0.5 on one core.
     static std::vector<std::pair<std::string, std::string>> defaultSettings();
