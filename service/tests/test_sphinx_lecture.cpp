@@ -357,6 +357,41 @@ private Q_SLOTS:
             QVERIFY(!r.lecture);
     }
 
+    void quietRecordingIsHeardAsAtFullLevel() {
+        // A lecture captured at a thirtieth of full scale: its cepstral mean is far from the
+        // model's, and the words are heard only once the normalisation follows the recording.
+        QString error;
+        const std::string wav = spoken("Entropy of an isolated system never decreases.", &error);
+        QVERIFY2(!wav.empty(), qPrintable(error));
+        const auto check = lectaro::svc::checkWav(wav);
+        QVERIFY2(check.ok, check.error.c_str());
+        std::string quiet = wav;
+        for (std::size_t i = 0; i < check.sampleCount; ++i) {
+            auto* at = reinterpret_cast<unsigned char*>(quiet.data() + check.dataOffset + 2 * i);
+            const auto sample = static_cast<std::int16_t>(at[0] | at[1] << 8);
+            const auto scaled = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(sample * 0.03)));
+            at[0] = static_cast<unsigned char>(scaled & 0xff);
+            at[1] = static_cast<unsigned char>(scaled >> 8);
+        }
+        const QString words = "entropy of an isolated system never decreases";
+        for (const std::string& recording : {wav, quiet}) {
+            const auto r = hear(*m_recognizer, recording);
+            QVERIFY2(r.ok, r.error.c_str());
+            QCOMPARE(QString::fromStdString(r.text), words);
+        }
+
+        // Heard while it arrives, in pieces of a tenth of a second, the same words come out.
+        SphinxRecognizer::Result failure;
+        auto stream = m_recognizer->startStream({}, SphinxRecognizer::kNoWaitLimit, {}, &failure);
+        QVERIFY2(stream, failure.error.c_str());
+        const std::string_view pcm(quiet.data() + check.dataOffset, 2 * check.sampleCount);
+        for (std::size_t at = 0; at < pcm.size(); at += 3200)
+            QVERIFY2(stream->write(pcm.substr(at, 3200)), stream->error().c_str());
+        const auto streamed = stream->finish();
+        QVERIFY2(streamed.ok, streamed.error.c_str());
+        QCOMPARE(QString::fromStdString(streamed.text), words);
+    }
+
     void twentyThousandNonsenseWords() {
         // Far more words than a model keeps: the rarest give way, and the decoder still decodes.
         std::string text;
