@@ -228,6 +228,21 @@ std::unique_ptr<SphinxRecognizer::Decoder> SphinxRecognizer::Pool::load(std::str
     }
     decoder->rememberInitialState();
     decoder->meanPrior = options.meanPriorFrames;
+    // The front end tracks the noise floor from one utterance to the next and has none before the
+    // first, which would take that utterance's leading quiet for speech and be heard differently
+    // from the same audio later. A second of fixed noise gives it a floor at load.
+    std::vector<int16> noise(4 * kBlockSamples);
+    std::uint32_t seed = 1;
+    for (int16& sample : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        sample = static_cast<int16>(static_cast<int>(seed >> 20) - 2048);
+    }
+    if (ps_start_utt(decoder->decoder) < 0 ||
+        ps_process_raw(decoder->decoder, noise.data(), noise.size(), FALSE, FALSE) < 0 ||
+        ps_end_utt(decoder->decoder) < 0) {
+        *error = "The English speech model in " + modelDir + " could not be loaded";
+        return nullptr;
+    }
     return decoder;
 }
 

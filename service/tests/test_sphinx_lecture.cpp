@@ -37,8 +37,8 @@ const char* const kBiologySlides =
     "Phases: prophase, metaphase, anaphase, telophase. Mitosis versus meiosis.\n"
     "Glycolysis breaks glucose down in the cytoplasm. Glycolysis yields pyruvate and ATP.\n";
 
-// flite's slt voice saying `text`, as the 16-bit samples of a 16 kHz mono WAV file.
-std::string spoken(const QString& text, QString* error) {
+// A flite voice saying `text`, as a 16 kHz mono 16-bit WAV file.
+std::string spoken(const QString& text, QString* error, const QString& voice = "slt") {
     const QString flite = QStandardPaths::findExecutable("flite");
     const QString sox = QStandardPaths::findExecutable("sox");
     if (flite.isEmpty() || sox.isEmpty()) {
@@ -48,7 +48,7 @@ std::string spoken(const QString& text, QString* error) {
     QTemporaryDir dir;
     const QString raw = dir.filePath("spoken.wav");
     const QString wav = dir.filePath("spoken16k.wav");
-    if (QProcess::execute(flite, {"-voice", "slt", "-t", text, "-o", raw}) != 0 ||
+    if (QProcess::execute(flite, {"-voice", voice, "-t", text, "-o", raw}) != 0 ||
         QProcess::execute(sox, {raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", wav}) != 0) {
         *error = "flite or sox failed";
         return {};
@@ -390,6 +390,49 @@ private Q_SLOTS:
         const auto streamed = stream->finish();
         QVERIFY2(streamed.ok, streamed.error.c_str());
         QCOMPARE(QString::fromStdString(streamed.text), words);
+    }
+
+    void streamedFinalIsTheWholeRecordingsText_data() {
+        QTest::addColumn<QString>("voice");
+        QTest::addColumn<QString>("sentence");
+        for (const char* voice : {"slt", "rms"}) {
+            QTest::addRow("%s, derivative", voice)
+                << voice << "Could you explain again why the derivative of the exponential function is itself?";
+            QTest::addRow("%s, central bank", voice)
+                << voice << "How does the central bank change interest rates when inflation rises?";
+            QTest::addRow("%s, proteins", voice)
+                << voice << "Which proteins carry oxygen in the blood and how do they release it in the muscles?";
+        }
+    }
+    void streamedFinalIsTheWholeRecordingsText() {
+        // Heard while it arrives, with the words so far read after every piece, an utterance ends
+        // with exactly the words of the same recording decoded at once.
+        QFETCH(QString, voice);
+        QFETCH(QString, sentence);
+        QString error;
+        const std::string wav = spoken(sentence, &error, voice);
+        QVERIFY2(!wav.empty(), qPrintable(error));
+        const auto check = lectaro::svc::checkWav(wav);
+        QVERIFY2(check.ok, check.error.c_str());
+        const auto whole = hear(*m_recognizer, wav);
+        QVERIFY2(whole.ok, whole.error.c_str());
+        const auto whole2 = hear(*m_recognizer, wav);
+        const auto whole3 = hear(*m_recognizer, wav);
+        qWarning("whole1 %s\nwhole2 %s\nwhole3 %s", whole.text.c_str(), whole2.text.c_str(), whole3.text.c_str());
+
+        SphinxRecognizer::Result failure;
+        auto stream = m_recognizer->startStream({}, SphinxRecognizer::kNoWaitLimit, {}, &failure);
+        QVERIFY2(stream, failure.error.c_str());
+        const std::string_view pcm(wav.data() + check.dataOffset, 2 * check.sampleCount);
+        int partials = 0;
+        for (std::size_t at = 0; at < pcm.size(); at += 3200) {
+            QVERIFY2(stream->write(pcm.substr(at, 3200)), stream->error().c_str());
+            partials += stream->hypothesis() ? 1 : 0;
+        }
+        QVERIFY(partials > 0);
+        const auto streamed = stream->finish();
+        QVERIFY2(streamed.ok, streamed.error.c_str());
+        QCOMPARE(QString::fromStdString(streamed.text), QString::fromStdString(whole.text));
     }
 
     void twentyThousandNonsenseWords() {
