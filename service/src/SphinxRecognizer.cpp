@@ -33,6 +33,20 @@ constexpr const char* kGeneralSearch = "general";
 // (a dictionary only grows): keeps its memory bounded however many lectures it hears.
 constexpr std::size_t kMaxAddedWords = 40'000;
 
+// A second of white noise at about -54 dBFS, the same every time.
+const std::vector<int16>& faintHiss() {
+    static const std::vector<int16> hiss = [] {
+        std::vector<int16> samples(16000);
+        std::uint32_t seed = 1;
+        for (int16& sample : samples) {
+            seed = seed * 1664525u + 1013904223u;
+            sample = static_cast<int16>(static_cast<int>((seed >> 16) % 129) - 64);
+        }
+        return samples;
+    }();
+    return hiss;
+}
+
 } // namespace
 
 struct SphinxRecognizer::Decoder {
@@ -58,6 +72,12 @@ struct SphinxRecognizer::Decoder {
     std::vector<mfcc_t> initialSum;
     int32 initialFrames = 0;
     int meanPrior = 0; // the initial mean's weight in frames when it follows the utterance
+    // The front end that turns an utterance's samples into cepstra, new for each utterance: the
+    // decoder's own would carry its noise floor and speech detection from one request into the
+    // next, and the same audio would be heard differently after different requests.
+    fe_t* front = nullptr;
+    mfcc_t** cepstra = nullptr; // kFrames of them
+    static constexpr int32 kFrames = 256;
 
     ~Decoder() {
         if (decoder)
@@ -68,6 +88,10 @@ struct SphinxRecognizer::Decoder {
             ngram_model_free(lectureSet);
         if (general)
             ngram_model_free(general);
+        if (front)
+            fe_free(front);
+        if (cepstra)
+            ckd_free_2d(cepstra);
         if (config)
             cmd_ln_free_r(config);
     }
@@ -102,6 +126,50 @@ struct SphinxRecognizer::Decoder {
         for (int32 i = 0; i < c->veclen; ++i)
             c->sum[i] = initialMean[i] * meanPrior;
         c->nframe = meanPrior;
+    }
+    bool startFront() {
+        if (front)
+            fe_free(front);
+        front = fe_init_auto_r(config);
+        if (!front)
+            return false;
+        if (!cepstra)
+            cepstra = static_cast<mfcc_t**>(ckd_calloc_2d(kFrames, fe_get_output_size(front), sizeof(mfcc_t)));
+        // It starts from the noise floor a second of faint hiss leaves (a quiet room's): as accurate
+        // as a floor carried over from earlier requests (bench/transcription), and the same for all.
+        if (fe_start_utt(front) < 0)
+            return false;
+        const std::vector<int16>& hiss = faintHiss();
+        const int16* next = hiss.data();
+        std::size_t count = hiss.size();
+        while (count > 0) {
+            int32 frames = kFrames;
+            if (fe_process_frames(front, &next, &count, cepstra, &frames, nullptr) < 0)
+                return false;
+        }
+        int32 frames = 0;
+        if (fe_end_utt(front, cepstra[0], &frames) < 0)
+            return false;
+        return fe_start_utt(front) >= 0;
+    }
+    // Decodes the samples as the utterance's next ones; false when the decoder failed.
+    bool hear(const int16* samples, std::size_t count) {
+        while (count > 0) {
+            int32 frames = kFrames;
+            if (fe_process_frames(front, &samples, &count, cepstra, &frames, nullptr) < 0)
+                return false;
+            if (frames > 0 && ps_process_cep(decoder, cepstra, frames, FALSE, FALSE) < 0)
+                return false;
+        }
+        followMean();
+        return true;
+    }
+    // Decodes what the front end still holds and ends the utterance.
+    bool end() {
+        int32 frames = 0;
+        const bool heard = fe_end_utt(front, cepstra[0], &frames) >= 0 &&
+                           (frames == 0 || ps_process_cep(decoder, cepstra, frames, FALSE, FALSE) >= 0);
+        return ps_end_utt(decoder) >= 0 && heard;
     }
     // Moves the mean to everything heard so far (and the prior) after a block was decoded.
     void followMean() {
@@ -228,21 +296,6 @@ std::unique_ptr<SphinxRecognizer::Decoder> SphinxRecognizer::Pool::load(std::str
     }
     decoder->rememberInitialState();
     decoder->meanPrior = options.meanPriorFrames;
-    // The front end tracks the noise floor from one utterance to the next and has none before the
-    // first, which would take that utterance's leading quiet for speech and be heard differently
-    // from the same audio later. A second of fixed noise gives it a floor at load.
-    std::vector<int16> noise(4 * kBlockSamples);
-    std::uint32_t seed = 1;
-    for (int16& sample : noise) {
-        seed = seed * 1664525u + 1013904223u;
-        sample = static_cast<int16>(static_cast<int>(seed >> 20) - 2048);
-    }
-    if (ps_start_utt(decoder->decoder) < 0 ||
-        ps_process_raw(decoder->decoder, noise.data(), noise.size(), FALSE, FALSE) < 0 ||
-        ps_end_utt(decoder->decoder) < 0) {
-        *error = "The English speech model in " + modelDir + " could not be loaded";
-        return nullptr;
-    }
     return decoder;
 }
 
@@ -573,7 +626,7 @@ bool SphinxRecognizer::begin(Decoder* d, const LectureText& text, Result* result
         return false;
     }
     d->restoreInitialState();
-    if (ps_start_utt(d->decoder) < 0) {
+    if (!d->startFront() || ps_start_utt(d->decoder) < 0) {
         result->error = "The speech decoder could not start";
         return false;
     }
@@ -585,11 +638,10 @@ bool SphinxRecognizer::process(Decoder* d, const char* pcm, std::size_t sampleCo
     const auto* bytes = reinterpret_cast<const unsigned char*>(pcm);
     for (std::size_t i = 0; i < sampleCount; ++i)
         block[i] = static_cast<int16>(static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
-    if (ps_process_raw(d->decoder, block.data(), sampleCount, FALSE, FALSE) < 0) {
+    if (!d->hear(block.data(), sampleCount)) {
         ps_end_utt(d->decoder);
         return false;
     }
-    d->followMean();
     return true;
 }
 
@@ -615,7 +667,10 @@ SphinxRecognizer::Result SphinxRecognizer::decode(Decoder* d, const char* pcm, s
         }
         done += n;
     }
-    ps_end_utt(d->decoder);
+    if (!d->end()) {
+        result.error = "The speech decoder failed";
+        return result;
+    }
     int32 score = 0;
     const char* hyp = ps_get_hyp(d->decoder, &score);
     result.ok = true;
@@ -716,8 +771,11 @@ SphinxRecognizer::Result SphinxRecognizer::Stream::finish() {
         done += n;
     }
     m_pending.clear();
-    ps_end_utt(m_decoder->decoder);
     m_finished = true;
+    if (!m_decoder->end()) {
+        result.error = "The speech decoder failed";
+        return result;
+    }
     int32 score = 0;
     const char* hyp = ps_get_hyp(m_decoder->decoder, &score);
     result.ok = true;
