@@ -405,8 +405,9 @@ private Q_SLOTS:
         }
     }
     void streamedFinalIsTheWholeRecordingsText() {
-        // Heard while it arrives, with the words so far read after every piece, an utterance ends
-        // with exactly the words of the same recording decoded at once.
+        // Heard while it arrives, with the words so far read after every piece, by a decoder that
+        // has heard other requests, an utterance ends with exactly the words of the same recording
+        // decoded at once as a newly loaded decoder's first request.
         QFETCH(QString, voice);
         QFETCH(QString, sentence);
         QString error;
@@ -414,11 +415,9 @@ private Q_SLOTS:
         QVERIFY2(!wav.empty(), qPrintable(error));
         const auto check = lectaro::svc::checkWav(wav);
         QVERIFY2(check.ok, check.error.c_str());
-        const auto whole = hear(*m_recognizer, wav);
+        SphinxRecognizer fresh(kModelDir, 1);
+        const auto whole = hear(fresh, wav);
         QVERIFY2(whole.ok, whole.error.c_str());
-        const auto whole2 = hear(*m_recognizer, wav);
-        const auto whole3 = hear(*m_recognizer, wav);
-        qWarning("whole1 %s\nwhole2 %s\nwhole3 %s", whole.text.c_str(), whole2.text.c_str(), whole3.text.c_str());
 
         SphinxRecognizer::Result failure;
         auto stream = m_recognizer->startStream({}, SphinxRecognizer::kNoWaitLimit, {}, &failure);
