@@ -320,8 +320,7 @@ int main(int argc, char** argv) {
                 firstPartials.push_back(s.firstPartialMs);
             same += s.text == whole ? 1 : 0;
             if (s.text != whole)
-                std::fprintf(stderr, "differs: whole \"%s\", streamed \"%s\"\n", qPrintable(whole),
-                             qPrintable(s.text));
+                std::fprintf(stderr, "differs: whole \"%s\", streamed \"%s\"\n", qPrintable(whole), qPrintable(s.text));
             partials += s.partials;
         }
     }
