@@ -2,9 +2,11 @@
 // the service's processor time for the same recordings, sent whole to /api/transcribe and sent
 // in pieces as they are spoken to /api/transcribe/stream; the time from the last audio to the
 // final text; and whether both give the same words.
-//   bench_transcribe_stream [--rounds N] [--piece-ms MS] [--pace F] [--service PATH]
+//   bench_transcribe_stream [--rounds N] [--piece-ms MS] [--pace F] [--service PATH] [--new-lectures]
 // --piece-ms is the audio per chunk (100 ms by default), --pace the speed of sending (1: as it
-// is spoken, 0: as fast as the connection takes it).
+// is spoken, 0: as fast as the connection takes it). With --new-lectures every request, whole or
+// streamed, brings a lecture text with a word no earlier text had, so the service builds a new
+// lecture search for each: the streamed figures then show how much of that the audio's arrival hides.
 #include "core/util/Json.h"
 
 #include <QByteArray>
@@ -36,6 +38,18 @@ using lectaro::util::Json;
 using lectaro::util::JsonObject;
 
 int g_port = 0;
+bool g_newLectures = false;
+
+// Slides of a lecture, and a term of their own that no earlier text had.
+QByteArray nextLectureText() {
+    static int count = 0;
+    QByteArray term = "zor";
+    for (int n = ++count; n > 0; n /= 26)
+        term += static_cast<char>('a' + n % 26);
+    return "Cell division: mitosis and meiosis. Proteins carry oxygen in the blood. Interest rates and "
+           "inflation. The derivative of the exponential function. Thermodynamics, the second law. The " +
+           term + " term.";
+}
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -146,8 +160,12 @@ QByteArray pcmOf(const QByteArray& wav) {
 
 QString wholeText(const QByteArray& token, const QByteArray& wav) {
     const QByteArray boundary = "----FormBoundarybench";
-    const QByteArray body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nen\r\n--" +
-                            boundary +
+    const QByteArray context = g_newLectures
+                                   ? "--" + boundary + "\r\nContent-Disposition: form-data; name=\"context\"\r\n\r\n" +
+                                         nextLectureText() + "\r\n"
+                                   : QByteArray();
+    const QByteArray body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nen\r\n" +
+                            context + "--" + boundary +
                             "\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"audio.wav\"\r\n"
                             "Content-Type: audio/wav\r\n\r\n" +
                             wav + "\r\n--" + boundary + "--\r\n";
@@ -174,7 +192,8 @@ Streamed streamed(const QByteArray& token, const QByteArray& pcm, int pieceMs, d
     Socket s;
     s.send("POST /api/transcribe/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
            "\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           chunk("{\"language\": \"en\"}\n"));
+           chunk(g_newLectures ? "{\"language\": \"en\", \"context\": \"" + nextLectureText() + "\"}\n"
+                               : QByteArray("{\"language\": \"en\"}\n")));
     const qsizetype piece = static_cast<qsizetype>(pieceMs) * 32;
     const auto start = Clock::now();
     Clock::time_point lastAudio;
@@ -221,9 +240,13 @@ int main(int argc, char** argv) {
     int pieceMs = 100;
     double pace = 1.0;
     QString binary = QStringLiteral(LECTARO_SERVICE_BIN);
-    for (int i = 1; i + 1 < argc; ++i) {
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--rounds")
+        if (arg == "--new-lectures")
+            g_newLectures = true;
+        else if (i + 1 == argc)
+            break;
+        else if (arg == "--rounds")
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--piece-ms")
             pieceMs = std::max(1, std::atoi(argv[++i]));
