@@ -74,21 +74,23 @@ QString TextEventHold::spokenText() const {
     return m_quietEnd ? text.left(std::max<qsizetype>(0, text.size() - m_quietEnd())) : text;
 }
 
-void TextEventHold::discard() {
+bool TextEventHold::stopHolding() {
     if (!m_holding)
-        return;
+        return false;
     m_holding = false;
     heldAreas().remove(m_heldObject);
     m_heldObject = nullptr;
-    m_before.clear();
+    return true;
+}
+
+void TextEventHold::discard() {
+    if (stopHolding())
+        m_before.clear();
 }
 
 void TextEventHold::release() {
-    if (!m_holding)
+    if (!stopHolding())
         return;
-    m_holding = false;
-    heldAreas().remove(m_heldObject);
-    m_heldObject = nullptr;
     const QString before = std::exchange(m_before, QString());
     if (!m_area || !QAccessible::isActive())
         return;

@@ -31,6 +31,8 @@ public:
     void setQuietEnd(std::function<int()> length) { m_quietEnd = std::move(length); }
 
 private:
+    // Ends the hold, if there is one; false when nothing was held.
+    bool stopHolding();
     QPointer<QPlainTextEdit> m_area;
     QObject* m_heldObject = nullptr; // the area while holding, as the events name it
     QString m_before;                // the text when holding began
