@@ -91,6 +91,33 @@ struct RecordingSink : UtteranceSink {
     void close(quint64 u, int s) override { calls << QString("close %1.%2").arg(u).arg(s); }
 };
 
+// A block processor at 16 kHz that sends its utterances to a recording sink while they are spoken.
+struct FeedingProcessor {
+    std::atomic<bool> paused{false};
+    std::atomic<bool> force{false};
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    UtteranceFeed feed{sink};
+    std::vector<Emission> emitted;
+    BlockProcessor processor{16000,
+                             paused,
+                             force,
+                             {},
+                             [this](Emission&& e) { emitted.push_back(std::move(e)); },
+                             BlockProcessor::WithTimes{}};
+    Clock::time_point now{};
+    int serial = 0;
+
+    FeedingProcessor() {
+        feed.setFormat(1, 16000);
+        processor.setFeed(&feed);
+    }
+    // The next `blocks` blocks of 64 ms at `level`.
+    void play(int level, int blocks = 1) {
+        for (int i = 0; i < blocks; ++i)
+            processor.process(makeBlock(level, serial++, 1024), now += 64ms);
+    }
+};
+
 } // namespace
 
 class TestAudioSegmentation : public QObject {
@@ -344,30 +371,20 @@ private Q_SLOTS:
     }
     void utteranceSentWhileSpoken() {
         QFETCH(bool, wanted);
-        std::atomic<bool> paused{false};
-        std::atomic<bool> force{false};
-        auto sink = std::make_shared<RecordingSink>();
+        FeedingProcessor f;
+        const auto& sink = f.sink;
+        const auto& emitted = f.emitted;
         sink->want = wanted;
-        UtteranceFeed feed(sink);
-        feed.setFormat(1, 16000);
-        std::vector<Emission> emitted;
-        BlockProcessor processor(
-            16000, paused, force, {}, [&](Emission&& e) { emitted.push_back(std::move(e)); },
-            BlockProcessor::WithTimes{});
-        processor.setFeed(&feed);
-        Clock::time_point now{};
-        int serial = 0;
-        processor.process(makeBlock(100, serial++, 1024), now); // pre-roll
-        processor.process(makeBlock(4000, serial++, 1024), now += 64ms);
-        processor.process(makeBlock(4000, serial++, 1024), now += 64ms);
-        paused = true;
-        processor.process(makeBlock(4000, serial++, 1024), now += 64ms); // dropped; the segment ends
-        paused = false;
-        processor.process(makeBlock(4000, serial++, 1024), now += 64ms);
-        force = true; // Cut & Answer
-        processor.process(makeBlock(4000, serial++, 1024), now += 64ms);
-        processor.process(makeBlock(4000, serial++, 1024), now += 64ms); // the next utterance starts
-        processor.handOver();                                            // the device changes
+        f.processor.process(makeBlock(100, f.serial++, 1024), f.now); // pre-roll
+        f.play(4000, 2);
+        f.paused = true;
+        f.play(4000); // dropped; the segment ends
+        f.paused = false;
+        f.play(4000);
+        f.force = true; // Cut & Answer
+        f.play(4000);
+        f.play(4000);           // the next utterance starts
+        f.processor.handOver(); // the device changes
         QCOMPARE(emitted.size(), std::size_t(2));
         QCOMPARE(emitted[0].utterance, quint64(1));
         QCOMPARE(emitted[1].utterance, quint64(2));
@@ -388,31 +405,18 @@ private Q_SLOTS:
     // A second of quiet ends the segment being sent, so its final text is back before the pause is
     // over; speech after it goes as the next segment of the same chunk, led by the quiet before it.
     void quietEndsTheSegmentBeforeThePause() {
-        std::atomic<bool> paused{false};
-        std::atomic<bool> force{false};
-        auto sink = std::make_shared<RecordingSink>();
-        UtteranceFeed feed(sink);
-        feed.setFormat(1, 16000);
-        std::vector<Emission> emitted;
-        BlockProcessor processor(
-            16000, paused, force, {}, [&](Emission&& e) { emitted.push_back(std::move(e)); },
-            BlockProcessor::WithTimes{});
-        processor.setFeed(&feed);
-        Clock::time_point now{};
-        int serial = 0;
-        auto play = [&](int level, int blocks) {
-            for (int i = 0; i < blocks; ++i)
-                processor.process(makeBlock(level, serial++, 1024), now += 64ms);
-        };
-        play(4000, 1);
-        play(100, 15); // 0.96 s of quiet: still the same segment
+        FeedingProcessor f;
+        const auto& sink = f.sink;
+        const auto& emitted = f.emitted;
+        f.play(4000, 1);
+        f.play(100, 15); // 0.96 s of quiet: still the same segment
         QCOMPARE(sink->calls, QStringList{"open 1.0"});
-        play(100, 1); // a second
+        f.play(100, 1); // a second
         QCOMPARE(sink->calls, (QStringList{"open 1.0", "close 1.0"}));
-        play(100, 2);
-        play(4000, 1);
+        f.play(100, 2);
+        f.play(4000, 1);
         QCOMPARE(sink->calls, (QStringList{"open 1.0", "close 1.0", "open 1.1"}));
-        play(100, 40);
+        f.play(100, 40);
         QCOMPARE(emitted.size(), std::size_t(1));
         QCOMPARE(emitted[0].segments, 2);
         QCOMPARE(sink->calls, (QStringList{"open 1.0", "close 1.0", "open 1.1", "close 1.1"}));
