@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -78,6 +79,34 @@ QString visiblePartial(const QString& text) {
     return shown.trimmed();
 }
 
+// The newest text of something numbered (a request, an utterance), handed from a worker to the
+// event loop: a closure that shows it is on its way at most once at a time, however fast the text
+// changes.
+class NewestText {
+public:
+    // Keeps the text; true when the caller is to post the closure that takes it.
+    bool put(quint64 number, const QString& text) {
+        std::lock_guard lock(m_mutex);
+        m_text = text;
+        m_number = number;
+        return !std::exchange(m_posted, true);
+    }
+    // Called by that closure: the text, while it is still the newest of `number`.
+    std::optional<QString> take(quint64 number) {
+        std::lock_guard lock(m_mutex);
+        m_posted = false;
+        if (m_number != number)
+            return std::nullopt;
+        return m_text;
+    }
+
+private:
+    std::mutex m_mutex;
+    QString m_text;
+    quint64 m_number = 0;
+    bool m_posted = false;
+};
+
 } // namespace
 
 // The state the answer workers and the listener's worker share with the event-loop thread. Workers
@@ -97,12 +126,8 @@ struct Pipeline::Shared {
     std::mutex lectureMutex;
     QString lectureText;
 
-    // The answer being written: the newest text of the request `partialNumber`, and whether a
-    // closure that shows it is already on its way (one at a time, however fast the text comes).
-    std::mutex partialMutex;
-    QString partialText;
-    quint64 partialNumber = 0;
-    bool partialPosted = false;
+    // The answer being written, numbered by its request.
+    NewestText partial;
 
     // Guards the history, the generation number, the settings and the language. Held only for
     // short reads and writes, never across a request.
@@ -115,13 +140,9 @@ struct Pipeline::Shared {
     std::shared_ptr<PassageSource> passages;
     std::atomic<bool> retrieval{true};
 
-    // Utterances sent while they are spoken, and the newest words heard of the one in progress: a
-    // closure that shows them is on its way at most once at a time, however fast they change.
+    // Utterances sent while they are spoken, and the newest words heard of the one in progress.
     std::shared_ptr<StreamingTranscriber> streamer;
-    std::mutex heardMutex;
-    QString heardText;
-    quint64 heardUtterance = 0;
-    bool heardPosted = false;
+    NewestText heard;
 
     // Transcripts repeated over quiet audio; touched only by the thread that delivers chunks.
     std::mutex guardMutex;
@@ -180,14 +201,7 @@ Pipeline::Pipeline(PipelineView& view, Options options)
             const std::shared_ptr<Shared> shared = weak.lock();
             if (!shared)
                 return;
-            bool post = false;
-            {
-                std::lock_guard lock(shared->heardMutex);
-                shared->heardText = text;
-                shared->heardUtterance = utterance;
-                post = !std::exchange(shared->heardPosted, true);
-            }
-            if (post)
+            if (shared->heard.put(utterance, text))
                 shared->post([utterance](Pipeline& p) { p.showPartialTranscriptStep(utterance); });
         });
 }
@@ -333,14 +347,10 @@ void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByt
 }
 
 void Pipeline::showPartialTranscriptStep(quint64 utterance) {
-    QString text;
-    {
-        std::lock_guard lock(m_shared->heardMutex);
-        m_shared->heardPosted = false;
-        if (m_shared->heardUtterance != utterance)
-            return;
-        text = m_shared->heardText;
-    }
+    const std::optional<QString> heard = m_shared->heard.take(utterance);
+    if (!heard)
+        return;
+    const QString& text = *heard;
     if (text.isEmpty() && !m_partialShown)
         return;
     debugLine(QStringLiteral("[DEBUG] heard so far: ") + text);
@@ -464,14 +474,7 @@ void Pipeline::askGpt(const std::shared_ptr<Shared>& shared, const QString& ques
                 if (number != shared->generation)
                     return false;
             }
-            bool post = false;
-            {
-                std::lock_guard lock(shared->partialMutex);
-                shared->partialText = textSoFar;
-                shared->partialNumber = number;
-                post = !std::exchange(shared->partialPosted, true);
-            }
-            if (post)
+            if (shared->partial.put(number, textSoFar))
                 shared->post([number](Pipeline& p) { p.showPartialStep(number); });
             return true;
         };
@@ -516,14 +519,10 @@ void Pipeline::askGpt(const std::shared_ptr<Shared>& shared, const QString& ques
 }
 
 void Pipeline::showPartialStep(quint64 number) {
-    QString text;
-    {
-        std::lock_guard lock(m_shared->partialMutex);
-        m_shared->partialPosted = false;
-        if (m_shared->partialNumber != number)
-            return;
-        text = m_shared->partialText;
-    }
+    const std::optional<QString> partial = m_shared->partial.take(number);
+    if (!partial)
+        return;
+    const QString& text = *partial;
     if (number != generation())
         return; // a newer question was sent meanwhile
     const QString shown = visiblePartial(text);
