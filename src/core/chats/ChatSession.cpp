@@ -105,8 +105,16 @@ QString ChatSession::currentName() const {
 // ---- The current chat ---------------------------------------------------------------------------------
 
 void ChatSession::addPair(const QString& question, const QString& answer,
-                          std::optional<answering::AnswerLatency> latency) {
-    m_entries.push_back({{question, answer}, std::move(latency)});
+                          const std::optional<answering::AnswerLatency>& latency) {
+    m_entries.push_back({{question, answer}, latency});
+}
+
+QStringList ChatSession::transcriptPieces() const {
+    QStringList texts;
+    texts.reserve(static_cast<qsizetype>(m_timedTranscript.size()));
+    for (const storage::TranscriptPiece& piece : m_timedTranscript)
+        texts << piece.text;
+    return texts;
 }
 
 void ChatSession::addTranscriptPiece(const storage::TranscriptPiece& piece) {

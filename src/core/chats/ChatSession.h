@@ -2,6 +2,7 @@
 
 #include "core/answering/Latency.h"
 #include "core/answering/Message.h"
+#include "core/answering/PipelinePorts.h"
 #include "core/config/SettingsWriter.h"
 #include "core/storage/HistoryDb.h"
 #include "core/storage/StorageWorker.h"
@@ -71,7 +72,7 @@ public:
 // and queues the row's creation ahead of any save under that id. Results of database reads come
 // back through a PostGuard and are dropped once the session is closed or gone. Lives on the
 // window's thread; the view must outlive it.
-class ChatSession : public QObject {
+class ChatSession : public QObject, public answering::ChatRecords {
     Q_OBJECT
 public:
     static constexpr int kAutosaveMs = 3000;
@@ -98,16 +99,18 @@ public:
     bool autosavePending() const { return m_autosave.isActive(); }
     bool isClosed() const { return m_closed; }
 
-    // ---- The current chat -----------------------------------------------------------------------
-    void addPair(const QString& question, const QString& answer, std::optional<answering::AnswerLatency> latency);
-    void addTranscriptPiece(const storage::TranscriptPiece& piece);
+    // ---- The current chat (the pipeline's records) --------------------------------------------
+    void addPair(const QString& question, const QString& answer,
+                 const std::optional<answering::AnswerLatency>& latency) override;
+    void addTranscriptPiece(const storage::TranscriptPiece& piece) override;
     // (Re)starts the 3000 ms autosave: a run of answers is saved once, after the last.
-    void scheduleAutosave();
+    void scheduleAutosave() override;
+    QStringList transcriptPieces() const override;
     // Queues a save of the current chat as the view shows it now.
     void save();
     // Queues one row of the Q&A history.
     void saveQaHistory(const QString& question, const QString& answer, const QString& language,
-                       const QString& username);
+                       const QString& username) override;
     // The close: the chat is saved, the autosave stopped, and no later result is shown.
     void close();
 

@@ -207,7 +207,7 @@ void AssistantApp::createListener(const QString& serviceBaseUrl) {
     options.language = m_transcriptionLanguage;
     options.settings = m_userSettings;
     options.baseUrl = serviceBaseUrl;
-    m_pipeline = std::make_unique<answering::Pipeline>(*this, std::move(options));
+    m_pipeline = std::make_unique<answering::Pipeline>(*this, std::move(options), answering::PipelineLinks{this, this});
     m_listener = std::make_unique<audio::AudioListener>(m_pipeline->timedChunkCallback(),
                                                         [this](double level, bool loud) { onRms(level, loud); });
     // Every system's own device list; on Windows it knows WASAPI's loopback twins of the outputs.
@@ -404,7 +404,7 @@ QString AssistantApp::readContextNotes() {
     return context.startsWith(*loaded) ? context.mid(loaded->size()) : QString();
 }
 
-QStringList AssistantApp::transcriptPieces() {
+QStringList AssistantApp::transcriptPieces() const {
     QStringList texts;
     texts.reserve(static_cast<qsizetype>(timedTranscript().size()));
     for (const storage::TranscriptPiece& piece : timedTranscript())
@@ -432,16 +432,16 @@ void AssistantApp::forceSubmit() {
     m_listener->forceSubmit();
 }
 
-bool AssistantApp::listenerHoldsSpeech() {
+bool AssistantApp::holdsSpeech() const {
     return m_listener->holdsSpeech();
 }
 
-void AssistantApp::setListenerPaused(bool paused) {
+void AssistantApp::setPaused(bool paused) {
     m_listener->setPaused(paused);
-    m_meter->setPaused(paused); // nothing is heard: the meter does not keep the last level
 }
 
 void AssistantApp::showPauseButton(bool paused) {
+    m_meter->setPaused(paused); // nothing is heard: the meter does not keep the last level
     if (paused) {
         m_pauseBtn->setText(QStringLiteral("Resume"));
         m_pauseBtn->hoverRetarget(BTN_DANGER, BTN_DANGER_HOVER, INK_300, WHITE);

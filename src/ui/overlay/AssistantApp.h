@@ -72,7 +72,11 @@ class TranscriptReveal;
 // A count as written in English text: "50,000".
 QString englishNumber(qint64 value);
 
-class AssistantApp : public QWidget, public answering::PipelineView, public chats::ChatView {
+class AssistantApp : public QWidget,
+                     public answering::PipelineView,
+                     public answering::ChatRecords,
+                     public answering::ListenerControl,
+                     public chats::ChatView {
     Q_OBJECT
 public:
     static constexpr int kMinWidth = 580;
@@ -218,11 +222,11 @@ public:
     void flashWindow() override;
     QString readContext() override;
     QString readContextNotes() override;
-    QStringList transcriptPieces() override;
+    QStringList transcriptPieces() const override;
     QString readCapturedImage() override;
     void forceSubmit() override;
-    bool listenerHoldsSpeech() override;
-    void setListenerPaused(bool paused) override;
+    bool holdsSpeech() const override;
+    void setPaused(bool paused) override;
     void showPauseButton(bool paused) override;
     // Answers as they are written and their latency figures.
     void showPartialAnswer(const QString& text) override;
