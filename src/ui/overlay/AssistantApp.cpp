@@ -3,12 +3,11 @@
 #include "core/audio/AudioListener.h"
 #include "core/config/Constants.h"
 #include "core/util/DisplayText.h"
-#include "core/util/PostToUi.h"
-#include "platform/PlatformFactory.h"
 #include "ui/overlay/AnswerLog.h"
 #include "ui/overlay/LevelMeter.h"
 #include "ui/overlay/TextArea.h"
 #include "ui/overlay/TranscriptReveal.h"
+#include "ui/overlay/WindowChrome.h"
 #include "ui/overlay/WindowGeometry.h"
 #include "ui/popups/CaptureLayer.h"
 #include "ui/popups/CaptureWindow.h"
@@ -54,31 +53,32 @@ const QString kDefaultGeometry = QStringLiteral("680x620+50+50");
 
 } // namespace
 
-AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseUrl)
-    : AssistantApp(authToken, serviceBaseUrl, BuildLater{}) {
+AssistantApp::AssistantApp(OverlayParts parts) : AssistantApp(std::move(parts), BuildLater{}) {
     build();
 }
 
-AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseUrl, BuildLater)
-    : QWidget(nullptr), m_authToken(authToken), m_serviceBaseUrl(serviceBaseUrl) {}
+AssistantApp::AssistantApp(OverlayParts parts, BuildLater)
+    : QWidget(nullptr), m_session(std::move(parts.session)), m_attention(std::move(parts.attention)),
+      m_windowCapture(std::move(parts.windowCapture)) {}
 
 void AssistantApp::build() {
-    // The token, the stored user name and the settings.
-    m_username = config::loadAuthUsername();
-    m_userSettings = config::loadSettings();
-    m_fontSize = m_userSettings.fontSize;
+    // The settings the session started with.
+    m_fontSize = userSettings().fontSize;
     constructionStep("settings");
 
-    // The window and its attributes, then the edge-resize handlers.
+    // The window and its attributes, then the edge and corner resize.
     setWindowAttributes();
     constructionStep("window");
-    setupResize();
+    m_chrome = new WindowChrome(this, QSize(kResizeMinWidth, kResizeMinHeight));
     constructionStep("resize");
 
-    // Not paused, no screenshot; the listener with its two callbacks (its worker starts, capture
-    // does not).
-    m_capturedScreenshot.reset();
-    createListener(m_serviceBaseUrl);
+    // The session's pipeline, chats, library and listener (its worker starts, capture does not).
+    m_session->open(*this);
+    connect(m_session.get(), &session::OverlaySession::hotkeyPressed, this, &AssistantApp::hotkeyPressed);
+    connect(m_session.get(), &session::OverlaySession::hotkeysUnavailable, this, [this](const QString& reason) {
+        if (m_hotkeyLabel)
+            new ToolTip(m_hotkeyLabel, reason);
+    });
     constructionStep("listener");
 
     // Stripe, header, sidebar and content column, bottom strip.
@@ -90,6 +90,7 @@ void AssistantApp::build() {
     setWidgetColors(stripe, ACCENT);
     root->addWidget(stripe);
     buildHeader(root);
+    m_chrome->setHeader(m_header);
     constructionStep("header");
     buildMainArea(root);
     constructionStep("content");
@@ -98,25 +99,20 @@ void AssistantApp::build() {
 
     // The remaining state.
     m_currentStatusColor = GREEN;
-    m_pulsePhase = 0;
-    m_dragX = m_dragY = 0;
-    m_lastAnswer.reset();
     m_glowTimer.setSingleShot(true);
     m_glowTimer.setInterval(kGlowStepMs);
     connect(&m_glowTimer, &QTimer::timeout, this, &AssistantApp::pulseStatusDot);
     // The lecture's text that goes with each transcription follows the context area.
-    connect(m_contextArea, &QPlainTextEdit::textChanged, this, [this] { m_pipeline->refreshLectureText(); });
-    m_attention = platform::createWindowAttention();
+    connect(m_contextArea, &QPlainTextEdit::textChanged, this, [this] { pipeline().refreshLectureText(); });
     constructionStep("state");
 
-    // The chat sessions.
-    initChatSessions();
-    initLibrary();
+    // The chats, the first one shown (read here: the window is not shown yet, nothing is queued).
+    initChats();
     constructionStep("chats");
 
     // Font size and text colour.
-    applyFontSize(m_userSettings.fontSize);
-    applyTextColor(m_userSettings.textColor);
+    applyFontSize(userSettings().fontSize);
+    applyTextColor(userSettings().textColor);
     constructionStep("appearance");
 
     // Control with the wheel, anywhere in the window.
@@ -124,7 +120,7 @@ void AssistantApp::build() {
     constructionStep("ctrl-wheel");
 
     // Global hotkeys.
-    setupHotkeys();
+    m_session->registerHotkeys();
     constructionStep("hotkeys");
 
     // Status.
@@ -134,15 +130,17 @@ void AssistantApp::build() {
     constructionStep("status");
 
     // Capture.
-    m_listener->start();
+    listener().start();
     constructionStep("capture");
 
     // The status glow.
     pulseStatusDot();
     constructionStep("glow");
 
-    // The hints on the first start only.
-    scheduleOnboarding();
+    // The hints on the first start only. The mark is stored by openOnboarding once the hints are on
+    // screen, so a start that ends before they appear shows them next time.
+    if (!m_session->onboardingShown())
+        QTimer::singleShot(500, this, &AssistantApp::openOnboarding);
     constructionStep("onboarding");
 
     // The keyboard starts in the context area, where a stray Space or Escape does no harm.
@@ -155,18 +153,10 @@ void AssistantApp::build() {
 }
 
 AssistantApp::~AssistantApp() {
-    // Nothing from the capture thread or the workers may reach a half-destroyed window: closing
-    // first, then the listener goes (its threads are joined) before any widget.
-    m_postGuard->release(); // hotkeys and the rating request post nothing from now on
-    m_requests.cancel();    // a rating still under way ends now; run() has waited for it long enough
-    m_requests.wait();
+    // Nothing from the capture thread or the workers may reach a half-destroyed window: the session
+    // (its listener, hotkeys and requests) goes before any widget.
     m_closing = true;
-    m_hotkeys.reset(); // its key thread ends here
-    if (m_soundServer && m_soundHandler)
-        m_soundServer->removeChangeHandler(m_soundHandler); // no post to this window after here
-    if (m_pipeline)
-        m_pipeline->setClosing();
-    m_listener.reset();
+    m_session.reset();
     if (qApp)
         qApp->removeEventFilter(this);
 }
@@ -177,7 +167,7 @@ void AssistantApp::setWindowAttributes() {
     if (!config::IS_MACOS)
         flags |= Qt::FramelessWindowHint; // our own close and minimise dots
     setWindowFlags(flags);
-    setWindowOpacity(config::clampOpacity(m_userSettings.opacity));
+    setWindowOpacity(config::clampOpacity(userSettings().opacity));
     const QString stored = config::loadWindowGeometry();
     std::optional<QRect> geometry = stored.isEmpty() ? std::nullopt : parseGeometry(stored);
     if (!geometry)
@@ -197,34 +187,6 @@ void AssistantApp::setWindowAttributes() {
     const QString icon = resourcePath(QStringLiteral("icon.ico"));
     if (QFileInfo::exists(icon))
         setWindowIcon(QIcon(icon));
-}
-
-void AssistantApp::createListener(const QString& serviceBaseUrl) {
-    m_transcriptionLanguage = config::loadLanguage();
-    answering::Pipeline::Options options;
-    options.token = m_authToken;
-    options.username = m_username;
-    options.language = m_transcriptionLanguage;
-    options.settings = m_userSettings;
-    options.baseUrl = serviceBaseUrl;
-    m_pipeline = std::make_unique<answering::Pipeline>(*this, std::move(options), answering::PipelineLinks{this, this});
-    m_listener = std::make_unique<audio::AudioListener>(m_pipeline->timedChunkCallback(),
-                                                        [this](double level, bool loud) { onRms(level, loud); });
-    // Every system's own device list; on Windows it knows WASAPI's loopback twins of the outputs.
-    m_listener->setAudioDevices(platform::createAudioDevices());
-    // Utterances go to the service while they are spoken once it says it takes them that way.
-    m_listener->setUtteranceSink(m_pipeline->utteranceSink());
-    setupSoundServer();
-}
-
-void AssistantApp::scheduleOnboarding() {
-    const util::JsonObject cfg = config::loadConfig();
-    const util::Json& shown = cfg.value(u"onboarding_shown");
-    if (shown.isBool() && shown.toBool())
-        return;
-    // The mark is stored by openOnboarding once the hints are on screen, so a start that ends
-    // before they appear shows them next time.
-    QTimer::singleShot(500, this, &AssistantApp::openOnboarding);
 }
 
 int AssistantApp::run() {
@@ -302,11 +264,6 @@ void AssistantApp::setStatus(const QString& text, std::optional<answering::Statu
     setStatusColor(m_restingStatusColor); // also ends an error's red
 }
 
-void AssistantApp::setUserSettings(const config::Settings& settings) {
-    m_userSettings = settings;
-    m_pipeline->setSettings(settings);
-}
-
 LabelButton* AssistantApp::button(const QString& text) const {
     for (LabelButton* b : m_buttons)
         if (b->text() == text)
@@ -349,17 +306,12 @@ void AssistantApp::stopThinking() {
 void AssistantApp::showAnswer(const QString& answer) {
     m_lastLoggedError.clear();
     m_lastAnswer = answer;
-    m_answerLog->renderAnswer(answer, m_userSettings.collapseExamples);
+    m_answerLog->renderAnswer(answer, userSettings().collapseExamples);
     Q_EMIT answerShown(answer);
 }
 
 int AssistantApp::exampleCounter() const {
     return m_answerLog->exampleCounter();
-}
-
-void AssistantApp::addPair(const QString& question, const QString& answer,
-                           const std::optional<answering::AnswerLatency>& latency) {
-    m_chats->addPair(question, answer, latency);
 }
 
 void AssistantApp::showPartialAnswer(const QString& text) {
@@ -379,14 +331,6 @@ void AssistantApp::showAnswerStandIn(const QString& text) {
     m_answerLog->appendSeparator();
 }
 
-void AssistantApp::addTranscriptPiece(const storage::TranscriptPiece& piece) {
-    m_chats->addTranscriptPiece(piece);
-}
-
-void AssistantApp::scheduleAutosave() {
-    m_chats->scheduleAutosave();
-}
-
 void AssistantApp::flashWindow() {
     if (m_attention && windowHandle())
         m_attention->requestAttention(windowHandle());
@@ -397,19 +341,7 @@ QString AssistantApp::readContext() {
 }
 
 QString AssistantApp::readContextNotes() {
-    const auto loaded = m_loadedTexts.constFind(m_chats->currentId());
-    if (loaded == m_loadedTexts.cend() || loaded->isEmpty())
-        return {};
-    const QString context = m_contextArea->toPlainText();
-    return context.startsWith(*loaded) ? context.mid(loaded->size()) : QString();
-}
-
-QStringList AssistantApp::transcriptPieces() const {
-    QStringList texts;
-    texts.reserve(static_cast<qsizetype>(timedTranscript().size()));
-    for (const storage::TranscriptPiece& piece : timedTranscript())
-        texts << piece.text;
-    return texts;
+    return m_session->contextNotes(m_contextArea->toPlainText());
 }
 
 QString AssistantApp::readCapturedImage() {
@@ -420,24 +352,6 @@ QString AssistantApp::readCapturedImage() {
         m_modelImage = imageForModel(m_modelImageSource);
     }
     return m_modelImage;
-}
-
-std::shared_ptr<ports::WindowCapture> AssistantApp::windowCapture() {
-    if (!m_windowCapture)
-        m_windowCapture = platform::createWindowCapture();
-    return m_windowCapture;
-}
-
-void AssistantApp::forceSubmit() {
-    m_listener->forceSubmit();
-}
-
-bool AssistantApp::holdsSpeech() const {
-    return m_listener->holdsSpeech();
-}
-
-void AssistantApp::setPaused(bool paused) {
-    m_listener->setPaused(paused);
 }
 
 void AssistantApp::showPauseButton(bool paused) {
@@ -454,20 +368,20 @@ void AssistantApp::showPauseButton(bool paused) {
 // ---- Controls ------------------------------------------------------------------------------------
 
 void AssistantApp::cutAndSubmit() {
-    m_pipeline->cutAndSubmit();
+    pipeline().cutAndSubmit();
 }
 
 void AssistantApp::regenerate() {
-    m_pipeline->regenerate();
+    pipeline().regenerate();
 }
 
 void AssistantApp::togglePause() {
-    m_pipeline->togglePause();
+    pipeline().togglePause();
 }
 
 void AssistantApp::clearChat() {
     clearTranscript();
-    m_pipeline->clearTranscriptBuffer();
+    pipeline().clearTranscriptBuffer();
     m_answerLog->clear();
     m_capturedScreenshot.reset();
 }
@@ -488,7 +402,7 @@ void AssistantApp::openCapture() {
 }
 
 void AssistantApp::openHistory() {
-    auto* popup = new HistoryWindow(this, m_username, m_chats->db(), &m_chats->worker());
+    auto* popup = new HistoryWindow(this, username(), chatSession().db(), &chatSession().worker());
     popup->show();
     Q_EMIT historyRequested();
 }
@@ -497,7 +411,7 @@ void AssistantApp::openOnboarding() {
     if (m_closing)
         return;
     new OnboardingWindow(this); // shows itself; a child window, it goes with the overlay
-    m_settingsWriter.markOnboardingShown();
+    settingsWriter().markOnboardingShown();
     Q_EMIT onboardingRequested();
 }
 
@@ -514,7 +428,9 @@ bool AssistantApp::eventFilter(QObject* watched, QEvent* event) {
         }
         return false;
     }
-    return chromeEvent(watched, event);
+    if (watched == this && event->type() == QEvent::Show && m_trayIcon)
+        stopTray(); // shown by other means while in the tray (a second start brings the window forward)
+    return false;
 }
 
 } // namespace lectaro::ui

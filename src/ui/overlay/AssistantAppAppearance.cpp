@@ -12,14 +12,13 @@ namespace lectaro::ui {
 
 void AssistantApp::applySettings(const config::Settings& settings) {
     setWindowOpacity(config::clampOpacity(settings.opacity));
-    removeHotkeys();
+    m_session->removeHotkeys();
     setUserSettings(settings);
-    setupHotkeys();
+    m_session->registerHotkeys();
     m_hotkeyLabel->setText(hotkeyHint(settings));
     m_hotkeyLabel->setMinimumWidth(m_hotkeyLabel->minimumSizeHint().width()); // no key name is ever cut
     applyFontSize(settings.fontSize);
     applyTextColor(settings.textColor);
-    m_pipeline->setRetrieval(settings.libraryRetrieval);
 }
 
 void AssistantApp::applyFontSize(int size) {
@@ -40,10 +39,7 @@ void AssistantApp::onCtrlScroll(int delta) {
     if (size == m_fontSize)
         return;
     applyFontSize(size);
-    config::Settings settings = m_userSettings;
-    settings.fontSize = size;
-    setUserSettings(settings);
-    m_settingsWriter.saveFontSizeLater(size); // once the wheel is still
+    m_session->setFontSize(size);
 }
 
 } // namespace lectaro::ui

@@ -1,7 +1,6 @@
 // The status glow, the level meter and the typed-in transcript.
 #include "ui/overlay/AssistantApp.h"
 
-#include "core/util/PostToUi.h"
 #include "ui/overlay/LevelMeter.h"
 #include "ui/overlay/StatusDot.h"
 #include "ui/overlay/TranscriptReveal.h"
@@ -50,7 +49,7 @@ private:
 } // namespace
 
 bool AssistantApp::glowRuns() const {
-    return !m_closing && isVisible() && !isMinimized() && !(m_pipeline && m_pipeline->isPaused());
+    return !m_closing && isVisible() && !isMinimized() && !pipeline().isPaused();
 }
 
 void AssistantApp::keepGlowing() {
@@ -78,22 +77,6 @@ void AssistantApp::pulseStatusDot() {
     const QString dim = lerpColor(m_currentStatusColor, BG, 0.7);
     m_statusDot->setRingColor(qcolor(lerpColor(dim, m_currentStatusColor, t)));
     m_glowTimer.start(); // one pending step, however often this is called
-}
-
-void AssistantApp::onRms(double level, bool loud) {
-    // The capture thread: no widget is touched here, only a post that dies with the window.
-    if (m_closing)
-        return;
-    // A quiet report always draws the empty meter: while it is already empty, posting another one
-    // would only wake the UI thread (43 times a second on silence) for the same picture.
-    if (!loud && m_meterQuietPosted.exchange(true))
-        return;
-    if (loud)
-        m_meterQuietPosted = false;
-    util::postTo(this, [this, level, loud] {
-        if (!m_closing)
-            updateMeter(level, loud);
-    });
 }
 
 void AssistantApp::updateMeter(double level, bool loud) {

@@ -1,10 +1,7 @@
 // The language menu with its pinned chips, and the input device menu.
 #include "ui/overlay/AssistantApp.h"
 
-#include "core/audio/AudioListener.h"
 #include "core/config/Constants.h"
-#include "core/util/PostToUi.h"
-#include "platform/PlatformFactory.h"
 #include "ui/overlay/OptionMenu.h"
 #include "ui/overlay/PinButton.h"
 #include "ui/theme/Fonts.h"
@@ -36,15 +33,11 @@ PressLabel* makeLanguageChip(const QString& code, bool current, std::function<vo
 } // namespace
 
 QString AssistantApp::currentLangCode() const {
-    const QString shown = m_langMenu->currentText();
-    for (const auto& option : config::LANGUAGE_OPTIONS)
-        if (shown == QString::fromUtf8(option.label))
-            return QString::fromLatin1(option.code);
-    return QStringLiteral("en");
+    return session::OverlaySession::languageCode(m_langMenu->currentText());
 }
 
 void AssistantApp::drawPinIcon() {
-    m_pinBtn->setPinned(m_pinnedLangs.contains(currentLangCode()));
+    m_pinBtn->setPinned(m_session->pinnedLanguages().contains(currentLangCode()));
 }
 
 void AssistantApp::rebuildPinned() {
@@ -61,9 +54,10 @@ void AssistantApp::rebuildPinned() {
     }
     m_pinnedBtns.clear();
     const QString current = currentLangCode();
-    for (const QString& code : m_pinnedLangs) {
+    for (const QString& code : m_session->pinnedLanguages()) {
         PressLabel* chip = makeLanguageChip(
-            code, code == current, [this, code] { selectPinnedLang(code); }, m_pinnedFrame);
+            code, code == current, [this, code] { m_langMenu->choose(session::OverlaySession::languageLabel(code)); },
+            m_pinnedFrame);
         if (code == current)
             setWidgetColors(chip, ACCENT_FILL, QString(WHITE));
         else {
@@ -78,19 +72,6 @@ void AssistantApp::rebuildPinned() {
     m_pinnedFrame->setVisible(!m_pinnedBtns.empty());
 }
 
-void AssistantApp::onLanguageChange(const QString& displayName) {
-    for (const auto& option : config::LANGUAGE_OPTIONS) {
-        if (displayName != QString::fromUtf8(option.label))
-            continue;
-        m_transcriptionLanguage = QString::fromLatin1(option.code);
-        m_pipeline->setLanguage(m_transcriptionLanguage);
-        m_settingsWriter.saveLanguage(m_transcriptionLanguage);
-        drawPinIcon();
-        rebuildPinned();
-        return;
-    }
-}
-
 void AssistantApp::showTranscribeLanguages(const std::optional<QStringList>& codes) {
     QStringList unavailable;
     if (codes)
@@ -101,138 +82,16 @@ void AssistantApp::showTranscribeLanguages(const std::optional<QStringList>& cod
 }
 
 void AssistantApp::togglePinLanguage() {
-    const QString code = currentLangCode();
-    if (m_pinnedLangs.contains(code))
-        m_pinnedLangs.removeAll(code);
-    else
-        m_pinnedLangs << code;
-    m_settingsWriter.savePinnedLanguages(m_pinnedLangs);
+    m_session->togglePin(currentLangCode());
     drawPinIcon();
     rebuildPinned();
 }
 
-void AssistantApp::selectPinnedLang(const QString& code) {
-    for (const auto& option : config::LANGUAGE_OPTIONS) {
-        if (code == QLatin1String(option.code)) {
-            m_langMenu->choose(QString::fromUtf8(option.label)); // runs onLanguageChange
-            return;
-        }
-    }
-}
-
-namespace {
-const QString kNoDevices = QStringLiteral("No devices");
-const QString kListening = QStringLiteral("Listening...");
-const QString kSoundLost = QStringLiteral("Sound input lost, retrying...");
-} // namespace
-
-void AssistantApp::setupSoundServer() {
-    m_soundServer = platform::createSoundServer();
-    m_listener->setStateCallback([this](bool capturing, const QString& source) {
-        // The capture thread; the listener stops calling before this window goes.
-        util::postTo(this, [this, capturing, source] {
-            if (!m_closing)
-                onCaptureState(capturing, source);
-        });
-    });
-    if (!m_soundServer)
+void AssistantApp::showInputs(const QStringList& names, const QString& current) {
+    if (!m_deviceMenu)
         return;
-    m_listener->setSoundServer(m_soundServer);
-    m_soundHandler = m_soundServer->addChangeHandler([this] {
-        // The sound server's thread; removed in the destructor before anything else goes.
-        util::postTo(this, [this] {
-            if (!m_closing)
-                refreshSources();
-        });
-    });
-}
-
-void AssistantApp::fillDeviceMenu() {
-    if (m_soundServer) {
-        // The sound server's sources by their descriptions; capture follows the default output's
-        // monitor, so the computer's own sound is heard without any set-up.
-        m_sources = m_soundServer->sources();
-        refreshSources();
-        return;
-    }
-    // PortAudio's devices, listed once: the first device with "blackhole" in its name is captured from.
-    m_devices = audio::AudioListener::getInputDevices();
-    QStringList names;
-    for (const auto& device : m_devices)
-        names << device.second;
-    if (names.isEmpty())
-        names << kNoDevices;
     m_deviceMenu->setItems(names);
-    m_deviceMenu->setCurrentText(names.first());
-    for (const auto& [index, name] : m_devices) {
-        if (name.contains(QLatin1String("blackhole"), Qt::CaseInsensitive)) {
-            m_deviceMenu->setCurrentText(name);
-            m_listener->setDevice(index);
-            break;
-        }
-    }
-}
-
-void AssistantApp::refreshSources() {
-    if (!m_soundServer || !m_deviceMenu)
-        return;
-    const QString shown = m_deviceMenu->currentText();
-    m_sources = m_soundServer->sources();
-    QStringList names;
-    for (const ports::SoundSource& source : m_sources)
-        names << source.name;
-    if (names.isEmpty())
-        names << kNoDevices;
-    m_deviceMenu->setItems(names);
-    // A picked source that went away stays shown: capture waits for it to come back.
-    QString current = names.contains(shown) || m_sourcePicked ? shown : names.first();
-    if (!m_sourcePicked) {
-        const std::optional<QString> monitor = m_soundServer->defaultOutputMonitor();
-        for (const ports::SoundSource& source : m_sources) {
-            if (monitor && source.id == *monitor) {
-                current = source.name;
-                break;
-            }
-        }
-    }
     m_deviceMenu->setCurrentText(current);
-}
-
-void AssistantApp::onDeviceChange(const QString& name) {
-    if (m_soundServer) {
-        for (const ports::SoundSource& source : m_sources) {
-            if (source.name == name) {
-                m_sourcePicked = true;
-                // The utterance in progress goes on to transcription; capture moves at once.
-                m_listener->setSource(source.id);
-                return;
-            }
-        }
-        return;
-    }
-    for (const auto& [index, deviceName] : m_devices) {
-        if (deviceName == name) {
-            // Capture moves at once; the utterance in progress goes on to transcription.
-            m_listener->setDevice(index);
-            return;
-        }
-    }
-}
-
-void AssistantApp::onCaptureState(bool capturing, const QString& source) {
-    Q_UNUSED(source);
-    if (!capturing) {
-        m_captureLost = true;
-        setStatus(kSoundLost, answering::StatusColour::Warning);
-        return;
-    }
-    if (m_captureLost) {
-        m_captureLost = false;
-        // Back to listening, unless something newer took the status line meanwhile.
-        if (m_statusVar == kSoundLost)
-            setStatus(isPaused() ? QStringLiteral("Paused") : kListening,
-                      isPaused() ? answering::StatusColour::Warning : answering::StatusColour::Green);
-    }
 }
 
 } // namespace lectaro::ui

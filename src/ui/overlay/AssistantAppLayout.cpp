@@ -1,7 +1,6 @@
 // The overlay's rows and controls, top to bottom.
 #include "ui/overlay/AssistantApp.h"
 
-#include "core/audio/AudioListener.h"
 #include "core/config/Constants.h"
 #include "ui/overlay/AnswerLog.h"
 #include "ui/overlay/CardRoom.h"
@@ -16,6 +15,7 @@
 #include "ui/overlay/StatusDot.h"
 #include "ui/overlay/TextArea.h"
 #include "ui/overlay/TranscriptReveal.h"
+#include "ui/overlay/WindowChrome.h"
 #include "ui/theme/Fonts.h"
 #include "ui/theme/HoverFade.h"
 #include "ui/theme/LabelButton.h"
@@ -197,8 +197,8 @@ void AssistantApp::buildAudioInputRow(QVBoxLayout* column) {
     row->addWidget(m_deviceMenu, 1);
     column->addLayout(row);
 
-    fillDeviceMenu(); // before capture starts, so the preselected device is the one captured from
-    connect(m_deviceMenu, &OptionMenu::selected, this, &AssistantApp::onDeviceChange);
+    m_session->listInputs(); // before capture starts, so the preselected device is the one captured from
+    connect(m_deviceMenu, &OptionMenu::selected, m_session.get(), &session::OverlaySession::chooseInput);
 }
 
 void AssistantApp::buildLanguageRow(QVBoxLayout* column) {
@@ -223,15 +223,13 @@ void AssistantApp::buildLanguageRow(QVBoxLayout* column) {
     for (const auto& option : config::LANGUAGE_OPTIONS)
         names << QString::fromUtf8(option.label);
     m_langMenu->setItems(names);
-    QString shown = names.first();
-    for (const auto& option : config::LANGUAGE_OPTIONS) {
-        if (m_transcriptionLanguage == QLatin1String(option.code)) {
-            shown = QString::fromUtf8(option.label);
-            break;
-        }
-    }
-    m_langMenu->setCurrentText(shown);
-    connect(m_langMenu, &OptionMenu::selected, this, &AssistantApp::onLanguageChange);
+    const QString shown = session::OverlaySession::languageLabel(m_session->language());
+    m_langMenu->setCurrentText(shown.isEmpty() ? names.first() : shown);
+    connect(m_langMenu, &OptionMenu::selected, this, [this](const QString& label) {
+        m_session->setLanguage(session::OverlaySession::languageCode(label));
+        drawPinIcon();
+        rebuildPinned();
+    });
     row->addWidget(m_langMenu);
     row->addSpacing(4);
 
@@ -242,7 +240,6 @@ void AssistantApp::buildLanguageRow(QVBoxLayout* column) {
     row->addStretch(1);
     column->addLayout(row);
 
-    m_pinnedLangs = config::loadPinnedLanguages();
     rebuildPinned();
     drawPinIcon();
 }
@@ -264,7 +261,7 @@ void AssistantApp::buildToolbar(QVBoxLayout* column) {
     auto* row = new QHBoxLayout();
     row->setContentsMargins(0, 5, 0, 5);
     row->setSpacing(0);
-    m_hotkeyLabel = new HintLabel(hotkeyHint(m_userSettings), parent);
+    m_hotkeyLabel = new HintLabel(hotkeyHint(userSettings()), parent);
     m_hotkeyLabel->setFont(themeFont(MONO(), 7));
     setWidgetColors(m_hotkeyLabel, BG, QString(INK_500));
     m_hotkeyLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -278,13 +275,13 @@ void AssistantApp::buildToolbar(QVBoxLayout* column) {
         return b;
     };
     LabelButton* cut = add(QStringLiteral("Cut & Answer"), &AssistantApp::cutAndSubmit, BTN_PRIMARY, BTN_PRIMARY_HOVER);
-    new ToolTip(cut, m_userSettings.hotkeyCut);
+    new ToolTip(cut, userSettings().hotkeyCut);
     LabelButton* capture = add(QStringLiteral("Capture"), &AssistantApp::openCapture, BTN_NEUTRAL, BTN_NEUTRAL_HOVER);
     new ToolTip(capture, QStringLiteral("Capture window screenshot"));
     LabelButton* clear = add(QStringLiteral("Clear"), &AssistantApp::clearChat, BTN_NEUTRAL, BTN_NEUTRAL_HOVER);
     new ToolTip(clear, QStringLiteral("Clear all"));
     m_pauseBtn = add(QStringLiteral("Pause"), &AssistantApp::togglePause, BTN_NEUTRAL, BTN_NEUTRAL_HOVER);
-    new ToolTip(m_pauseBtn, m_userSettings.hotkeyPause);
+    new ToolTip(m_pauseBtn, userSettings().hotkeyPause);
     // 4 pixels on each side of the first three, 4 on the left of Pause, which ends at the edge.
     row->addSpacing(4);
     row->addWidget(cut);
@@ -409,16 +406,7 @@ void AssistantApp::buildBottomStrip(QVBoxLayout* root) {
     row->addStretch(1);
     m_grip = new ResizeGrip(strip);
     row->addWidget(m_grip, 0, Qt::AlignRight | Qt::AlignBottom);
-    // The grip keeps the top-left corner where it is; the window's minimum size applies on top.
-    connect(m_grip, &ResizeGrip::pressed, this, [this](QPoint global) {
-        m_gripStart = global;
-        m_gripSize = size();
-    });
-    connect(m_grip, &ResizeGrip::dragged, this, [this](QPoint global) {
-        const QPoint d = global - m_gripStart;
-        resize(std::max(kResizeMinWidth, m_gripSize.width() + d.x()),
-               std::max(kResizeMinHeight, m_gripSize.height() + d.y()));
-    });
+    m_chrome->attachGrip(m_grip);
     root->addWidget(strip);
 }
 

@@ -1,8 +1,6 @@
 #include "ui/popups/RatingWindow.h"
 
 #include "core/config/Constants.h"
-#include "core/service/Endpoints.h"
-#include "core/util/PostToUi.h"
 #include "ui/overlay/AssistantApp.h"
 #include "ui/theme/FadeIn.h"
 #include "ui/theme/Fonts.h"
@@ -148,14 +146,8 @@ void RatingWindow::submit() {
         // The overlay's run() waits for the request (at most kSendWaitMs) before the program ends;
         // the request's own connect and read limits are as short, so it ends about as soon.
         std::function<void()> release = m_app->holdExit(kSendWaitMs);
-        std::shared_ptr<util::PostGuard> guard = m_app->postGuard();
-        // The overlay owns the request: this popup goes at once.
-        m_app->requests().start([token = m_app->authToken(), base = m_app->serviceBaseUrl(), rating = m_rating, guard,
-                                 release = std::move(release)](const util::BackgroundTasks::Control& control) {
-            const service::AbortScope abortWithTheOverlay(control.cancelFlag());
-            service::rateSession(token, rating, base, kSendWaitMs / 1000.0); // the reply is not used
-            guard->post(release);
-        });
+        // The session owns the request: this popup goes at once.
+        m_app->session().sendRating(m_rating, kSendWaitMs / 1000.0, std::move(release));
     }
     finish();
 }

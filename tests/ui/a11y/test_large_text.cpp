@@ -1,6 +1,7 @@
 // At the largest text size the settings offer (20), nothing in the overlay or its popups is cut off
 // or pushed out of its window at the default window size. Writes large-text-*.png into the build
 // folder for a person to look at.
+#include "app/Composition.h"
 #include "core/config/ConfigStore.h"
 #include "support/TempDataDir.h"
 #include "ui/login/LoginWindow.h"
@@ -89,7 +90,8 @@ private Q_SLOTS:
     void init() {
         m_dir = std::make_unique<test::TempDataDir>();
         config::saveConfig(util::JsonObject{{QStringLiteral("onboarding_shown"), true}});
-        m_app = std::make_unique<AssistantApp>(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        m_app = std::make_unique<AssistantApp>(
+            lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         config::Settings settings = m_app->userSettings();
         settings.fontSize = kLargest;
         m_app->applySettings(settings);
