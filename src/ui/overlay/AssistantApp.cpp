@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QTextCursor>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QWindow>
@@ -391,14 +392,33 @@ void AssistantApp::toggleExample(int number) {
 }
 
 void AssistantApp::openSettings() {
-    new SettingsWindow(this); // shows itself; a child window, it goes with the overlay
+    new SettingsWindow(this, this); // shows itself; a child window, it goes with the overlay
     Q_EMIT settingsRequested();
 }
 
 void AssistantApp::openCapture() {
-    auto* popup = new CaptureWindow(this, windowCapture());
+    auto* popup = new CaptureWindow(this, this, windowCapture());
     popup->show();
     Q_EMIT captureRequested();
+}
+
+void AssistantApp::takeCapture(const std::optional<QString>& base64Png, const QString& note) {
+    if (!base64Png) {
+        showError(QStringLiteral("Capture failed"));
+        return;
+    }
+    setCapturedScreenshot(*base64Png);
+    readCapturedImage();
+    // The note joins what the context holds (typed notes, a loaded file) on a line of its own.
+    QTextCursor cursor(m_contextArea->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    if (cursor.position() > 0 &&
+        m_contextArea->document()->characterAt(cursor.position() - 1) != QChar::ParagraphSeparator)
+        cursor.insertText(QStringLiteral("\n"));
+    cursor.insertText(note);
+    cursor.endEditBlock();
+    setTransientStatus(QStringLiteral("Window captured"));
 }
 
 void AssistantApp::openHistory() {

@@ -3,6 +3,7 @@
 #include "core/ports/WindowAttention.h"
 #include "core/ports/WindowCapture.h"
 #include "core/session/OverlaySession.h"
+#include "ui/common/PopupHosts.h"
 #include "ui/overlay/FileDialogs.h"
 
 #include <QPointer>
@@ -58,7 +59,11 @@ struct OverlayParts {
 // it is given (the pipeline's, the chats' and the sound's) and owns it.
 //
 // Everything here runs on the UI thread.
-class AssistantApp : public QWidget, public session::SessionView {
+class AssistantApp : public QWidget,
+                     public session::SessionView,
+                     public SettingsHost,
+                     public CaptureHost,
+                     public RatingHost {
     Q_OBJECT
 public:
     static constexpr int kMinWidth = 580;
@@ -97,13 +102,18 @@ public:
     void setStatusColor(const QString& color);
     QString currentStatusColor() const { return m_currentStatusColor; }
     QString username() const { return m_session->username(); }
-    const config::Settings& userSettings() const { return m_session->settings(); }
+    const config::Settings& userSettings() const override { return m_session->settings(); }
     // Replaces the current settings (a chat's preset, the settings window) without applying the looks.
     void setUserSettings(const config::Settings& settings) { m_session->setSettings(settings); }
     // Every change the window and its popups make to config.json goes through here.
-    config::SettingsWriter& settingsWriter() { return m_session->settingsWriter(); }
+    config::SettingsWriter& settingsWriter() override { return m_session->settingsWriter(); }
     std::optional<QString> capturedScreenshot() const { return m_capturedScreenshot; }
     void setCapturedScreenshot(std::optional<QString> base64Png) { m_capturedScreenshot = std::move(base64Png); }
+    // What the "Capture" popup captured: held for the next questions (scaled for the model now,
+    // while the capture holds the window anyway), the note after the context, one step for Ctrl+Z.
+    void takeCapture(const std::optional<QString>& base64Png, const QString& note) override;
+    // The rating: sent by the session; run() waits for it (at most `waitMs`) before it returns.
+    void sendRating(int stars, int waitMs) override;
     // The window list and capture the "Capture" popup uses.
     std::shared_ptr<ports::WindowCapture> windowCapture() const { return m_windowCapture; }
     void setWindowCapture(std::shared_ptr<ports::WindowCapture> capture) { m_windowCapture = std::move(capture); }
@@ -239,7 +249,7 @@ public Q_SLOTS:
 
     // ---- Appearance ------------------------------------------------------------------------------
     // Opacity, hotkeys, their hint, font size and text colour from a whole mapping.
-    void applySettings(const config::Settings& settings);
+    void applySettings(const config::Settings& settings) override;
     void applyFontSize(int size);
     void applyTextColor(const QString& color);
     // Control with the wheel: one step per event; positive delta grows the text. Stores the size.

@@ -79,7 +79,7 @@ void AssistantApp::onClose() {
         m_closePrompt(done);
         return;
     }
-    m_ratingWindow = new RatingWindow(this, done);
+    m_ratingWindow = new RatingWindow(this, this, done);
 }
 
 void AssistantApp::doClose() {
@@ -103,6 +103,11 @@ void AssistantApp::doClose() {
 
 RatingWindow* AssistantApp::ratingWindow() const {
     return qobject_cast<RatingWindow*>(m_ratingWindow.data());
+}
+
+void AssistantApp::sendRating(int stars, int waitMs) {
+    // The request's own connect and read limits are as short as the wait, so it ends about as soon.
+    m_session->sendRating(stars, waitMs / 1000.0, holdExit(waitMs));
 }
 
 std::function<void()> AssistantApp::holdExit(int maxMs) {

@@ -281,7 +281,7 @@ private Q_SLOTS:
     void ratingByKeyboard() {
         AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         bool done = false;
-        auto* rating = new RatingWindow(&app, [&done] { done = true; });
+        auto* rating = new RatingWindow(&app, &app, [&done] { done = true; });
         QVERIFY(QTest::qWaitForWindowExposed(rating));
         QAccessibleInterface* third = QAccessible::queryAccessibleInterface(rating->star(3));
         QCOMPARE(third->role(), QAccessible::RadioButton);

@@ -195,7 +195,7 @@ private Q_SLOTS:
         else if (which == QLatin1String("hints"))
             m_app->openOnboarding();
         else if (which == QLatin1String("rating"))
-            new RatingWindow(m_app.get(), [] {});
+            new RatingWindow(m_app.get(), m_app.get(), [] {});
         else if (which == QLatin1String("rename"))
             m_app->renameChat(m_app->currentSessionId().value_or(QStringLiteral("none")));
         else
