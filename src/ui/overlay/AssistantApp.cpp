@@ -38,16 +38,12 @@ namespace {
 
 const QString kListening = QStringLiteral("Listening...");
 
-// Outside text in the status line and the live transcript: cleaned of control and direction
-// characters and bounded, so no reply can stall the window in text layout. A status message is
-// one line of at most kStatusMaxChars; one transcript piece (a few seconds of speech) at most
+// Outside text in the answer log and the live transcript: cleaned of control and direction
+// characters and bounded, so no reply can stall the window in text layout. An error is whole (as
+// in the status line's tooltip); one transcript piece (a few seconds of speech) at most
 // kTranscriptMaxChars, with a break opportunity in every long run.
-constexpr qsizetype kStatusMaxChars = 120;
-// The whole message, as the status line's tooltip and the answer log show it.
 constexpr qsizetype kMessageMaxChars = 2000;
 constexpr qsizetype kMessageLongRun = 48;
-const QString kStatusPurpose =
-    QStringLiteral("Connection status: shows if the app is listening, transcribing, or paused");
 constexpr qsizetype kTranscriptMaxChars = 1000;
 constexpr qsizetype kTranscriptLongRun = 64;
 const QString kDefaultGeometry = QStringLiteral("680x620+50+50");
@@ -90,7 +86,12 @@ void AssistantApp::build() {
     stripe->setFixedHeight(2);
     setWidgetColors(stripe, ACCENT);
     root->addWidget(stripe);
-    buildHeader(root);
+    m_header = new StatusHeader(
+        this, windowTitle(),
+        {[this] { onClose(); }, [this] { minimize(); }, [this] { openSettings(); }, [this] { openSupport(); }},
+        [this] { return !m_closing && isVisible() && !isMinimized() && !isPaused(); });
+    connect(m_header, &StatusHeader::statusChanged, this, &AssistantApp::statusChanged);
+    root->addWidget(m_header);
     m_chrome->setHeader(m_header);
     constructionStep("header");
     buildMainArea(root);
@@ -99,10 +100,6 @@ void AssistantApp::build() {
     constructionStep("bottom");
 
     // The remaining state.
-    m_currentStatusColor = GREEN;
-    m_glowTimer.setSingleShot(true);
-    m_glowTimer.setInterval(kGlowStepMs);
-    connect(&m_glowTimer, &QTimer::timeout, this, &AssistantApp::pulseStatusDot);
     // The lecture's text that goes with each transcription follows the context area.
     connect(m_contextArea, &QPlainTextEdit::textChanged, this, [this] { pipeline().refreshLectureText(); });
     constructionStep("state");
@@ -125,9 +122,7 @@ void AssistantApp::build() {
     constructionStep("hotkeys");
 
     // Status.
-    setStatusVar(kListening);
-    m_restingStatusColor = GREEN;
-    setStatusColor(GREEN);
+    m_header->showStatus(kListening, answering::StatusColour::Green);
     constructionStep("status");
 
     // Capture.
@@ -135,7 +130,7 @@ void AssistantApp::build() {
     constructionStep("capture");
 
     // The status glow.
-    pulseStatusDot();
+    m_header->pulse();
     constructionStep("glow");
 
     // The hints on the first start only. The mark is stored by openOnboarding once the hints are on
@@ -213,25 +208,8 @@ void AssistantApp::closeEvent(QCloseEvent* event) {
 
 // ---- Status ------------------------------------------------------------------------------------
 
-void AssistantApp::setStatusVar(const QString& text) {
-    if (text != m_statusVar)
-        keepGlowing();
-    m_statusVar = text;
-    if (m_statusLabel)
-        m_statusLabel->setText(util::oneLineForDisplay(text, kStatusMaxChars));
-    if (m_statusTip)
-        m_statusTip->setText(statusToolTip());
-    Q_EMIT statusChanged(text);
-}
-
-QString AssistantApp::statusToolTip() const {
-    const QString whole = util::breakLongRuns(util::oneLineForDisplay(m_statusVar, kMessageMaxChars), kMessageLongRun);
-    return whole.isEmpty() ? kStatusPurpose : whole + QStringLiteral("\n\n") + kStatusPurpose;
-}
-
 void AssistantApp::showError(const QString& message) {
-    setStatusVar(message);
-    setStatusColor(RED); // as the dot's tooltip says: red is an error
+    m_header->showError(message);
     if (m_closing || !m_answerLog)
         return;
     const QString whole = util::breakLongRuns(util::oneLineForDisplay(message, kMessageMaxChars), kMessageLongRun);
@@ -241,28 +219,8 @@ void AssistantApp::showError(const QString& message) {
     m_answerLog->appendNote(whole);
 }
 
-void AssistantApp::setTransientStatus(const QString& text) {
-    setStatusVar(text);
-    setStatusColor(m_restingStatusColor);
-    QTimer::singleShot(kTransientStatusMs, this, [this] { setStatusVar(kListening); });
-}
-
 void AssistantApp::setStatus(const QString& text, std::optional<answering::StatusColour> colour) {
-    setStatusVar(text);
-    if (colour) {
-        switch (*colour) {
-        case answering::StatusColour::Accent:
-            m_restingStatusColor = ACCENT;
-            break;
-        case answering::StatusColour::Green:
-            m_restingStatusColor = GREEN;
-            break;
-        case answering::StatusColour::Warning:
-            m_restingStatusColor = WARNING;
-            break;
-        }
-    }
-    setStatusColor(m_restingStatusColor); // also ends an error's red
+    m_header->showStatus(text, colour);
 }
 
 LabelButton* AssistantApp::button(const QString& text) const {
@@ -353,6 +311,16 @@ QString AssistantApp::readCapturedImage() {
         m_modelImage = imageForModel(m_modelImageSource);
     }
     return m_modelImage;
+}
+
+void AssistantApp::updateMeter(double level, bool loud) {
+    m_meter->updateMeter(level, loud);
+    if (loud)
+        keepGlowing(); // sound is heard: the glow breathes
+}
+
+void AssistantApp::appendTranscript(const QString& text) {
+    m_reveal->append(text);
 }
 
 void AssistantApp::showPauseButton(bool paused) {

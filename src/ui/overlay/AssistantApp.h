@@ -5,6 +5,7 @@
 #include "core/session/OverlaySession.h"
 #include "ui/common/PopupHosts.h"
 #include "ui/overlay/FileDialogs.h"
+#include "ui/overlay/StatusHeader.h"
 
 #include <QPointer>
 #include <QString>
@@ -70,12 +71,11 @@ public:
     static constexpr int kMinHeight = 380;
     static constexpr int kFontSizeMin = 7;
     static constexpr int kFontSizeMax = 20;
-    static constexpr int kTransientStatusMs = 1500;
-    // Pixels always kept between "Support" and the status text.
-    static constexpr int kStatusGap = 12;
+    static constexpr int kTransientStatusMs = StatusHeader::kTransientStatusMs;
+    static constexpr int kStatusGap = StatusHeader::kStatusGap;
     // The status glow: one breath every 3 s in steps of 125 ms, enough for a 10-pixel ring.
-    static constexpr int kGlowStepMs = 125;
-    static constexpr int kGlowPhases = 24;
+    static constexpr int kGlowStepMs = StatusHeader::kGlowStepMs;
+    static constexpr int kGlowPhases = StatusHeader::kGlowPhases;
     static constexpr int kResizeMinWidth = 420;
     static constexpr int kResizeMinHeight = 380;
 
@@ -89,18 +89,18 @@ public:
     int run();
 
     // ---- What popups and the later chrome use --------------------------------------------------
-    QString statusVar() const { return m_statusVar; }
-    void setStatusVar(const QString& text);
+    QString statusVar() const { return m_header ? m_header->statusText() : QString(); }
+    void setStatusVar(const QString& text) { m_header->setStatusText(text); }
     // An error: in the status line, whole in its tooltip, and as a dim line in the answer log, where
     // it can be read at any width (the same message twice in a row is logged once).
     void showError(const QString& message) override;
     // The status line's tooltip: the whole current message, then what the line is for.
-    QString statusToolTip() const;
+    QString statusToolTip() const { return m_header->statusToolTip(); }
     // Shows a short message ("Copied!", "Exported!", ...) and "Listening..." again 1500 ms later.
-    void setTransientStatus(const QString& text);
+    void setTransientStatus(const QString& text) { m_header->showTransient(text); }
     // The dot, the glow ring and the status text take the colour at once.
-    void setStatusColor(const QString& color);
-    QString currentStatusColor() const { return m_currentStatusColor; }
+    void setStatusColor(const QString& color) { m_header->setStatusColor(color); }
+    QString currentStatusColor() const { return m_header->statusColor(); }
     QString username() const { return m_session->username(); }
     const config::Settings& userSettings() const override { return m_session->settings(); }
     // Replaces the current settings (a chat's preset, the settings window) without applying the looks.
@@ -130,8 +130,8 @@ public:
     AnswerLog& answerLog() const { return *m_answerLog; }
     TranscriptReveal& transcriptReveal() const { return *m_reveal; }
     LevelMeter* levelMeter() const { return m_meter; }
-    StatusDot* statusDot() const { return m_statusDot; }
-    QLabel* statusLabel() const { return m_statusLabel; }
+    StatusDot* statusDot() const { return m_header->statusDot(); }
+    QLabel* statusLabel() const { return m_header->statusLabel(); }
     QLabel* hotkeyLabel() const { return m_hotkeyLabel; }
     LabelButton* pauseButton() const { return m_pauseBtn; }
     LabelButton* button(const QString& text) const; // a toolbar, answers-bar or context-bar button
@@ -151,8 +151,8 @@ public:
     bool isClosing() const { return m_closing.load(); }
     bool isPaused() const { return pipeline().isPaused(); }
     int fontSize() const { return m_fontSize; }
-    int pulsePhase() const { return m_pulsePhase; }
-    bool glowPending() const { return m_glowTimer.isActive(); }
+    int pulsePhase() const { return m_header->pulsePhase(); }
+    bool glowPending() const { return m_header->glowPending(); }
     std::optional<QString> lastAnswer() const { return m_lastAnswer; }
     int exampleCounter() const;
     std::vector<storage::QaPair> sessionQaPairs() const { return chatSession().pairs(); }
@@ -215,7 +215,7 @@ public:
     void confirmChatDelete(const QString& id, const QString& name, const Holdings& holds) override;
     void showLevel(double level, bool loud) override { updateMeter(level, loud); }
     void showInputs(const QStringList& names, const QString& current) override;
-    QString statusText() const override { return m_statusVar; }
+    QString statusText() const override { return statusVar(); }
     // Streams answers when the service offers it (asked once, in the background).
     void checkServiceFeatures() { pipeline().checkServiceFeatures(); }
 
@@ -256,14 +256,11 @@ public Q_SLOTS:
     void onCtrlScroll(int delta);
 
     // ---- Indicators ------------------------------------------------------------------------------
-    // One step of the status glow; schedules the next after kGlowStepMs while the glow runs: the
-    // window shown (not in the tray, not minimised), not paused, and something changed within the
-    // last breath (a status, a sound heard). Otherwise the ring rests in the status colour (a breath
-    // under way ends first) until the glow can run again.
-    void pulseStatusDot();
-    bool glowRuns() const;
+    // One step of the status glow; it runs while the window is shown (not in the tray, not
+    // minimised), not paused, and something changed within the last breath (a status, a sound heard).
+    void pulseStatusDot() { m_header->pulse(); }
     // Something changed: the glow breathes (again) for at least one more breath.
-    void keepGlowing();
+    void keepGlowing() { m_header->keepGlowing(); }
     void updateMeter(double level, bool loud);
     void appendTranscript(const QString& text);
 
@@ -331,7 +328,6 @@ protected:
 private:
     // Construction steps, in order.
     void setWindowAttributes();
-    void buildHeader(QVBoxLayout* root);
     void buildMainArea(QVBoxLayout* root);
     void buildContentColumn(QWidget* column);
     void buildAudioInputRow(QVBoxLayout* column);
@@ -362,13 +358,7 @@ private:
     QString m_modelImageSource;
     QString m_modelImage;
 
-    QString m_statusVar;
-    QString m_currentStatusColor;
-    // The colour of the state the window is in (listening, thinking, paused): an error's red lasts
-    // until the next status, which comes back in this colour unless it brings its own.
-    QString m_restingStatusColor;
     QString m_lastLoggedError; // the error last written to the answer log, until an answer follows
-    int m_pulsePhase = 0;
     std::optional<QString> m_lastAnswer;
     std::atomic<bool> m_closing{false};
     bool m_closeRequested = false;
@@ -383,16 +373,10 @@ private:
     QPointer<QWidget> m_ratingWindow; // a RatingWindow
     int m_exitHolds = 0;
     QTimer m_exitDeadline;
-    QTimer m_glowTimer;
-    QObject* m_glowWake = nullptr;                       // starts the glow again when the window comes back
-    std::chrono::steady_clock::time_point m_glowUntil{}; // one breath after the last change
     QPointer<QEventLoop> m_runLoop;
 
     // Widgets (children of the window).
-    QWidget* m_header = nullptr;
-    StatusDot* m_statusDot = nullptr;
-    QLabel* m_statusLabel = nullptr;
-    ToolTip* m_statusTip = nullptr;
+    StatusHeader* m_header = nullptr;
     ChatsSidebar* m_sidebar = nullptr;
     OptionMenu* m_deviceMenu = nullptr;
     OptionMenu* m_langMenu = nullptr;

@@ -95,7 +95,7 @@ void AssistantApp::doClose() {
     step([this] { stopTray(); });
     step([this] { settingsWriter().saveWindowGeometry(formatGeometry(geometry())); });
     m_session->close(); // the chat saved, hotkeys removed, capture stopped
-    m_glowTimer.stop();
+    m_header->stopGlowing();
     hide();
     Q_EMIT closed();
     quitIfDone();

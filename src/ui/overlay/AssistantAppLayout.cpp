@@ -36,18 +36,17 @@ namespace lectaro::ui {
 
 namespace {
 
-QLabel* makeLabel(QWidget* parent, const QString& text, const QString& background, const QString& color,
-                  const QFont& font) {
+QLabel* makeLabel(QWidget* parent, const QString& text, const QString& color, const QFont& font) {
     auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText); // the status line carries server messages
+    label->setTextFormat(Qt::PlainText);
     label->setFont(font);
-    setWidgetColors(label, background, color);
+    setWidgetColors(label, BG, color);
     return label;
 }
 
 // "AUDIO INPUT", "LANGUAGE", "LEVEL": the small bold titles at the left of a row.
 QLabel* makeRowTitle(QWidget* parent, const QString& text) {
-    return makeLabel(parent, text, BG, FG_DIM, themeFont(FONT(), 7, Weight::Bold));
+    return makeLabel(parent, text, FG_DIM, themeFont(FONT(), 7, Weight::Bold));
 }
 
 QWidget* makeRule(QWidget* parent, const QString& color, int width, int height) {
@@ -66,7 +65,7 @@ void addSectionTitle(QHBoxLayout* row, QWidget* parent, const QString& text) {
     bar->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
     row->addWidget(bar);
     row->addSpacing(8);
-    row->addWidget(makeLabel(parent, text, BG, INK_400, themeFont(FONT(), 8, Weight::Bold)));
+    row->addWidget(makeLabel(parent, text, INK_400, themeFont(FONT(), 8, Weight::Bold)));
 }
 
 // A 1-pixel BG3 frame around a text area.
@@ -80,74 +79,6 @@ QWidget* makeCard(QWidget* parent, TextArea* area) {
 }
 
 } // namespace
-
-void AssistantApp::buildHeader(QVBoxLayout* root) {
-    m_header = new QWidget(this);
-    setWidgetColors(m_header, HEADER_BG);
-    auto* row = new QHBoxLayout(m_header);
-    row->setContentsMargins(12, 7, 10, 7);
-    row->setSpacing(0);
-
-    if (!config::IS_MACOS) {
-        auto* close = new HeaderDot(
-            HeaderDot::Kind::Close, [this] { onClose(); }, m_header);
-        new ToolTip(close, QStringLiteral("Close"));
-        row->addWidget(close);
-        row->addSpacing(5);
-        auto* minimise = new HeaderDot(
-            HeaderDot::Kind::Minimize, [this] { minimize(); }, m_header);
-        new ToolTip(minimise, QStringLiteral("Minimize to tray"));
-        row->addWidget(minimise);
-        row->addSpacing(5);
-    }
-    auto* gear = new HeaderDot(
-        HeaderDot::Kind::Gear, [this] { openSettings(); }, m_header);
-    new ToolTip(gear, QStringLiteral("Settings"));
-    row->addWidget(gear);
-
-    if (!config::IS_MACOS) {
-        QString logoPath = resourcePath(QStringLiteral("icon_white.png"));
-        if (!QFileInfo::exists(logoPath))
-            logoPath = resourcePath(QStringLiteral("icon.png"));
-        const QImage logo(logoPath);
-        if (!logo.isNull()) { // a missing or unreadable logo is simply left out
-            auto* label = new QLabel(m_header);
-            label->setPixmap(QPixmap::fromImage(logo.scaled(18, 18, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
-            label->setFixedSize(18, 18);
-            row->addSpacing(14);
-            row->addWidget(label);
-            row->addSpacing(4);
-        } else {
-            row->addSpacing(14);
-        }
-        row->addWidget(makeLabel(m_header, windowTitle(), HEADER_BG, INK_300, themeFont(FONT(), 9)));
-    }
-
-    auto* support = new PressLabel(
-        QStringLiteral("Support"), m_header, [this] { openSupport(); }, QAccessible::Link);
-    support->setFont(themeFont(FONT(), 8));
-    setWidgetColors(support, HEADER_BG, QString(INK_400));
-    attachHoverFade(support, HEADER_BG, HEADER_BG, INK_400, ACCENT, 1, 1); // one step: an instant change
-    new ToolTip(support, QStringLiteral("Open support chat"));
-    support->setObjectName(QStringLiteral("supportLink"));
-    row->addSpacing(14);
-    row->addWidget(support);
-    row->addStretch(1);
-    row->addSpacing(kStatusGap); // a long message never runs up against "Support"
-
-    m_statusLabel = makeLabel(m_header, QString(), HEADER_BG, GREEN, themeFont(MONO(), 8));
-    m_statusLabel->setMinimumWidth(1); // a long message is cut at the window's edge, never widens it
-    // "Listening", "Paused" and errors are read out as they come, without moving the user's focus.
-    setAccessibleRole(m_statusLabel, QAccessible::StatusBar);
-    m_statusLabel->setAccessibleDescription(QStringLiteral("What the assistant is doing now"));
-    m_statusTip = new ToolTip(m_statusLabel, statusToolTip()); // the whole message is read here
-    row->addWidget(m_statusLabel);
-    row->addSpacing(4);
-    m_statusDot = new StatusDot(m_header);
-    new ToolTip(m_statusDot, QStringLiteral("Green = active, Yellow = paused, Red = error"));
-    row->addWidget(m_statusDot);
-    root->addWidget(m_header);
-}
 
 void AssistantApp::buildMainArea(QVBoxLayout* root) {
     auto* main = new QWidget(this);
@@ -411,10 +342,7 @@ void AssistantApp::buildBottomStrip(QVBoxLayout* root) {
 }
 
 void AssistantApp::putCloseDotLast() {
-    HeaderDot* close = nullptr;
-    for (HeaderDot* dot : m_header->findChildren<HeaderDot*>())
-        if (dot->kind() == HeaderDot::Kind::Close)
-            close = dot;
+    HeaderDot* close = m_header->closeDot();
     if (!close)
         return;
     // Tab goes round: the close dot goes just before the context area, where the focus starts, so
