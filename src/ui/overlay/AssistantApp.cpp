@@ -73,8 +73,8 @@ void AssistantApp::build() {
     m_session->open(*this);
     connect(m_session.get(), &session::OverlaySession::hotkeyPressed, this, &AssistantApp::hotkeyPressed);
     connect(m_session.get(), &session::OverlaySession::hotkeysUnavailable, this, [this](const QString& reason) {
-        if (m_hotkeyLabel)
-            new ToolTip(m_hotkeyLabel, reason);
+        if (m_column)
+            new ToolTip(hotkeyLabel(), reason);
     });
     constructionStep("listener");
 
@@ -101,7 +101,7 @@ void AssistantApp::build() {
 
     // The remaining state.
     // The lecture's text that goes with each transcription follows the context area.
-    connect(m_contextArea, &QPlainTextEdit::textChanged, this, [this] { pipeline().refreshLectureText(); });
+    connect(contextArea(), &QPlainTextEdit::textChanged, this, [this] { pipeline().refreshLectureText(); });
     constructionStep("state");
 
     // The chats, the first one shown (read here: the window is not shown yet, nothing is queued).
@@ -141,7 +141,7 @@ void AssistantApp::build() {
 
     // The keyboard starts in the context area, where a stray Space or Escape does no harm.
     putCloseDotLast();
-    m_contextArea->setFocus(Qt::OtherFocusReason);
+    contextArea()->setFocus(Qt::OtherFocusReason);
 
     // macOS: the capture driver's files are checked a second later.
     if (config::IS_MACOS)
@@ -210,84 +210,77 @@ void AssistantApp::closeEvent(QCloseEvent* event) {
 
 void AssistantApp::showError(const QString& message) {
     m_header->showError(message);
-    if (m_closing || !m_answerLog)
+    if (m_closing || !m_column)
         return;
     const QString whole = util::breakLongRuns(util::oneLineForDisplay(message, kMessageMaxChars), kMessageLongRun);
     if (whole == m_lastLoggedError)
         return; // a service that is down fails every chunk the same way
     m_lastLoggedError = whole;
-    m_answerLog->appendNote(whole);
+    answerLog().appendNote(whole);
 }
 
 void AssistantApp::setStatus(const QString& text, std::optional<answering::StatusColour> colour) {
     m_header->showStatus(text, colour);
 }
 
-LabelButton* AssistantApp::button(const QString& text) const {
-    for (LabelButton* b : m_buttons)
-        if (b->text() == text)
-            return b;
-    return nullptr;
-}
-
 // ---- The pipeline's view -------------------------------------------------------------------------
 
 void AssistantApp::typeTranscript(const QString& text) {
-    m_reveal->type(util::boundedForDisplay(text, kTranscriptMaxChars, kTranscriptLongRun));
+    transcriptReveal().type(util::boundedForDisplay(text, kTranscriptMaxChars, kTranscriptLongRun));
 }
 
 void AssistantApp::clearTranscript() {
-    m_reveal->clear();
+    transcriptReveal().clear();
 }
 
 void AssistantApp::showPartialTranscript(const QString& text) {
     // Words still being heard stand after the final texts in a dimmer ink until theirs arrives.
-    m_reveal->setTail(util::boundedForDisplay(text, kTranscriptMaxChars, kTranscriptLongRun), QColor(INK_400));
+    transcriptReveal().setTail(util::boundedForDisplay(text, kTranscriptMaxChars, kTranscriptLongRun), QColor(INK_400));
 }
 
 void AssistantApp::dropPartialTranscript() {
-    m_reveal->setTail({}, QColor());
+    transcriptReveal().setTail({}, QColor());
 }
 
 void AssistantApp::appendQa(const QString& text, const QString& tag) {
     m_lastLoggedError.clear(); // a question between two failures: the second is written too
-    m_answerLog->appendQa(text, tag);
+    answerLog().appendQa(text, tag);
 }
 
 void AssistantApp::startThinking() {
-    m_answerLog->startThinking();
+    answerLog().startThinking();
 }
 
 void AssistantApp::stopThinking() {
-    m_answerLog->stopThinking();
+    answerLog().stopThinking();
 }
 
 void AssistantApp::showAnswer(const QString& answer) {
     m_lastLoggedError.clear();
     m_lastAnswer = answer;
-    m_answerLog->renderAnswer(answer, userSettings().collapseExamples);
+    answerLog().renderAnswer(answer, userSettings().collapseExamples);
     Q_EMIT answerShown(answer);
 }
 
 int AssistantApp::exampleCounter() const {
-    return m_answerLog->exampleCounter();
+    return answerLog().exampleCounter();
 }
 
 void AssistantApp::showPartialAnswer(const QString& text) {
-    m_answerLog->showPartial(text);
+    answerLog().showPartial(text);
 }
 
 void AssistantApp::dropPartialAnswer() {
-    m_answerLog->dropPartial();
+    answerLog().dropPartial();
 }
 
 void AssistantApp::showLatency(const answering::AnswerLatency& latency) {
-    m_answerLog->appendLatencyNote(latency.note(), latency.stagesText());
+    answerLog().appendLatencyNote(latency.note(), latency.stagesText());
 }
 
 void AssistantApp::showAnswerStandIn(const QString& text) {
-    m_answerLog->appendQa(text + QLatin1Char('\n'), QStringLiteral("note"));
-    m_answerLog->appendSeparator();
+    answerLog().appendQa(text + QLatin1Char('\n'), QStringLiteral("note"));
+    answerLog().appendSeparator();
 }
 
 void AssistantApp::flashWindow() {
@@ -296,11 +289,11 @@ void AssistantApp::flashWindow() {
 }
 
 QString AssistantApp::readContext() {
-    return m_contextArea->toPlainText();
+    return contextArea()->toPlainText();
 }
 
 QString AssistantApp::readContextNotes() {
-    return m_session->contextNotes(m_contextArea->toPlainText());
+    return m_session->contextNotes(contextArea()->toPlainText());
 }
 
 QString AssistantApp::readCapturedImage() {
@@ -314,23 +307,23 @@ QString AssistantApp::readCapturedImage() {
 }
 
 void AssistantApp::updateMeter(double level, bool loud) {
-    m_meter->updateMeter(level, loud);
+    levelMeter()->updateMeter(level, loud);
     if (loud)
         keepGlowing(); // sound is heard: the glow breathes
 }
 
 void AssistantApp::appendTranscript(const QString& text) {
-    m_reveal->append(text);
+    transcriptReveal().append(text);
 }
 
 void AssistantApp::showPauseButton(bool paused) {
-    m_meter->setPaused(paused); // nothing is heard: the meter does not keep the last level
+    levelMeter()->setPaused(paused); // nothing is heard: the meter does not keep the last level
     if (paused) {
-        m_pauseBtn->setText(QStringLiteral("Resume"));
-        m_pauseBtn->hoverRetarget(BTN_DANGER, BTN_DANGER_HOVER, INK_300, WHITE);
+        pauseButton()->setText(QStringLiteral("Resume"));
+        pauseButton()->hoverRetarget(BTN_DANGER, BTN_DANGER_HOVER, INK_300, WHITE);
     } else {
-        m_pauseBtn->setText(QStringLiteral("Pause"));
-        m_pauseBtn->hoverRetarget(BTN_NEUTRAL, BTN_NEUTRAL_HOVER, INK_300, WHITE);
+        pauseButton()->setText(QStringLiteral("Pause"));
+        pauseButton()->hoverRetarget(BTN_NEUTRAL, BTN_NEUTRAL_HOVER, INK_300, WHITE);
     }
 }
 
@@ -351,12 +344,12 @@ void AssistantApp::togglePause() {
 void AssistantApp::clearChat() {
     clearTranscript();
     pipeline().clearTranscriptBuffer();
-    m_answerLog->clear();
+    answerLog().clear();
     m_capturedScreenshot.reset();
 }
 
 void AssistantApp::toggleExample(int number) {
-    m_answerLog->toggleExample(number);
+    answerLog().toggleExample(number);
 }
 
 void AssistantApp::openSettings() {
@@ -378,11 +371,11 @@ void AssistantApp::takeCapture(const std::optional<QString>& base64Png, const QS
     setCapturedScreenshot(*base64Png);
     readCapturedImage();
     // The note joins what the context holds (typed notes, a loaded file) on a line of its own.
-    QTextCursor cursor(m_contextArea->document());
+    QTextCursor cursor(contextArea()->document());
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
     if (cursor.position() > 0 &&
-        m_contextArea->document()->characterAt(cursor.position() - 1) != QChar::ParagraphSeparator)
+        contextArea()->document()->characterAt(cursor.position() - 1) != QChar::ParagraphSeparator)
         cursor.insertText(QStringLiteral("\n"));
     cursor.insertText(note);
     cursor.endEditBlock();

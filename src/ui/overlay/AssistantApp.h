@@ -4,6 +4,7 @@
 #include "core/ports/WindowCapture.h"
 #include "core/session/OverlaySession.h"
 #include "ui/common/PopupHosts.h"
+#include "ui/overlay/ContentColumn.h"
 #include "ui/overlay/FileDialogs.h"
 #include "ui/overlay/StatusHeader.h"
 
@@ -124,23 +125,23 @@ public:
     void setClosePrompt(std::function<void(std::function<void()> done)> prompt) { m_closePrompt = std::move(prompt); }
 
     // ---- Widgets and parts (tests, the later chats, settings and hotkeys work) -----------------
-    TextArea* transcriptArea() const { return m_transcriptArea; }
-    TextArea* textArea() const { return m_textArea; }
-    TextArea* contextArea() const { return m_contextArea; }
-    AnswerLog& answerLog() const { return *m_answerLog; }
-    TranscriptReveal& transcriptReveal() const { return *m_reveal; }
-    LevelMeter* levelMeter() const { return m_meter; }
+    TextArea* transcriptArea() const { return m_column->transcriptArea(); }
+    TextArea* textArea() const { return m_column->textArea(); }
+    TextArea* contextArea() const { return m_column->contextArea(); }
+    AnswerLog& answerLog() const { return m_column->answerLog(); }
+    TranscriptReveal& transcriptReveal() const { return m_column->transcriptReveal(); }
+    LevelMeter* levelMeter() const { return m_column->levelMeter(); }
     StatusDot* statusDot() const { return m_header->statusDot(); }
     QLabel* statusLabel() const { return m_header->statusLabel(); }
-    QLabel* hotkeyLabel() const { return m_hotkeyLabel; }
-    LabelButton* pauseButton() const { return m_pauseBtn; }
-    LabelButton* button(const QString& text) const; // a toolbar, answers-bar or context-bar button
+    QLabel* hotkeyLabel() const { return m_column->hotkeyLabel(); }
+    LabelButton* pauseButton() const { return m_column->pauseButton(); }
+    LabelButton* button(const QString& text) const { return m_column->button(text); }
     ChatsSidebar* chatsSidebar() const { return m_sidebar; }
     QWidget* header() const { return m_header; }
-    OptionMenu* languageMenu() const { return m_langMenu; }
-    OptionMenu* deviceMenu() const { return m_deviceMenu; } // null on Windows
-    PinButton* pinButton() const { return m_pinBtn; }
-    const std::vector<QLabel*>& pinnedButtons() const { return m_pinnedBtns; }
+    OptionMenu* languageMenu() const { return m_column->languageMenu(); }
+    OptionMenu* deviceMenu() const { return m_column->deviceMenu(); } // null on Windows
+    PinButton* pinButton() const { return m_column->pinButton(); }
+    const std::vector<QLabel*>& pinnedButtons() const { return m_column->pinnedButtons(); }
     const std::vector<std::pair<int, QString>>& devices() const { return m_session->devices(); }
     session::OverlaySession& session() const { return *m_session; }
     answering::Pipeline& pipeline() const { return m_session->pipeline(); }
@@ -189,7 +190,9 @@ public:
     void clearTranscript() override;
     void showPartialTranscript(const QString& text) override;
     void dropPartialTranscript() override;
-    void showTranscribeLanguages(const std::optional<QStringList>& codes) override;
+    void showTranscribeLanguages(const std::optional<QStringList>& codes) override {
+        m_column->showTranscribeLanguages(codes);
+    }
     void appendQa(const QString& text, const QString& tag) override;
     void startThinking() override;
     void stopThinking() override;
@@ -214,7 +217,7 @@ public:
     void showTransientStatus(const QString& text) override { setTransientStatus(text); }
     void confirmChatDelete(const QString& id, const QString& name, const Holdings& holds) override;
     void showLevel(double level, bool loud) override { updateMeter(level, loud); }
-    void showInputs(const QStringList& names, const QString& current) override;
+    void showInputs(const QStringList& names, const QString& current) override { m_column->showInputs(names, current); }
     QString statusText() const override { return statusVar(); }
     // Streams answers when the service offers it (asked once, in the background).
     void checkServiceFeatures() { pipeline().checkServiceFeatures(); }
@@ -264,8 +267,7 @@ public Q_SLOTS:
     void updateMeter(double level, bool loud);
     void appendTranscript(const QString& text);
 
-    // ---- Language --------------------------------------------------------------------------------
-    void togglePinLanguage();
+    void togglePinLanguage() { m_column->togglePin(); }
 
     // ---- Chrome ----------------------------------------------------------------------------------
     void minimize();
@@ -329,26 +331,15 @@ private:
     // Construction steps, in order.
     void setWindowAttributes();
     void buildMainArea(QVBoxLayout* root);
-    void buildContentColumn(QWidget* column);
-    void buildAudioInputRow(QVBoxLayout* column);
-    void buildLanguageRow(QVBoxLayout* column);
-    void buildLevelRow(QVBoxLayout* column);
-    void buildToolbar(QVBoxLayout* column);
-    void buildTextCards(QVBoxLayout* column);
     void buildBottomStrip(QVBoxLayout* root);
     // The close dot comes last in the Tab order that starts at the context area, where the focus
     // starts, so that a stray key never reaches it.
     void putCloseDotLast();
-    void createAnswerTags();
     void initChats();
     void revealSearchTarget();
     void stopTray();
     QString askForFile(const FileDialogRequest& request);
     void quitIfDone();
-    QString hotkeyHint(const config::Settings& settings) const;
-    void drawPinIcon();
-    void rebuildPinned();
-    QString currentLangCode() const;
 
     std::unique_ptr<session::OverlaySession> m_session;
     std::shared_ptr<ports::WindowAttention> m_attention;
@@ -378,21 +369,7 @@ private:
     // Widgets (children of the window).
     StatusHeader* m_header = nullptr;
     ChatsSidebar* m_sidebar = nullptr;
-    OptionMenu* m_deviceMenu = nullptr;
-    OptionMenu* m_langMenu = nullptr;
-    QWidget* m_pinnedFrame = nullptr;
-    QHBoxLayout* m_pinnedLayout = nullptr;
-    std::vector<QLabel*> m_pinnedBtns;
-    PinButton* m_pinBtn = nullptr;
-    LevelMeter* m_meter = nullptr;
-    QLabel* m_hotkeyLabel = nullptr;
-    LabelButton* m_pauseBtn = nullptr;
-    std::vector<LabelButton*> m_buttons;
-    TextArea* m_transcriptArea = nullptr;
-    TextArea* m_textArea = nullptr;
-    TextArea* m_contextArea = nullptr;
-    AnswerLog* m_answerLog = nullptr;
-    TranscriptReveal* m_reveal = nullptr;
+    ContentColumn* m_column = nullptr;
     ResizeGrip* m_grip = nullptr;
 
     QPointer<RenameChatDialog> m_renameDialog;

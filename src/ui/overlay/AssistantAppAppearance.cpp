@@ -15,23 +15,18 @@ void AssistantApp::applySettings(const config::Settings& settings) {
     m_session->removeHotkeys();
     setUserSettings(settings);
     m_session->registerHotkeys();
-    m_hotkeyLabel->setText(hotkeyHint(settings));
-    m_hotkeyLabel->setMinimumWidth(m_hotkeyLabel->minimumSizeHint().width()); // no key name is ever cut
+    m_column->showHotkeys(settings);
     applyFontSize(settings.fontSize);
     applyTextColor(settings.textColor);
 }
 
 void AssistantApp::applyFontSize(int size) {
     m_fontSize = size;
-    for (TextArea* area : {m_transcriptArea, m_textArea, m_contextArea})
-        area->setFontSize(size);
+    m_column->applyFontSize(size);
 }
 
 void AssistantApp::applyTextColor(const QString& color) {
-    // Untagged answer text, every "answer" run already shown, and the context text.
-    m_textArea->setTextColor(color);
-    m_answerLog->configureTag(QStringLiteral("answer"), color);
-    m_contextArea->setTextColor(color);
+    m_column->applyTextColor(color);
 }
 
 void AssistantApp::onCtrlScroll(int delta) {

@@ -45,7 +45,7 @@ void AssistantApp::revealSearchTarget() {
     const QString text = std::exchange(m_searchTarget, std::nullopt)->second;
     if (text.isEmpty())
         return;
-    for (TextArea* area : {m_transcriptArea, m_textArea}) {
+    for (TextArea* area : {transcriptArea(), textArea()}) {
         const QTextCursor found = area->document()->find(text);
         if (found.isNull())
             continue;

@@ -50,19 +50,19 @@ void AssistantApp::initChats() {
 // ---- The chat session's view -------------------------------------------------------------------------
 
 chats::ChatView::Content AssistantApp::chatContent() {
-    return {m_transcriptArea->toPlainText(), m_textArea->toPlainText(),
-            m_contextArea->toPlainText(),    pipeline().history(),
+    return {transcriptArea()->toPlainText(), textArea()->toPlainText(),
+            contextArea()->toPlainText(),    pipeline().history(),
             userSettings().presetId,         userSettings().customPrompt};
 }
 
 void AssistantApp::showChat(const storage::ChatSession& chat) {
     clearTranscript();
     if (!chat.transcript.isEmpty())
-        m_transcriptArea->setPlainText(chat.transcript);
+        transcriptArea()->setPlainText(chat.transcript);
     // Stored as plain text; drawn again as it was written (colours, examples that fold).
-    m_answerLog->resetExampleCounter();
-    m_answerLog->setStoredText(chat.answersText);
-    m_contextArea->setPlainText(chat.context);
+    answerLog().resetExampleCounter();
+    answerLog().setStoredText(chat.answersText);
+    contextArea()->setPlainText(chat.context);
     pipeline().loadChatState(fromStored(chat.conversationHistory));
     pipeline().refreshLectureText();
     m_lastAnswer.reset();
@@ -76,12 +76,12 @@ void AssistantApp::showChat(const storage::ChatSession& chat) {
 void AssistantApp::showEmptyChat() {
     clearTranscript();
     pipeline().loadChatState({});
-    m_answerLog->clear();
-    m_contextArea->clear();
+    answerLog().clear();
+    contextArea()->clear();
     pipeline().refreshLectureText();
     m_lastAnswer.reset();
     setCapturedScreenshot(std::nullopt);
-    m_answerLog->resetExampleCounter();
+    answerLog().resetExampleCounter();
 }
 
 void AssistantApp::showChatList(const std::vector<storage::ChatSessionSummary>& chats, const QString& currentId) {
@@ -184,8 +184,8 @@ std::unique_ptr<QFileDialog> AssistantApp::createFileDialog(const FileDialogRequ
 }
 
 void AssistantApp::exportSession() {
-    const QString transcript = m_transcriptArea->toPlainText();
-    const QString answers = m_textArea->toPlainText();
+    const QString transcript = transcriptArea()->toPlainText();
+    const QString answers = textArea()->toPlainText();
     if (!m_session->hasExport(transcript, answers)) {
         setTransientStatus(QStringLiteral("Nothing to export"));
         return;
@@ -220,7 +220,7 @@ void AssistantApp::loadContextFile() {
     const QString path = askForFile(request);
     if (path.isEmpty())
         return;
-    m_session->loadContextFile(path, [this](const QString& text) { m_contextArea->setPlainText(text); });
+    m_session->loadContextFile(path, [this](const QString& text) { contextArea()->setPlainText(text); });
 }
 
 } // namespace lectaro::ui
