@@ -58,6 +58,8 @@ public:
         bool transcript = false;
         bool notes = false; // the context area's text
         bool empty() const { return answers == 0 && !transcript && !notes; }
+        // What the confirmation asks: 'Delete "Week 3" and its 2 answers and its notes? ...'.
+        QString question(const QString& chatName) const;
     };
     // A chat that holds anything is deleted only once the user confirms: the view asks and, on
     // "Delete", calls ChatSession::removeChat.
@@ -94,6 +96,8 @@ public:
     const std::vector<storage::TranscriptPiece>& timedTranscript() const { return m_timedTranscript; }
     const std::vector<storage::ChatSessionSummary>& chatList() const { return m_chatList; }
     QString currentName() const;
+    // The name of a chat in the list; nothing for an id the list does not hold.
+    std::optional<QString> name(const QString& id) const;
     const storage::HistoryDb& db() const { return m_db; }
     storage::StorageWorker& worker() { return *m_worker; }
     bool autosavePending() const { return m_autosave.isActive(); }

@@ -113,13 +113,17 @@ void OverlaySession::open(SessionView& view) {
             });
         });
     }
-    if (!m_options.libraryPath.isEmpty()) {
-        // Opening, checking and catching up with the chats happen on the library's own worker.
-        m_library = std::make_shared<library::Library>(m_options.libraryPath, m_chats->db());
-        m_chats->setLibrary(m_library);
-        m_pipeline->setPassageSource(std::make_shared<library::LibraryPassages>(m_library));
-    }
     m_pipeline->setRetrieval(m_settings.libraryRetrieval);
+}
+
+void OverlaySession::startChats() {
+    m_chats->start();
+    if (m_options.libraryPath.isEmpty())
+        return;
+    // Opening, checking and catching up with the chats happen on the library's own worker.
+    m_library = std::make_shared<library::Library>(m_options.libraryPath, m_chats->db());
+    m_chats->setLibrary(m_library);
+    m_pipeline->setPassageSource(std::make_shared<library::LibraryPassages>(m_library));
 }
 
 void OverlaySession::close() {
@@ -144,6 +148,21 @@ void OverlaySession::setSettings(const config::Settings& settings) {
     m_settings = settings;
     m_pipeline->setSettings(settings);
     m_pipeline->setRetrieval(settings.libraryRetrieval);
+}
+
+void OverlaySession::adoptChat(const storage::ChatSession* chat) {
+    answering::Conversation history;
+    if (chat)
+        for (const storage::ChatMessage& m : chat->conversationHistory)
+            history.push_back({m.role, m.content});
+    m_pipeline->loadChatState(std::move(history));
+    m_pipeline->refreshLectureText();
+    if (!chat)
+        return;
+    config::Settings settings = m_settings;
+    settings.presetId = chat->presetId.isEmpty() ? QStringLiteral("default") : chat->presetId;
+    settings.customPrompt = chat->customPrompt;
+    setSettings(settings);
 }
 
 void OverlaySession::setFontSize(int size) {
@@ -392,6 +411,17 @@ void OverlaySession::indexInLibrary(const QString& path, bool cut) {
         if (const QString message = indexedMessage(outcome, cut); !message.isEmpty())
             m_view->showTransientStatus(message);
     });
+}
+
+QString OverlaySession::lastFileFolder() const {
+    return config::loadConfig().value(u"last_file_folder").toString();
+}
+
+void OverlaySession::rememberFileFolder(const QString& path) {
+    if (path.isEmpty())
+        return;
+    if (const QString folder = QFileInfo(path).absolutePath(); folder != lastFileFolder())
+        m_settingsWriter.merge(util::JsonObject{{QStringLiteral("last_file_folder"), folder}});
 }
 
 // ---- Export -----------------------------------------------------------------------------------------

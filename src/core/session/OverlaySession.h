@@ -86,9 +86,13 @@ public:
     OverlaySession(const OverlaySession&) = delete;
     OverlaySession& operator=(const OverlaySession&) = delete;
 
-    // Builds the pipeline, the chat session, the listener and the library for `view`, which must
-    // outlive them. Capture waits for listener().start(), the first chat for chats().start().
+    // Builds the pipeline, the chat session and the listener for `view`, which must outlive them.
+    // Capture waits for listener().start(), the first chat and the library for startChats().
     void open(SessionView& view);
+    // Shows the chat shown last, else the most recently updated one, else a new one (reading the
+    // database on this thread: for start-up), then opens the library, which catches up with every
+    // chat on its own worker and is told of each one saved from then on.
+    void startChats();
     // The orderly close: answers and chunks dropped, the chat saved, hotkeys removed, capture stopped.
     void close();
     bool isClosing() const { return m_closing.load(); }
@@ -109,6 +113,9 @@ public:
     // Replaces the settings in force (a chat's preset, the settings window): the pipeline's prompt
     // and the passages follow; the hotkeys follow at the next registerHotkeys().
     void setSettings(const config::Settings& settings);
+    // The chat the view now shows (null: a new, empty one): the pipeline takes its conversation and
+    // the lecture's text anew, and a stored chat's preset is in force.
+    void adoptChat(const storage::ChatSession* chat);
     // The wheel's font size: in force at once, in the file once the wheel is still.
     void setFontSize(int size);
 
@@ -150,6 +157,11 @@ public:
     void loadContextFile(const QString& path, std::function<void(const QString& text)> show);
     // What the user added to `context` after the current chat's loaded file, if any.
     QString contextNotes(const QString& context) const;
+
+    // Where files were last loaded or exported; "" when never.
+    QString lastFileFolder() const;
+    // The folder of a chosen file (nothing for ""), for the next dialog.
+    void rememberFileFolder(const QString& path);
 
     // ---- Export ---------------------------------------------------------------------------------
     // Whether a chat showing `transcript` and `answers` holds anything to export.

@@ -14,22 +14,16 @@
 #include "ui/popups/HistoryWindow.h"
 #include "ui/popups/OnboardingWindow.h"
 #include "ui/settings/SettingsWindow.h"
-#include "ui/theme/LabelButton.h"
+#include "ui/theme/HoverFade.h"
 #include "ui/theme/Palette.h"
 #include "ui/theme/Resources.h"
 #include "ui/theme/ToolTip.h"
 
-#include <QApplication>
 #include <QCloseEvent>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QIcon>
 #include <QLabel>
-#include <QMouseEvent>
-#include <QScreen>
-#include <QTextCursor>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 #include <QWindow>
 
 namespace lectaro::ui {
@@ -67,6 +61,7 @@ void AssistantApp::build() {
     setWindowAttributes();
     constructionStep("window");
     m_chrome = new WindowChrome(this, QSize(kResizeMinWidth, kResizeMinHeight));
+    m_chrome->onShown([this] { stopTray(); }); // shown by other means while in the tray
     constructionStep("resize");
 
     // The session's pipeline, chats, library and listener (its worker starts, capture does not).
@@ -114,7 +109,7 @@ void AssistantApp::build() {
     constructionStep("appearance");
 
     // Control with the wheel, anywhere in the window.
-    qApp->installEventFilter(this);
+    m_chrome->onControlWheel([this](int delta) { onCtrlScroll(delta); });
     constructionStep("ctrl-wheel");
 
     // Global hotkeys.
@@ -153,8 +148,6 @@ AssistantApp::~AssistantApp() {
     // (its listener, hotkeys and requests) goes before any widget.
     m_closing = true;
     m_session.reset();
-    if (qApp)
-        qApp->removeEventFilter(this);
 }
 
 void AssistantApp::setWindowAttributes() {
@@ -164,21 +157,10 @@ void AssistantApp::setWindowAttributes() {
         flags |= Qt::FramelessWindowHint; // our own close and minimise dots
     setWindowFlags(flags);
     setWindowOpacity(config::clampOpacity(userSettings().opacity));
-    const QString stored = config::loadWindowGeometry();
-    std::optional<QRect> geometry = stored.isEmpty() ? std::nullopt : parseGeometry(stored);
-    if (!geometry)
-        geometry = parseGeometry(kDefaultGeometry);
     setMinimumSize(kMinWidth, kMinHeight);
-    // A stored place on a monitor that is gone, or a size no screen holds, is brought back.
-    QList<QRect> screens;
-    if (QScreen* primary = QGuiApplication::primaryScreen())
-        screens << primary->availableGeometry();
-    for (QScreen* screen : QGuiApplication::screens())
-        if (screen != QGuiApplication::primaryScreen())
-            screens << screen->availableGeometry();
-    geometry = clampToScreens(*geometry, screens, parseGeometry(kDefaultGeometry)->size());
-    resize(geometry->size());
-    move(geometry->topLeft());
+    const QRect geometry = openingGeometry(config::loadWindowGeometry(), kDefaultGeometry);
+    resize(geometry.size());
+    move(geometry.topLeft());
     setWidgetColors(this, BG);
     const QString icon = resourcePath(QStringLiteral("icon.ico"));
     if (QFileInfo::exists(icon))
@@ -189,10 +171,7 @@ int AssistantApp::run() {
     if (m_closing)
         return 0;
     show();
-    QEventLoop loop;
-    m_runLoop = &loop;
-    loop.exec();
-    m_runLoop = nullptr;
+    m_exit.run();
     return 0;
 }
 
@@ -297,13 +276,7 @@ QString AssistantApp::readContextNotes() {
 }
 
 QString AssistantApp::readCapturedImage() {
-    if (!m_capturedScreenshot || m_capturedScreenshot->isEmpty())
-        return {};
-    if (*m_capturedScreenshot != m_modelImageSource) {
-        m_modelImageSource = *m_capturedScreenshot;
-        m_modelImage = imageForModel(m_modelImageSource);
-    }
-    return m_modelImage;
+    return m_capture.forModel();
 }
 
 void AssistantApp::updateMeter(double level, bool loud) {
@@ -317,14 +290,7 @@ void AssistantApp::appendTranscript(const QString& text) {
 }
 
 void AssistantApp::showPauseButton(bool paused) {
-    levelMeter()->setPaused(paused); // nothing is heard: the meter does not keep the last level
-    if (paused) {
-        pauseButton()->setText(QStringLiteral("Resume"));
-        pauseButton()->hoverRetarget(BTN_DANGER, BTN_DANGER_HOVER, INK_300, WHITE);
-    } else {
-        pauseButton()->setText(QStringLiteral("Pause"));
-        pauseButton()->hoverRetarget(BTN_NEUTRAL, BTN_NEUTRAL_HOVER, INK_300, WHITE);
-    }
+    m_column->showPaused(paused);
 }
 
 // ---- Controls ------------------------------------------------------------------------------------
@@ -345,7 +311,7 @@ void AssistantApp::clearChat() {
     clearTranscript();
     pipeline().clearTranscriptBuffer();
     answerLog().clear();
-    m_capturedScreenshot.reset();
+    m_capture.hold(std::nullopt);
 }
 
 void AssistantApp::toggleExample(int number) {
@@ -370,15 +336,7 @@ void AssistantApp::takeCapture(const std::optional<QString>& base64Png, const QS
     }
     setCapturedScreenshot(*base64Png);
     readCapturedImage();
-    // The note joins what the context holds (typed notes, a loaded file) on a line of its own.
-    QTextCursor cursor(contextArea()->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.beginEditBlock();
-    if (cursor.position() > 0 &&
-        contextArea()->document()->characterAt(cursor.position() - 1) != QChar::ParagraphSeparator)
-        cursor.insertText(QStringLiteral("\n"));
-    cursor.insertText(note);
-    cursor.endEditBlock();
+    m_column->appendContextNote(note);
     setTransientStatus(QStringLiteral("Window captured"));
 }
 
@@ -394,24 +352,6 @@ void AssistantApp::openOnboarding() {
     new OnboardingWindow(this); // shows itself; a child window, it goes with the overlay
     settingsWriter().markOnboardingShown();
     Q_EMIT onboardingRequested();
-}
-
-// ---- Window-wide events ----------------------------------------------------------------------------
-
-bool AssistantApp::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Wheel) {
-        auto* widget = qobject_cast<QWidget*>(watched);
-        auto* wheel = static_cast<QWheelEvent*>(event);
-        if (widget && widget->window() == this && (wheel->modifiers() & Qt::ControlModifier)) {
-            const int delta = wheel->angleDelta().y() != 0 ? wheel->angleDelta().y() : wheel->angleDelta().x();
-            onCtrlScroll(delta);
-            return true; // the text areas' own Control-wheel zoom never runs
-        }
-        return false;
-    }
-    if (watched == this && event->type() == QEvent::Show && m_trayIcon)
-        stopTray(); // shown by other means while in the tray (a second start brings the window forward)
-    return false;
 }
 
 } // namespace lectaro::ui

@@ -3,26 +3,25 @@
 #include "core/ports/WindowAttention.h"
 #include "core/ports/WindowCapture.h"
 #include "core/session/OverlaySession.h"
+#include "core/util/ExitGate.h"
 #include "ui/common/PopupHosts.h"
 #include "ui/overlay/ContentColumn.h"
 #include "ui/overlay/FileDialogs.h"
 #include "ui/overlay/StatusHeader.h"
+#include "ui/overlay/TrayIcon.h"
+#include "ui/popups/CaptureLayer.h"
 
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <QWidget>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
-class QEventLoop;
-class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QMessageBox;
@@ -32,7 +31,6 @@ class QVBoxLayout;
 namespace lectaro::ui {
 
 class AnswerLog;
-class ToolTip;
 class ChatsSidebar;
 class LabelButton;
 class LevelMeter;
@@ -108,8 +106,8 @@ public:
     void setUserSettings(const config::Settings& settings) { m_session->setSettings(settings); }
     // Every change the window and its popups make to config.json goes through here.
     config::SettingsWriter& settingsWriter() override { return m_session->settingsWriter(); }
-    std::optional<QString> capturedScreenshot() const { return m_capturedScreenshot; }
-    void setCapturedScreenshot(std::optional<QString> base64Png) { m_capturedScreenshot = std::move(base64Png); }
+    std::optional<QString> capturedScreenshot() const { return m_capture.image(); }
+    void setCapturedScreenshot(std::optional<QString> base64Png) { m_capture.hold(std::move(base64Png)); }
     // What the "Capture" popup captured: held for the next questions (scaled for the model now,
     // while the capture holds the window anyway), the note after the context, one step for Ctrl+Z.
     void takeCapture(const std::optional<QString>& base64Png, const QString& note) override;
@@ -167,7 +165,7 @@ public:
     // What the save and open dialogs are asked for; the hook answers with the chosen path or "" when
     // cancelled. By default the platform's file dialogs (tests put their own hook in).
     using FileDialogRequest = ui::FileDialogRequest;
-    using FileDialogHook = std::function<QString(const FileDialogRequest&)>;
+    using FileDialogHook = ui::FileDialogHook;
     // The dialog askForFile shows when no hook is set.
     std::unique_ptr<QFileDialog> createFileDialog(const FileDialogRequest& request);
     void setFileDialogHook(FileDialogHook hook) { m_fileDialogHook = std::move(hook); }
@@ -283,14 +281,14 @@ public:
     bool hotkeysActive() const { return m_session->hotkeysActive(); }
     // Empty when global hotkeys can work in this session; otherwise what the hint's tooltip says.
     QString hotkeysUnavailableReason() const { return m_session->hotkeysUnavailableReason(); }
-    QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
-    QMenu* trayMenu() const { return m_trayMenu; }
-    bool isInTray() const { return m_trayIcon != nullptr; }
+    QSystemTrayIcon* trayIcon() const { return m_tray ? m_tray->icon() : nullptr; }
+    QMenu* trayMenu() const { return m_tray ? m_tray->menu() : nullptr; }
+    bool isInTray() const { return m_tray != nullptr; }
     RatingWindow* ratingWindow() const; // while it is open
     ResizeGrip* grip() const { return m_grip; }
     // Keeps run() from returning after the close sequence until the returned function has run (on
     // this thread) or `maxMs` have passed. Used for the rating request.
-    std::function<void()> holdExit(int maxMs);
+    std::function<void()> holdExit(int maxMs) { return m_exit.hold(maxMs); }
 
     void minimizeToTray();
     void restoreFromTray(); // "Show" and a click on the icon
@@ -301,8 +299,6 @@ Q_SIGNALS:
     void settingsRequested();
     void captureRequested();
     void historyRequested();
-    void exportRequested();
-    void loadContextRequested();
     void onboardingRequested();
     void minimizeRequested();
     void supportRequested(const QString& url);
@@ -325,7 +321,6 @@ protected:
     virtual void constructionStep(const char* step) { (void)step; }
 
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Construction steps, in order.
@@ -339,32 +334,24 @@ private:
     void revealSearchTarget();
     void stopTray();
     QString askForFile(const FileDialogRequest& request);
-    void quitIfDone();
 
     std::unique_ptr<session::OverlaySession> m_session;
     std::shared_ptr<ports::WindowAttention> m_attention;
-    // Window capture: the port, and the held capture as it goes to the model (scaled once per capture).
     std::shared_ptr<ports::WindowCapture> m_windowCapture;
-    std::optional<QString> m_capturedScreenshot;
-    QString m_modelImageSource;
-    QString m_modelImage;
+    HeldCapture m_capture;
 
     QString m_lastLoggedError; // the error last written to the answer log, until an answer follows
     std::optional<QString> m_lastAnswer;
     std::atomic<bool> m_closing{false};
     bool m_closeRequested = false;
-    int m_extraCloseRequests = 0; // close requests while the rating window is up
     int m_fontSize = 10;
     std::function<void(std::function<void()>)> m_closePrompt;
 
     // Chrome, tray and the wait for the rating.
     WindowChrome* m_chrome = nullptr;
-    QSystemTrayIcon* m_trayIcon = nullptr;
-    QMenu* m_trayMenu = nullptr;
+    TrayIcon* m_tray = nullptr;
     QPointer<QWidget> m_ratingWindow; // a RatingWindow
-    int m_exitHolds = 0;
-    QTimer m_exitDeadline;
-    QPointer<QEventLoop> m_runLoop;
+    util::ExitGate m_exit;
 
     // Widgets (children of the window).
     StatusHeader* m_header = nullptr;

@@ -1,11 +1,6 @@
 // Opacity, hotkey hint, font size and text colour from the settings; Control with the wheel.
 #include "ui/overlay/AssistantApp.h"
 
-#include "ui/overlay/AnswerLog.h"
-#include "ui/overlay/TextArea.h"
-
-#include <QLabel>
-
 #include <algorithm>
 
 namespace lectaro::ui {

@@ -1,22 +1,18 @@
-// Copy, support link, minimise and the orderly close through the rating window.
+// Copy, support link, minimise (to the tray or the taskbar) and the orderly close through the rating window.
 #include "ui/overlay/AssistantApp.h"
 
 #include "core/config/Constants.h"
+#include "ui/overlay/TrayIcon.h"
 #include "ui/overlay/WindowChrome.h"
 #include "ui/overlay/WindowGeometry.h"
 #include "ui/popups/RatingWindow.h"
 #include "ui/theme/TrayImage.h"
 
-#include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QSystemTrayIcon>
 #include <QUrl>
-#include <QWindow>
-
-#include <algorithm>
 
 namespace lectaro::ui {
 
@@ -51,21 +47,46 @@ void AssistantApp::minimize() {
     showMinimized();
 }
 
+// ---- Tray ------------------------------------------------------------------------------------------
+
+void AssistantApp::minimizeToTray() {
+    hide();
+    stopTray();
+    m_tray = new TrayIcon(
+        this, [this] { restoreFromTray(); }, [this] { quitFromTray(); });
+}
+
+void AssistantApp::restoreFromTray() {
+    stopTray();
+    QTimer::singleShot(0, this, [this] {
+        if (m_closing)
+            return;
+        if (!(windowFlags() & Qt::WindowStaysOnTopHint))
+            setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        show();
+        raise();
+        activateWindow();
+    });
+}
+
+void AssistantApp::quitFromTray() {
+    stopTray();
+    QTimer::singleShot(0, this, &AssistantApp::onClose);
+}
+
+void AssistantApp::stopTray() {
+    if (TrayIcon* tray = std::exchange(m_tray, nullptr))
+        tray->remove();
+}
+
 // ---- Close ---------------------------------------------------------------------------------------
 
 void AssistantApp::onClose() {
     if (m_closing)
         return;
     if (m_closeRequested) {
-        // The rating window is up, perhaps under the overlay: a second request brings it to the
-        // front, a third answers it with "Not now" and the overlay closes.
-        ++m_extraCloseRequests;
-        if (RatingWindow* rating = ratingWindow()) {
-            if (m_extraCloseRequests >= 2)
-                rating->skip();
-            else
-                rating->bringToFront();
-        }
+        if (RatingWindow* rating = ratingWindow()) // up, perhaps under the overlay
+            rating->closeRequestedAgain();
         return;
     }
     m_closeRequested = true;
@@ -98,7 +119,7 @@ void AssistantApp::doClose() {
     m_header->stopGlowing();
     hide();
     Q_EMIT closed();
-    quitIfDone();
+    m_exit.finish();
 }
 
 RatingWindow* AssistantApp::ratingWindow() const {
@@ -108,37 +129,6 @@ RatingWindow* AssistantApp::ratingWindow() const {
 void AssistantApp::sendRating(int stars, int waitMs) {
     // The request's own connect and read limits are as short as the wait, so it ends about as soon.
     m_session->sendRating(stars, waitMs / 1000.0, holdExit(waitMs));
-}
-
-std::function<void()> AssistantApp::holdExit(int maxMs) {
-    ++m_exitHolds;
-    if (!m_exitDeadline.isActive() || m_exitDeadline.remainingTime() < maxMs) {
-        m_exitDeadline.setSingleShot(true);
-        m_exitDeadline.disconnect();
-        connect(&m_exitDeadline, &QTimer::timeout, this, [this] {
-            m_exitHolds = 0; // waited long enough
-            quitIfDone();
-        });
-        m_exitDeadline.start(maxMs);
-    }
-    auto released = std::make_shared<bool>(false);
-    QPointer<AssistantApp> self(this);
-    return [self, released] {
-        if (!self || *released)
-            return;
-        *released = true;
-        if (self->m_exitHolds > 0)
-            --self->m_exitHolds;
-        self->quitIfDone();
-    };
-}
-
-void AssistantApp::quitIfDone() {
-    if (!m_closing || m_exitHolds > 0)
-        return;
-    m_exitDeadline.stop();
-    if (m_runLoop)
-        m_runLoop->quit();
 }
 
 } // namespace lectaro::ui

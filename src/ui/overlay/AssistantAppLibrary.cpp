@@ -1,12 +1,9 @@
 // The search popup (Ctrl+F) over the lecture library, and the place in a chat it leads to.
 #include "ui/overlay/AssistantApp.h"
 
-#include "ui/overlay/TextArea.h"
 #include "ui/popups/SearchWindow.h"
 
 #include <QLineEdit>
-#include <QTextCursor>
-#include <QTextDocument>
 
 namespace lectaro::ui {
 
@@ -42,17 +39,8 @@ void AssistantApp::openChatAt(const QString& id, const QString& text) {
 void AssistantApp::revealSearchTarget() {
     if (!m_searchTarget || chatSession().currentId() != m_searchTarget->first)
         return;
-    const QString text = std::exchange(m_searchTarget, std::nullopt)->second;
-    if (text.isEmpty())
-        return;
-    for (TextArea* area : {transcriptArea(), textArea()}) {
-        const QTextCursor found = area->document()->find(text);
-        if (found.isNull())
-            continue;
-        area->setTextCursor(found);
-        area->ensureCursorVisible();
-        return;
-    }
+    if (const QString text = std::exchange(m_searchTarget, std::nullopt)->second; !text.isEmpty())
+        m_column->selectText(text);
 }
 
 } // namespace lectaro::ui

@@ -19,6 +19,8 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace lectaro::ui {
@@ -378,6 +380,17 @@ LabelButton* ContentColumn::button(const QString& text) const {
     return nullptr;
 }
 
+void ContentColumn::showPaused(bool paused) {
+    m_meter->setPaused(paused); // nothing is heard: the meter does not keep the last level
+    if (paused) {
+        m_pauseBtn->setText(QStringLiteral("Resume"));
+        m_pauseBtn->hoverRetarget(BTN_DANGER, BTN_DANGER_HOVER, INK_300, WHITE);
+    } else {
+        m_pauseBtn->setText(QStringLiteral("Pause"));
+        m_pauseBtn->hoverRetarget(BTN_NEUTRAL, BTN_NEUTRAL_HOVER, INK_300, WHITE);
+    }
+}
+
 void ContentColumn::showHotkeys(const config::Settings& settings) {
     m_hotkeyLabel->setText(hotkeyHint(settings));
     m_hotkeyLabel->setMinimumWidth(m_hotkeyLabel->minimumSizeHint().width()); // no key name is ever cut
@@ -393,6 +406,28 @@ void ContentColumn::applyTextColor(const QString& color) {
     m_textArea->setTextColor(color);
     m_answerLog->configureTag(QStringLiteral("answer"), color);
     m_contextArea->setTextColor(color);
+}
+
+void ContentColumn::appendContextNote(const QString& note) {
+    QTextCursor cursor(m_contextArea->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    if (cursor.position() > 0 &&
+        m_contextArea->document()->characterAt(cursor.position() - 1) != QChar::ParagraphSeparator)
+        cursor.insertText(QStringLiteral("\n"));
+    cursor.insertText(note);
+    cursor.endEditBlock();
+}
+
+void ContentColumn::selectText(const QString& text) {
+    for (TextArea* area : {m_transcriptArea, m_textArea}) {
+        const QTextCursor found = area->document()->find(text);
+        if (found.isNull())
+            continue;
+        area->setTextCursor(found);
+        area->ensureCursorVisible();
+        return;
+    }
 }
 
 QString ContentColumn::hotkeyHint(const config::Settings& settings) {

@@ -46,10 +46,17 @@ public:
     void showTranscribeLanguages(const std::optional<QStringList>& codes);
     // Pins the current language, or unpins it.
     void togglePin();
+    // Paused: the button says "Resume" in the danger colours and the meter keeps no level.
+    void showPaused(bool paused);
     // The hotkey hint for the settings' combinations.
     void showHotkeys(const config::Settings& settings);
     void applyFontSize(int size);
     void applyTextColor(const QString& color);
+    // A note after what the context holds (typed notes, a loaded file), on a line of its own, as one
+    // step that Ctrl+Z takes back.
+    void appendContextNote(const QString& note);
+    // Selects and shows the first place the transcript or the answers hold `text`.
+    void selectText(const QString& text);
 
     TextArea* transcriptArea() const { return m_transcriptArea; }
     TextArea* textArea() const { return m_textArea; }

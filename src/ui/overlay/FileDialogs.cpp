@@ -16,13 +16,40 @@
 
 namespace lectaro::ui {
 
-QString fileDialogFolder(const QString& lastFolder) {
+FileDialogRequest FileDialogRequest::exportChat() {
+    FileDialogRequest request;
+    request.save = true;
+    request.title = QStringLiteral("Export Session");
+    request.proposedName = QStringLiteral("session_export.md");
+    request.defaultSuffix = QStringLiteral("md");
+    request.filters = chats::exportFilters();
+    return request;
+}
+
+FileDialogRequest FileDialogRequest::contextFile() {
+    FileDialogRequest request;
+    request.title = QStringLiteral("Load Context File");
+    request.filters = {QStringLiteral("Documents (*.txt *.md *.docx *.pdf)"),
+                       QStringLiteral("Text files (*.txt *.md *.py *.js *.html *.css *.json *.csv)"),
+                       QStringLiteral("Word documents (*.docx)"), QStringLiteral("PDF documents (*.pdf)"),
+                       QStringLiteral("All files (*.*)")};
+    return request;
+}
+
+QString askForFile(QWidget* parent, FileDialogRequest request, const QString& lastFolder, const FileDialogHook& hook) {
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (!lastFolder.isEmpty() && QFileInfo(lastFolder).isDir())
-        return lastFolder;
-    if (const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-        !documents.isEmpty() && QFileInfo(documents).isDir())
-        return documents;
-    return QDir::homePath();
+        request.directory = lastFolder;
+    else if (!documents.isEmpty() && QFileInfo(documents).isDir())
+        request.directory = documents;
+    else
+        request.directory = QDir::homePath();
+    if (hook)
+        return hook(request);
+    const std::unique_ptr<QFileDialog> dialog = createFileDialog(parent, request);
+    if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+        return dialog->selectedFiles().constFirst();
+    return {};
 }
 
 std::unique_ptr<QFileDialog> createFileDialog(QWidget* parent, const FileDialogRequest& request) {

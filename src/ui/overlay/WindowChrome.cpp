@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
 
@@ -95,6 +96,16 @@ QRect WindowChrome::resizedGeometry(unsigned edges, const QRect& start, QPoint d
 
 bool WindowChrome::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
+    if (type == QEvent::Wheel && m_zoom) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        if (!widget || widget->window() != m_window || !(wheel->modifiers() & Qt::ControlModifier))
+            return false;
+        m_zoom(wheel->angleDelta().y() != 0 ? wheel->angleDelta().y() : wheel->angleDelta().x());
+        return true;
+    }
+    if (watched == m_window && type == QEvent::Show && m_shown)
+        m_shown();
     if (watched == m_window && type == QEvent::WindowStateChange && m_restoreBorderless && !m_window->isMinimized()) {
         // Back from the taskbar: borderless and on top again, once.
         m_restoreBorderless = false;

@@ -5,6 +5,8 @@
 #include <QRect>
 #include <QSize>
 
+#include <functional>
+
 class QWidget;
 
 namespace lectaro::ui {
@@ -13,8 +15,9 @@ class ResizeGrip;
 
 // The frameless overlay's own frame: resize from every edge and corner (6-pixel zones the pointer
 // finds anywhere on the window, over every widget inside), the grip in the bottom-right corner,
-// moving by the header's own background, and the one-shot return from the taskbar to the
-// borderless, on-top window. An application-wide event filter; the window owns it.
+// moving by the header's own background, the one-shot return from the taskbar to the borderless,
+// on-top window, and Control with the wheel anywhere in the window. An application-wide event
+// filter; the window owns it.
 class WindowChrome : public QObject {
 public:
     static constexpr int kResizeEdge = 6;
@@ -26,6 +29,11 @@ public:
 
     // The header whose background moves the window.
     void setHeader(QWidget* header) { m_header = header; }
+    // Control with the wheel over the window: `zoom` gets the step (positive: away from the user),
+    // and the text areas' own Control-wheel zoom never runs.
+    void onControlWheel(std::function<void(int delta)> zoom) { m_zoom = std::move(zoom); }
+    // The window is shown (by any means: a second start brings it forward).
+    void onShown(std::function<void()> shown) { m_shown = std::move(shown); }
     // The grip's drag keeps the top-left corner where it is.
     void attachGrip(ResizeGrip* grip);
     // Minimised to the taskbar with the system frame given back: the next restore takes it away again.
@@ -56,6 +64,8 @@ private:
     bool m_headerDragging = false;
     QPoint m_dragOffset;
     bool m_restoreBorderless = false;
+    std::function<void(int)> m_zoom;
+    std::function<void()> m_shown;
     QPoint m_gripStart;
     QSize m_gripSize;
 };

@@ -107,6 +107,13 @@ void RatingWindow::bringToFront() {
     activateWindow();
 }
 
+void RatingWindow::closeRequestedAgain() {
+    if (++m_closeRequests >= 2)
+        skip();
+    else
+        bringToFront();
+}
+
 void RatingWindow::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) { // as "Not now"
         skip();

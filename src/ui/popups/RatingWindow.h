@@ -42,6 +42,9 @@ public:
     void submit();               // sends the rating (if any) and closes
     void skip();                 // "Not now": closes without sending
     void bringToFront();         // shown, raised and active
+    // The owner was asked to close again while the popup is up, perhaps under it: the first time
+    // the popup comes to the front, the next answers it with "Not now" (and the owner closes).
+    void closeRequestedAgain();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -55,6 +58,7 @@ private:
     RatingHost* m_host;
     std::function<void()> m_onDone;
     int m_rating = 0;
+    int m_closeRequests = 0;
     bool m_finished = false;
     std::array<QLabel*, 5> m_starLabels{};
     LabelButton* m_submitBtn = nullptr;

@@ -82,7 +82,7 @@ private Q_SLOTS:
         RecordingSessionView view;
         OverlaySession session(options(server.url()), {});
         session.open(view);
-        session.chats().start();
+        session.startChats();
 
         session.pipeline().handleTranscript(QStringLiteral("What is the answer?"), true);
         QTRY_COMPARE_WITH_TIMEOUT(view.answers, QStringList{"Forty-two."}, 10000);
@@ -122,7 +122,7 @@ private Q_SLOTS:
         RecordingSessionView view;
         OverlaySession session(options(RecordingHttpServer::refusingUrl()), {});
         session.open(view);
-        session.chats().start();
+        session.startChats();
         QVERIFY(session.library());
 
         session.loadContextFile(path, [&view](const QString& text) { view.context = text; });
@@ -144,7 +144,7 @@ private Q_SLOTS:
         RecordingSessionView view;
         OverlaySession session(options(RecordingHttpServer::refusingUrl()), {});
         session.open(view);
-        session.chats().start();
+        session.startChats();
         QVERIFY(!session.hasExport(QStringLiteral("  \n"), QString()));
         session.chats().addPair(QStringLiteral("Typed question?"), QStringLiteral("An answer."), std::nullopt);
         QVERIFY(session.hasExport(QString(), QString()));
