@@ -13,7 +13,7 @@
 #include "ServiceProcess.h"
 #include "core/answering/Pipeline.h"
 #include "core/audio/AudioListener.h"
-#include "core/service/Endpoints.h"
+#include "core/client/ServiceClient.h"
 #include "core/util/Json.h"
 #include "support/PulseNullSink.h"
 #include "support/RecordingHttpServer.h"
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lectaro-service did not start: %s\n", qPrintable(service.failure()));
         return 1;
     }
-    const auto login = service::login("bench", "bench password 1", service.url());
+    const auto login = client::login("bench", "bench password 1", service.url());
     if (!login) {
         std::fprintf(stderr, "sign-in failed: %s\n", qPrintable(login.error()));
         return 1;
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
         // when each partial comes back.
         int rate = 0;
         const std::vector<int16_t> samples = readWav(spoken[0].file, &rate);
-        auto body = std::make_shared<service::StreamBody>();
+        auto body = std::make_shared<client::StreamBody>();
         const auto begin = Clock::now();
         std::mutex probeMutex;
         QStringList arrivals;
@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
             }
             body->finish();
         });
-        const auto reply = service::transcribeStream(
+        const auto reply = client::transcribeStream(
             login.value().token, body, "en",
             [&](const QString& text) {
                 std::lock_guard lock(probeMutex);

@@ -1,8 +1,8 @@
 #include "ServiceProcess.h"
 
+#include "core/client/ApiRequest.h"
+#include "core/client/ServiceClient.h"
 #include "core/config/Constants.h"
-#include "core/service/ApiClient.h"
-#include "core/service/Endpoints.h"
 #include "support/RecordingHttpServer.h"
 
 #include <httplib.h>
@@ -19,7 +19,7 @@
 #include <functional>
 #include <memory>
 
-using namespace lectaro::service;
+using namespace lectaro::client;
 using lectaro::svctest::CliRun;
 using lectaro::svctest::ServiceProcess;
 using lectaro::svctest::speechWav;
@@ -202,7 +202,7 @@ void TestService::initTestCase() {
     m_service = std::make_unique<ServiceProcess>();
     QVERIFY(m_service->addUser(kAlice, kAlicePassword));
     QVERIFY2(m_service->start(), qPrintable(m_service->failure()));
-    const auto login = lectaro::service::login(kAlice, kAlicePassword, base());
+    const auto login = lectaro::client::login(kAlice, kAlicePassword, base());
     QVERIFY2(login.ok(), qPrintable(why(login)));
     m_token = login.value().token;
 
@@ -215,7 +215,7 @@ void TestService::initTestCase() {
                                               {"LECTARO_UPSTREAM_MODELS", "whisper-large-v3-turbo=whisper-1"}});
     QVERIFY(m_proxied->addUser(kAlice, kAlicePassword));
     QVERIFY2(m_proxied->start(), qPrintable(m_proxied->failure()));
-    const auto proxiedLogin = lectaro::service::login(kAlice, kAlicePassword, m_proxied->url());
+    const auto proxiedLogin = lectaro::client::login(kAlice, kAlicePassword, m_proxied->url());
     QVERIFY2(proxiedLogin.ok(), qPrintable(why(proxiedLogin)));
     m_proxiedToken = proxiedLogin.value().token;
 }
@@ -280,15 +280,15 @@ void TestService::userCommands() {
     QCOMPARE(service.cli({"user", "list"}).out, QByteArray("bob\ncarol\n"));
 
     QVERIFY2(service.start(), qPrintable(service.failure()));
-    const auto before = lectaro::service::login("bob", "first secret", service.url());
+    const auto before = lectaro::client::login("bob", "first secret", service.url());
     QVERIFY2(before.ok(), qPrintable(why(before)));
 
     // A new password ends the old sessions and replaces the old password.
     QCOMPARE(service.cli({"user", "passwd", "bob"}, "second secret\n").exitCode, 0);
     QCOMPARE(why(me(before.value().token, service.url())), QString("Invalid or expired token"));
-    QCOMPARE(why(lectaro::service::login("bob", "first secret", service.url())),
+    QCOMPARE(why(lectaro::client::login("bob", "first secret", service.url())),
              QString("Invalid username or password"));
-    const auto after = lectaro::service::login("bob", "second secret", service.url());
+    const auto after = lectaro::client::login("bob", "second secret", service.url());
     QVERIFY2(after.ok(), qPrintable(why(after)));
     QCOMPARE(service.cli({"user", "passwd", "nobody"}, "x\n").exitCode, 1);
 
@@ -346,16 +346,16 @@ void TestService::namesMatchInAnyCase() {
     QCOMPARE(service.cli({"user", "list"}).out, QByteArray("Alice\n")); // as written
 
     QVERIFY2(service.start(), qPrintable(service.failure()));
-    const auto login = lectaro::service::login("ALICE", "alice's password", service.url());
+    const auto login = lectaro::client::login("ALICE", "alice's password", service.url());
     QVERIFY2(login.ok(), qPrintable(why(login)));
     QCOMPARE(me(login.value().token, service.url()).value().username, QString("Alice"));
     // Guesses in other cases count for the same name.
     for (const QString& name : {QString("alice"), QString("aLiCe"), QString("ALICE")})
-        QCOMPARE(why(lectaro::service::login(name, "guess", service.url())), QString("Invalid username or password"));
-    QVERIFY(why(lectaro::service::login("Alice", "alice's password", service.url()))
+        QCOMPARE(why(lectaro::client::login(name, "guess", service.url())), QString("Invalid username or password"));
+    QVERIFY(why(lectaro::client::login("Alice", "alice's password", service.url()))
                 .startsWith("Too many failed sign-in attempts"));
     QCOMPARE(service.cli({"user", "unlock", "alice"}).exitCode, 0);
-    QVERIFY(lectaro::service::login("alice", "alice's password", service.url()).ok());
+    QVERIFY(lectaro::client::login("alice", "alice's password", service.url()).ok());
 
     const auto start = tgAuthStart(service.url());
     QVERIFY2(start.ok(), qPrintable(why(start)));
@@ -367,7 +367,7 @@ void TestService::namesMatchInAnyCase() {
     run = service.cli({"user", "passwd", "alice"}, "a new password\n");
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.out.contains("Changed the password of Alice"), run.out.constData());
-    QVERIFY(lectaro::service::login("aLiCe", "a new password", service.url()).ok());
+    QVERIFY(lectaro::client::login("aLiCe", "a new password", service.url()).ok());
     run = service.cli({"user", "del", "ALICE"});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, QByteArray("Deleted user Alice\n"));
@@ -386,13 +386,13 @@ void TestService::namesDifferingOnlyInCaseFromBeforeKeepWorking() {
 
     QVERIFY2(service.start(), qPrintable(service.failure()));
     // The name as stored picks its user; any other spelling picks neither.
-    const auto lower = lectaro::service::login("bob", "bob's password", service.url());
+    const auto lower = lectaro::client::login("bob", "bob's password", service.url());
     QVERIFY2(lower.ok(), qPrintable(why(lower)));
     QCOMPARE(me(lower.value().token, service.url()).value().username, QString("bob"));
-    const auto upper = lectaro::service::login("BOB", "carl's password", service.url());
+    const auto upper = lectaro::client::login("BOB", "carl's password", service.url());
     QVERIFY2(upper.ok(), qPrintable(why(upper)));
     QCOMPARE(me(upper.value().token, service.url()).value().username, QString("BOB"));
-    QCOMPARE(why(lectaro::service::login("Bob", "bob's password", service.url())),
+    QCOMPARE(why(lectaro::client::login("Bob", "bob's password", service.url())),
              QString("Invalid username or password"));
     const CliRun run = service.cli({"user", "del", "Bob"});
     QCOMPARE(run.exitCode, 1);
@@ -400,15 +400,15 @@ void TestService::namesDifferingOnlyInCaseFromBeforeKeepWorking() {
                                  "case: BOB bob; give one of them as written\n"));
     QCOMPARE(service.cli({"user", "add", "Bob"}, "x\n").exitCode, 1);
     QCOMPARE(service.cli({"user", "passwd", "BOB"}, "a new password\n").exitCode, 0);
-    QVERIFY(lectaro::service::login("BOB", "a new password", service.url()).ok());
-    QVERIFY(lectaro::service::login("bob", "bob's password", service.url()).ok());
+    QVERIFY(lectaro::client::login("BOB", "a new password", service.url()).ok());
+    QVERIFY(lectaro::client::login("bob", "bob's password", service.url()).ok());
     QCOMPARE(service.cli({"user", "del", "bob"}).exitCode, 0);
     QCOMPARE(service.cli({"user", "list"}).out, QByteArray("BOB\n"));
     QCOMPARE(service.stop(SIGTERM), 0);
 }
 
 void TestService::loginAndMe() {
-    const auto login = lectaro::service::login(kAlice, kAlicePassword, base());
+    const auto login = lectaro::client::login(kAlice, kAlicePassword, base());
     QVERIFY2(login.ok(), qPrintable(why(login)));
     QVERIFY2(isHex(login.value().token, 64), qPrintable(login.value().token));
     QVERIFY(login.value().token != m_token);
@@ -554,7 +554,7 @@ void TestService::codeAndTokenExpire() {
     QCOMPARE(run.exitCode, 1);
     QVERIFY(run.err.contains("expired"));
 
-    const auto login = lectaro::service::login("erin", "erin's password", service.url());
+    const auto login = lectaro::client::login("erin", "erin's password", service.url());
     QVERIFY2(login.ok(), qPrintable(why(login)));
     QVERIFY(me(login.value().token, service.url()).ok());
     QTRY_VERIFY_WITH_TIMEOUT(!me(login.value().token, service.url()).ok(), 20000);
@@ -643,7 +643,7 @@ void TestService::transcribesRealSpeech() {
 }
 
 void TestService::transcribeHearsTheLecturesWords() {
-    const auto features = lectaro::service::me(m_token, base());
+    const auto features = lectaro::client::me(m_token, base());
     QVERIFY2(features.ok(), qPrintable(why(features)));
     QVERIFY(features.value().transcribeContext);
 
@@ -873,7 +873,7 @@ void TestService::askForwardsToUpstream() {
     QVERIFY(service.addUser(kAlice, kAlicePassword));
     QVERIFY2(service.start(), qPrintable(service.failure()));
     QVERIFY(service.output().contains("language model: configured"));
-    const auto login = lectaro::service::login(kAlice, kAlicePassword, service.url());
+    const auto login = lectaro::client::login(kAlice, kAlicePassword, service.url());
     QVERIFY(login.ok());
 
     const auto answer = ask(login.value().token, question(), service.url());
@@ -912,7 +912,7 @@ void TestService::askStreamsFromUpstream_data() {
 void TestService::askStreamsFromUpstream() {
     QFETCH(QList<QByteArray>, pieces);
     QFETCH(QString, result);
-    const auto me = lectaro::service::me(m_proxiedToken, m_proxied->url());
+    const auto me = lectaro::client::me(m_proxiedToken, m_proxied->url());
     QVERIFY(me.ok() && me.value().askStream);
 
     m_upstream->clearRequests();
@@ -926,7 +926,7 @@ void TestService::askStreamsFromUpstream() {
     }
     m_upstream->setResponse("/v1/chat/completions", response);
     QStringList progress;
-    const auto answer = lectaro::service::askStreaming(
+    const auto answer = lectaro::client::askStreaming(
         m_proxiedToken, question(),
         [&progress](const QString& soFar) {
             progress << soFar;
@@ -1055,7 +1055,7 @@ void TestService::askUpstreamFailures() {
             QStringList{}, QMap<QString, QString>{{"LECTARO_UPSTREAM_URL", RecordingHttpServer::refusingUrl()}});
         QVERIFY(unreachable->addUser(kAlice, kAlicePassword));
         QVERIFY2(unreachable->start(), qPrintable(unreachable->failure()));
-        const auto login = lectaro::service::login(kAlice, kAlicePassword, unreachable->url());
+        const auto login = lectaro::client::login(kAlice, kAlicePassword, unreachable->url());
         QVERIFY2(login.ok(), qPrintable(why(login)));
         service = unreachable.get();
         token = login.value().token;

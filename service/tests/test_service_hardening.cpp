@@ -5,8 +5,8 @@
 
 #include "ServiceProcess.h"
 
-#include "core/service/ApiClient.h"
-#include "core/service/Endpoints.h"
+#include "core/client/ApiRequest.h"
+#include "core/client/ServiceClient.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-using namespace lectaro::service;
+using namespace lectaro::client;
 using lectaro::svctest::CliRun;
 using lectaro::svctest::ConfigFile;
 using lectaro::svctest::ServiceProcess;
@@ -268,7 +268,7 @@ bool isBusy(const QString& token, const QString& url) {
 }
 
 QString tokenFor(const ServiceProcess& service, const QString& name, const QString& password) {
-    const auto login = lectaro::service::login(name, password, service.url());
+    const auto login = lectaro::client::login(name, password, service.url());
     return login.ok() ? login.value().token : QString();
 }
 

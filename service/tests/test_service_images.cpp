@@ -2,8 +2,8 @@
 // model, takes the larger body and says clearly when the upstream cannot take images.
 #include "ServiceProcess.h"
 
-#include "core/service/ApiClient.h"
-#include "core/service/Endpoints.h"
+#include "core/client/ApiRequest.h"
+#include "core/client/ServiceClient.h"
 #include "support/RecordingHttpServer.h"
 
 #include <QFile>
@@ -14,7 +14,7 @@
 
 #include <memory>
 
-using namespace lectaro::service;
+using namespace lectaro::client;
 using lectaro::svctest::ServiceProcess;
 using lectaro::test::RecordingHttpServer;
 using lectaro::util::Json;
@@ -65,7 +65,7 @@ private Q_SLOTS:
         m_service = std::make_unique<ServiceProcess>(QStringList{"--config", config});
         QVERIFY(m_service->addUser(kAlice, kAlicePassword));
         QVERIFY2(m_service->start(), qPrintable(m_service->failure()));
-        const auto login = lectaro::service::login(kAlice, kAlicePassword, m_service->url());
+        const auto login = lectaro::client::login(kAlice, kAlicePassword, m_service->url());
         QVERIFY2(login.ok(), qPrintable(why(login)));
         m_token = login.value().token;
     }

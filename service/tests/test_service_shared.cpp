@@ -1,6 +1,6 @@
 #include "ServiceProcess.h"
 
-#include "core/service/Endpoints.h"
+#include "core/client/ServiceClient.h"
 #include "core/util/Json.h"
 
 #include <httplib.h>
@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-using namespace lectaro::service;
+using namespace lectaro::client;
 using lectaro::svctest::CliRun;
 using lectaro::svctest::ConfigFile;
 using lectaro::svctest::ServiceProcess;
@@ -180,7 +180,7 @@ void TestServiceShared::tokensAndPasswordsHoldOnEveryInstance() {
     QVERIFY(service.first.addUser("bob", "bob's password"));
     QVERIFY2(service.start(), qPrintable(service.first.failure() + service.second.failure()));
 
-    const auto login = lectaro::service::login("bob", "bob's password", service.first.url());
+    const auto login = lectaro::client::login("bob", "bob's password", service.first.url());
     QVERIFY2(login.ok(), qPrintable(why(login)));
     const auto who = me(login.value().token, service.second.url());
     QVERIFY2(who.ok(), qPrintable(why(who)));
@@ -196,7 +196,7 @@ void TestServiceShared::tokensAndPasswordsHoldOnEveryInstance() {
     QCOMPARE(service.second.cli({"user", "passwd", "bob"}, "bob's new password\n").exitCode, 0);
     QCOMPARE(why(me(login.value().token, service.first.url())), QString("Invalid or expired token"));
     QCOMPARE(why(me(login.value().token, service.second.url())), QString("Invalid or expired token"));
-    QVERIFY(lectaro::service::login("bob", "bob's new password", service.second.url()).ok());
+    QVERIFY(lectaro::client::login("bob", "bob's new password", service.second.url()).ok());
 }
 
 void TestServiceShared::failedLoginsOnOneSlowTheOther() {
@@ -224,7 +224,7 @@ void TestServiceShared::killedInstanceLosesNothing() {
     TwoInstances service;
     QVERIFY(service.first.addUser("dave", "dave's password"));
     QVERIFY2(service.start(), qPrintable(service.first.failure() + service.second.failure()));
-    const auto login = lectaro::service::login("dave", "dave's password", service.second.url());
+    const auto login = lectaro::client::login("dave", "dave's password", service.second.url());
     QVERIFY2(login.ok(), qPrintable(why(login)));
     const QString token = login.value().token;
 
@@ -280,7 +280,7 @@ void TestServiceShared::healthCheckFollowsTheStore() {
     ServiceProcess service;
     QVERIFY(service.addUser("erin", "erin's password"));
     QVERIFY2(service.start(), qPrintable(service.failure()));
-    const auto login = lectaro::service::login("erin", "erin's password", service.url());
+    const auto login = lectaro::client::login("erin", "erin's password", service.url());
     QVERIFY2(login.ok(), qPrintable(why(login)));
     const auto healthy = request(service.url(), "GET", "/healthz");
     QCOMPARE(statusOf(healthy), 200);
@@ -364,7 +364,7 @@ void TestServiceShared::healthCheckReportsAStoreThatCannotWrite() {
     if (!ServiceProcess::usesPostgres())
         service.setChildSetup(fileSizeLimit(256 * 1024));
     QVERIFY2(service.start(), qPrintable(service.failure()));
-    const auto login = lectaro::service::login("frank", "frank's password", service.url());
+    const auto login = lectaro::client::login("frank", "frank's password", service.url());
     QVERIFY2(login.ok(), qPrintable(why(login)));
     const QString token = login.value().token;
 
@@ -408,7 +408,7 @@ void TestServiceShared::startsReadOnlyWhenTheStoreTakesNoWrites() {
     ServiceProcess before;
     QVERIFY(before.addUser("grace", "grace's password"));
     QVERIFY2(before.start(), qPrintable(before.failure()));
-    const auto login = lectaro::service::login("grace", "grace's password", before.url());
+    const auto login = lectaro::client::login("grace", "grace's password", before.url());
     QVERIFY2(login.ok(), qPrintable(why(login)));
     QCOMPARE(before.stop(SIGTERM), 0);
 

@@ -4,8 +4,8 @@
 #include "core/answering/Presets.h"
 #include "core/answering/RepeatGuard.h"
 #include "core/answering/StreamingTranscriber.h"
+#include "core/client/ServiceClient.h"
 #include "core/config/Constants.h"
-#include "core/service/Endpoints.h"
 #include "core/util/Diagnostics.h"
 #include "core/util/PostToUi.h"
 #include "core/util/Time.h"
@@ -295,8 +295,8 @@ QString Pipeline::fetchTranscript(const std::shared_ptr<Shared>& shared, const Q
         std::lock_guard lock(shared->lectureMutex);
         lectureText = shared->lectureText;
     }
-    const service::Result<service::TranscribeReply> reply =
-        service::transcribe(shared->token, wav, language, shared->baseUrl, lectureText);
+    const client::Result<client::TranscribeReply> reply =
+        client::transcribe(shared->token, wav, language, shared->baseUrl, lectureText);
     if (!reply) {
         *failed = true;
         return reply.error();
@@ -340,7 +340,7 @@ void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByt
     marks.transcribeSent = now();
     // A chunk without a clock is dated by its arrival here.
     const QDateTime arrived = QDateTime::currentDateTimeUtc();
-    const service::AbortScope abortOnClose(shared->closing); // closing never waits for the service
+    const client::AbortScope abortOnClose(shared->closing); // closing never waits for the service
     shared->post([](Pipeline& p) { p.m_view.setStatus(QStringLiteral("Transcribing..."), std::nullopt); });
 
     bool failed = false;
@@ -469,7 +469,7 @@ void Pipeline::startAnswerWorker(const QString& question, bool forced, LatencyMa
 void Pipeline::askModel(const std::shared_ptr<Shared>& shared, const std::atomic<bool>& cancelled,
                         const QString& question, const QString& context, const QString& image, quint64 number,
                         bool forced, LatencyMarks marks, const QStringList& recentPieces, const QString& notes) {
-    const service::AbortScope abortOnClose(cancelled); // closing never waits for the service
+    const client::AbortScope abortOnClose(cancelled); // closing never waits for the service
     std::shared_ptr<PassageSource> passages;
     AskInput input;
     input.question = question;
@@ -493,7 +493,7 @@ void Pipeline::askModel(const std::shared_ptr<Shared>& shared, const std::atomic
     QString answer;
     const util::JsonArray messages = requestMessagesJson(request).array();
     marks.questionSent = now();
-    std::optional<service::Result<service::AskReply>> streamed;
+    std::optional<client::Result<client::AskReply>> streamed;
     if (shared->streaming) {
         // The answer is shown as it is written, for as long as it is still the one wanted: a newer
         // question or the close ends its stream.
@@ -511,10 +511,10 @@ void Pipeline::askModel(const std::shared_ptr<Shared>& shared, const std::atomic
                 shared->post([number](Pipeline& p) { p.showPartialStep(number); });
             return true;
         };
-        streamed = service::askStreaming(shared->token, messages, progress, shared->baseUrl);
+        streamed = client::askStreaming(shared->token, messages, progress, shared->baseUrl);
     }
-    const service::Result<service::AskReply> reply =
-        streamed ? std::move(*streamed) : service::ask(shared->token, messages, shared->baseUrl);
+    const client::Result<client::AskReply> reply =
+        streamed ? std::move(*streamed) : client::ask(shared->token, messages, shared->baseUrl);
     marks.lastText = now();
     if (!marks.firstText)
         marks.firstText = marks.lastText; // a whole answer: its first and last text came together
@@ -648,8 +648,8 @@ bool Pipeline::streaming() const {
 
 void Pipeline::checkServiceFeatures() {
     m_workers.start([shared = m_shared](const util::BackgroundTasks::Control& control) {
-        const service::AbortScope abortOnClose(control.cancelFlag());
-        const service::Result<service::MeReply> me = service::me(shared->token, shared->baseUrl);
+        const client::AbortScope abortOnClose(control.cancelFlag());
+        const client::Result<client::MeReply> me = client::me(shared->token, shared->baseUrl);
         if (me) {
             shared->streaming = me.value().askStream;
             shared->streamer->setEnabled(me.value().transcribeStream);

@@ -1,6 +1,6 @@
 #include "core/answering/StreamingTranscriber.h"
 
-#include "core/service/Endpoints.h"
+#include "core/client/ServiceClient.h"
 #include "core/util/Diagnostics.h"
 
 #include <QStringList>
@@ -56,7 +56,7 @@ void StreamingTranscriber::open(quint64 utterance, int segment) {
 }
 
 void StreamingTranscriber::audio(quint64 utterance, int segment, const QByteArray& pcm) {
-    std::shared_ptr<service::StreamBody> body;
+    std::shared_ptr<client::StreamBody> body;
     {
         std::lock_guard lock(m_mutex);
         if (Segment* found = find(utterance, segment))
@@ -68,7 +68,7 @@ void StreamingTranscriber::audio(quint64 utterance, int segment, const QByteArra
 }
 
 void StreamingTranscriber::close(quint64 utterance, int segment) {
-    std::shared_ptr<service::StreamBody> body;
+    std::shared_ptr<client::StreamBody> body;
     {
         std::lock_guard lock(m_mutex);
         if (Segment* found = find(utterance, segment))
@@ -125,7 +125,7 @@ void StreamingTranscriber::send(Segment& segment, const QString& earlier) {
     // Segments are removed only by the worker once they are final or failed, so this one stays put.
     const RequestInfo info = m_info ? m_info() : RequestInfo{};
     const quint64 utterance = segment.utterance;
-    const service::AbortScope abortOnStop(m_abort);
+    const client::AbortScope abortOnStop(m_abort);
     auto progress = [this, utterance, &earlier](const QString& text) {
         if (stopping())
             return false;
@@ -137,8 +137,8 @@ void StreamingTranscriber::send(Segment& segment, const QString& earlier) {
         }
         return true;
     };
-    const service::Result<service::TranscribeReply> reply =
-        service::transcribeStream(m_token, segment.body, info.language, progress, m_baseUrl, info.context);
+    const client::Result<client::TranscribeReply> reply =
+        client::transcribeStream(m_token, segment.body, info.language, progress, m_baseUrl, info.context);
     if (!reply) {
         ++m_failures;
         // The message names what failed (never what was said); the chunk goes whole instead.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/audio/UtteranceFeed.h"
-#include "core/service/ApiClient.h"
+#include "core/client/ApiRequest.h"
 
 #include <QString>
 
@@ -74,7 +74,7 @@ private:
     struct Segment {
         quint64 utterance = 0;
         int index = 0;
-        std::shared_ptr<service::StreamBody> body = std::make_shared<service::StreamBody>();
+        std::shared_ptr<client::StreamBody> body = std::make_shared<client::StreamBody>();
         State state = State::Waiting;
         QString text; // the final text
     };

@@ -1,8 +1,8 @@
 #include "ui/login/LoginWindow.h"
 
+#include "core/client/ServiceClient.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/Constants.h"
-#include "core/service/Endpoints.h"
 #include "core/util/DisplayText.h"
 #include "core/util/PostToUi.h"
 #include "ui/login/LoginEntry.h"
@@ -216,7 +216,7 @@ template <typename Fn> void LoginWindow::inBackground(Fn&& fn) {
     // Closing the window leaves a request to finish (its reply is dropped); only destroying it
     // ends the request, so that a request under way never holds up the end of the program.
     m_requests.start([fn = std::forward<Fn>(fn)](const util::BackgroundTasks::Control& control) mutable {
-        const service::AbortScope abortOnDestroy(control.cancelFlag());
+        const client::AbortScope abortOnDestroy(control.cancelFlag());
         fn();
     });
 }
@@ -240,7 +240,7 @@ void LoginWindow::tryAutoLogin(const QString& token) {
         return;
     showStatus(QStringLiteral("Checking session..."), FG_DIM);
     inBackground([self = m_guard, token, base = m_baseUrl, alive = m_alive] {
-        const service::Result<service::MeReply> me = service::me(token, base);
+        const client::Result<client::MeReply> me = client::me(token, base);
         if (me.ok()) {
             if (alive->load())
                 config::saveAuthUsername(me.value().username);
@@ -278,7 +278,7 @@ void LoginWindow::doLogin() {
         auto fail = [&self](const QString& message) {
             deliver(self, [message](LoginWindow* w) { w->showError(message); });
         };
-        const service::Result<service::LoginReply> login = service::login(username, password, base);
+        const client::Result<client::LoginReply> login = client::login(username, password, base);
         if (!login.ok())
             return fail(login.error());
         const QString token = login.value().token;
@@ -287,7 +287,7 @@ void LoginWindow::doLogin() {
             config::saveAuthToken(token);
             config::saveAuthUsername(username);
         }
-        const service::Result<service::MeReply> me = service::me(token, base);
+        const client::Result<client::MeReply> me = client::me(token, base);
         if (!me.ok())
             return fail(me.error());
         deliver(self, [token](LoginWindow* w) { w->finishLogin(token); });
@@ -301,7 +301,7 @@ void LoginWindow::doTgLogin() {
     m_tgBtn->setState(QStringLiteral("disabled"));
     showStatus(QStringLiteral("Getting code..."), FG_DIM);
     inBackground([self = m_guard, base = m_baseUrl] {
-        const service::Result<service::TgAuthStartReply> start = service::tgAuthStart(base);
+        const client::Result<client::TgAuthStartReply> start = client::tgAuthStart(base);
         if (start.ok()) {
             deliver(self, [reply = start.value()](LoginWindow* w) { w->showTgCode(reply.code, reply.authId); });
         } else {
@@ -328,9 +328,9 @@ void LoginWindow::pollTgAuth(const QString& authId, int attempt) {
         return;
     }
     inBackground([self = m_guard, authId, attempt, base = m_baseUrl, alive = m_alive] {
-        const service::Result<service::TgAuthCheckReply> check = service::tgAuthCheck(authId, base);
+        const client::Result<client::TgAuthCheckReply> check = client::tgAuthCheck(authId, base);
         if (check.ok() && check.value().confirmed) {
-            const service::TgAuthCheckReply& reply = check.value();
+            const client::TgAuthCheckReply& reply = check.value();
             if (alive->load()) {
                 config::saveAuthToken(reply.token);
                 config::saveAuthUsername(reply.username);

@@ -9,7 +9,7 @@
 #include "core/audio/ChunkWorker.h"
 #include "core/audio/Conditioning.h"
 #include "core/chats/TimedExport.h"
-#include "core/service/Endpoints.h"
+#include "core/client/ServiceClient.h"
 #include "core/util/Json.h"
 
 #include <QElapsedTimer>
@@ -173,7 +173,7 @@ private Q_SLOTS:
                                                   {"LECTARO_UPSTREAM_API_KEY", "sk-double"}});
         QVERIFY(m_service->addUser("alice", "correct horse battery"));
         QVERIFY2(m_service->start(), qPrintable(m_service->failure()));
-        const auto login = service::login("alice", "correct horse battery", m_service->url());
+        const auto login = client::login("alice", "correct horse battery", m_service->url());
         QVERIFY(login.ok());
         m_token = login.value().token;
     }

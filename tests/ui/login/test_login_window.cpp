@@ -3,8 +3,8 @@
 // Offscreen, against the real lectaro-service (a recording server stands in only for replies the
 // service never gives), with the session token in a throwaway gnome-keyring.
 #include "ServiceProcess.h"
+#include "core/client/ServiceClient.h"
 #include "core/config/ConfigStore.h"
-#include "core/service/Endpoints.h"
 #include "core/util/Json.h"
 #include "platform/PlatformFactory.h"
 #include "support/KeyringSession.h"
@@ -27,7 +27,7 @@ using lectaro::svctest::ServiceProcess;
 using lectaro::test::RecordingHttpServer;
 using lectaro::ui::LoginWindow;
 namespace config = lectaro::config;
-namespace service = lectaro::service;
+namespace client = lectaro::client;
 namespace ui = lectaro::ui;
 
 namespace {
@@ -142,7 +142,7 @@ std::unique_ptr<LoginWindow> TestLoginWindow::makeWindow(const QString& baseUrl)
 }
 
 QString TestLoginWindow::serviceToken() {
-    const auto login = service::login(kUser, kPassword, m_service.url());
+    const auto login = client::login(kUser, kPassword, m_service.url());
     return login.ok() ? login.value().token : QString();
 }
 
@@ -312,7 +312,7 @@ void TestLoginWindow::passwordLoginSavesTokenAndUser() {
     QCOMPARE(status.first().at(1).toString(), kDim);
     QCOMPARE(config::loadAuthToken(), *token);
     QCOMPARE(config::loadAuthUsername(), kUser);
-    QVERIFY(service::me(*token, m_service.url()).ok());
+    QVERIFY(client::me(*token, m_service.url()).ok());
     QFile stored(config::configPath());
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QVERIFY(!stored.readAll().contains(kPassword.toUtf8())); // the name only, never the password
@@ -382,7 +382,7 @@ void TestLoginWindow::passwordLoginFailures() {
     QFETCH(bool, reachable);
     const QString url = reachable ? m_service.url() : RecordingHttpServer::refusingUrl();
     // The window shows the service client's own message for the failure.
-    const auto expected = service::login(kUser, "not the password", url);
+    const auto expected = client::login(kUser, "not the password", url);
     QVERIFY(!expected.ok());
     if (!reachable)
         QVERIFY(expected.error().startsWith("Cannot connect to server: "));
@@ -459,7 +459,7 @@ void TestLoginWindow::telegramCodeConfirmed() {
     QVERIFY(!w->isTgPolling());
     QCOMPARE(config::loadAuthToken(), *token);
     QCOMPARE(config::loadAuthUsername(), kUser);
-    QVERIFY(service::me(*token, m_service.url()).ok());
+    QVERIFY(client::me(*token, m_service.url()).ok());
 }
 
 void TestLoginWindow::telegramStartFailures_data() {
@@ -478,7 +478,7 @@ void TestLoginWindow::telegramStartFailures() {
     RecordingHttpServer server;
     server.setResponse("/tg-auth/start", httpStatus, body);
     if (message.isEmpty())
-        message = service::tgAuthStart(server.url()).error(); // the client's own wording
+        message = client::tgAuthStart(server.url()).error(); // the client's own wording
     QVERIFY(!message.isEmpty());
     server.clearRequests();
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/service/ApiClient.h"
+#include "core/client/ApiRequest.h"
 #include "core/util/Json.h"
 
 #include <QByteArray>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-namespace lectaro::service {
+namespace lectaro::client {
 
 // Either an endpoint's reply fields or the failure's message text. Like ApiResult, blocking
 // callers get it back as a value on their own thread.
@@ -109,4 +109,4 @@ Result<AskReply> askStreaming(const QString& token, const util::JsonArray& messa
 // briefly for it).
 ApiResult rateSession(const QString& token, int rating, const QString& baseUrl = {}, double timeoutSeconds = 30);
 
-} // namespace lectaro::service
+} // namespace lectaro::client

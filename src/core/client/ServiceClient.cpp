@@ -1,14 +1,14 @@
-#include "core/service/Endpoints.h"
+#include "core/client/ServiceClient.h"
 
 #include "core/config/Constants.h"
-#include "core/service/EventStream.h"
+#include "core/net/EventStream.h"
 
 #include <memory>
 
 #include <algorithm>
 #include <optional>
 
-namespace lectaro::service {
+namespace lectaro::client {
 
 namespace {
 
@@ -166,8 +166,8 @@ Result<TranscribeReply> transcribeStream(const QString& token, const std::shared
     std::optional<QString> finalText;
     std::optional<QString> fault;
     bool stopped = false;
-    EventStreamReader* readerPtr = nullptr;
-    EventStreamReader reader([&](const QByteArray& data) {
+    net::EventStreamReader* readerPtr = nullptr;
+    net::EventStreamReader reader([&](const QByteArray& data) {
         const QByteArray& name = readerPtr->eventName();
         const std::optional<Json> event = Json::parse(data);
         if (!event || !event->isObject()) {
@@ -245,7 +245,7 @@ Result<AskReply> askStreaming(const QString& token, const util::JsonArray& messa
     bool finished = false;
     bool stopped = false;
     std::optional<QString> fault;
-    EventStreamReader reader([&](const QByteArray& data) {
+    net::EventStreamReader reader([&](const QByteArray& data) {
         if (data.trimmed() == "[DONE]") {
             finished = true;
             return false; // nothing after it counts
@@ -309,4 +309,4 @@ ApiResult rateSession(const QString& token, int rating, const QString& baseUrl, 
     return apiCall(r);
 }
 
-} // namespace lectaro::service
+} // namespace lectaro::client

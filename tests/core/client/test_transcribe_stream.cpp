@@ -1,7 +1,7 @@
 #include "core/answering/StreamingTranscriber.h"
+#include "core/client/ApiRequest.h"
+#include "core/client/ServiceClient.h"
 #include "core/config/Constants.h"
-#include "core/service/ApiClient.h"
-#include "core/service/Endpoints.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
 
@@ -165,14 +165,14 @@ private Q_SLOTS:
         QFETCH(QByteArray, reply);
         QFETCH(bool, offered);
         m_server->setResponse("/me", 200, reply);
-        const auto me = service::me("tok", m_server->url());
+        const auto me = client::me("tok", m_server->url());
         QVERIFY2(me, qPrintable(me.ok() ? QString() : me.error()));
         QCOMPARE(me.value().transcribeStream, offered);
     }
 
     // Partial words come back while the body is still being sent; the final text is the reply.
     void wordsArriveWhileSpeaking() {
-        auto body = std::make_shared<service::StreamBody>();
+        auto body = std::make_shared<client::StreamBody>();
         body->append(pcm(1000, 1)); // audio waiting before the request starts goes after the header line
         std::mutex mutex;
         std::condition_variable heard;
@@ -186,7 +186,7 @@ private Q_SLOTS:
             return true;
         };
         auto reply = std::async(std::launch::async, [&] {
-            return service::transcribeStream("tok-1", body, "de", progress, m_server->url(), QStringLiteral("notes"));
+            return client::transcribeStream("tok-1", body, "de", progress, m_server->url(), QStringLiteral("notes"));
         });
         body->append(pcm(1000, 2));
         {
@@ -236,11 +236,11 @@ private Q_SLOTS:
         QFETCH(bool, refused);
         QFETCH(QString, message);
         m_double->mode = StreamDouble::Mode(mode);
-        auto body = std::make_shared<service::StreamBody>();
+        auto body = std::make_shared<client::StreamBody>();
         body->append(pcm(4000, 1));
         body->finish();
-        const auto result = service::transcribeStream("tok", body, "en", {},
-                                                      refused ? RecordingHttpServer::refusingUrl() : m_server->url());
+        const auto result = client::transcribeStream("tok", body, "en", {},
+                                                     refused ? RecordingHttpServer::refusingUrl() : m_server->url());
         QVERIFY(!result);
         QVERIFY(!result.error().isEmpty());
         if (!message.isEmpty())

@@ -1,10 +1,10 @@
+#include "core/client/ServiceClient.h"
 #include "core/config/Constants.h"
-#include "core/service/Endpoints.h"
 #include "support/RecordingHttpServer.h"
 
 #include <QTest>
 
-using namespace lectaro::service;
+using namespace lectaro::client;
 using lectaro::test::RecordingHttpServer;
 using lectaro::util::Json;
 using lectaro::util::JsonArray;
@@ -145,7 +145,7 @@ void TestEndpoints::meReadsUsername() {
 
 void TestEndpoints::tgAuthStart() {
     m_server->setResponse("/tg-auth/start", 200, R"({"code": "483921", "auth_id": "a1b2c3"})");
-    const auto result = lectaro::service::tgAuthStart(base());
+    const auto result = lectaro::client::tgAuthStart(base());
     QVERIFY(result.ok());
     QCOMPARE(result.value().code, QString("483921"));
     QCOMPARE(result.value().authId, QString("a1b2c3"));
@@ -170,7 +170,7 @@ void TestEndpoints::tgAuthStartNeedsCodeAndId() {
     QFETCH(QByteArray, reply);
     QFETCH(QString, message);
     m_server->setResponse("/tg-auth/start", 200, reply);
-    const auto result = lectaro::service::tgAuthStart(base());
+    const auto result = lectaro::client::tgAuthStart(base());
     QVERIFY(!result.ok());
     QCOMPARE(result.error(), message);
 }
@@ -200,7 +200,7 @@ void TestEndpoints::tgAuthCheck() {
     QFETCH(QString, token);
     QFETCH(QString, username);
     m_server->setResponse("/tg-auth/check/a1b2c3", 200, reply);
-    const auto result = lectaro::service::tgAuthCheck("a1b2c3", base());
+    const auto result = lectaro::client::tgAuthCheck("a1b2c3", base());
 
     const Request r = m_server->lastRequest();
     QCOMPARE(r.method, QByteArray("GET"));
@@ -361,7 +361,7 @@ void TestEndpoints::askReadsFirstChoiceOnly() {
 }
 
 void TestEndpoints::rateSession() {
-    const ApiResult result = lectaro::service::rateSession("tok", 4, base());
+    const ApiResult result = lectaro::client::rateSession("tok", 4, base());
     QVERIFY(result.ok());
     const Request r = m_server->lastRequest();
     QCOMPARE(r.method, QByteArray("POST"));
