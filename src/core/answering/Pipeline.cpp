@@ -129,9 +129,8 @@ private:
 // keep it alive through their own reference, so a worker outliving the pipeline touches only this.
 struct Pipeline::Shared {
     // Fixed at construction.
-    QString token;
+    client::ServiceClient service;
     QString username;
-    QString baseUrl;
 
     std::atomic<bool> closing{false};
     std::atomic<bool> processing{false};
@@ -188,9 +187,8 @@ struct Pipeline::Shared {
 
 Pipeline::Pipeline(PipelineView& view, Options options)
     : m_view(view), m_receiver(std::make_unique<QObject>()), m_shared(std::make_shared<Shared>()) {
-    m_shared->token = std::move(options.token);
+    m_shared->service = std::move(options.service);
     m_shared->username = std::move(options.username);
-    m_shared->baseUrl = std::move(options.baseUrl);
     m_shared->presetId = options.settings.presetId;
     m_shared->customPrompt = options.settings.customPrompt;
     m_shared->language = std::move(options.language);
@@ -199,7 +197,7 @@ Pipeline::Pipeline(PipelineView& view, Options options)
     // The streamer's callbacks hold the shared state weakly: it owns them.
     std::weak_ptr<Shared> weak = m_shared;
     m_shared->streamer = std::make_shared<StreamingTranscriber>(
-        m_shared->token, m_shared->baseUrl,
+        m_shared->service,
         [weak] {
             StreamingTranscriber::RequestInfo info;
             const std::shared_ptr<Shared> shared = weak.lock();
@@ -295,8 +293,7 @@ QString Pipeline::fetchTranscript(const std::shared_ptr<Shared>& shared, const Q
         std::lock_guard lock(shared->lectureMutex);
         lectureText = shared->lectureText;
     }
-    const client::Result<client::TranscribeReply> reply =
-        client::transcribe(shared->token, wav, language, shared->baseUrl, lectureText);
+    const client::Result<client::TranscribeReply> reply = shared->service.transcribe(wav, language, lectureText);
     if (!reply) {
         *failed = true;
         return reply.error();
@@ -511,10 +508,9 @@ void Pipeline::askModel(const std::shared_ptr<Shared>& shared, const std::atomic
                 shared->post([number](Pipeline& p) { p.showPartialStep(number); });
             return true;
         };
-        streamed = client::askStreaming(shared->token, messages, progress, shared->baseUrl);
+        streamed = shared->service.askStreaming(messages, progress);
     }
-    const client::Result<client::AskReply> reply =
-        streamed ? std::move(*streamed) : client::ask(shared->token, messages, shared->baseUrl);
+    const client::Result<client::AskReply> reply = streamed ? std::move(*streamed) : shared->service.ask(messages);
     marks.lastText = now();
     if (!marks.firstText)
         marks.firstText = marks.lastText; // a whole answer: its first and last text came together
@@ -649,7 +645,7 @@ bool Pipeline::streaming() const {
 void Pipeline::checkServiceFeatures() {
     m_workers.start([shared = m_shared](const util::BackgroundTasks::Control& control) {
         const client::AbortScope abortOnClose(control.cancelFlag());
-        const client::Result<client::MeReply> me = client::me(shared->token, shared->baseUrl);
+        const client::Result<client::AccountReply> me = shared->service.account();
         if (me) {
             shared->streaming = me.value().askStream;
             shared->streamer->setEnabled(me.value().transcribeStream);

@@ -9,9 +9,8 @@
 
 namespace lectaro::answering {
 
-StreamingTranscriber::StreamingTranscriber(QString token, QString baseUrl, InfoFn info, PartialFn onPartial)
-    : m_token(std::move(token)), m_baseUrl(std::move(baseUrl)), m_info(std::move(info)),
-      m_onPartial(std::move(onPartial)) {
+StreamingTranscriber::StreamingTranscriber(client::ServiceClient service, InfoFn info, PartialFn onPartial)
+    : m_service(std::move(service)), m_info(std::move(info)), m_onPartial(std::move(onPartial)) {
     m_sender = std::thread([this] { run(); });
 }
 
@@ -138,7 +137,7 @@ void StreamingTranscriber::send(Segment& segment, const QString& earlier) {
         return true;
     };
     const client::Result<client::TranscribeReply> reply =
-        client::transcribeStream(m_token, segment.body, info.language, progress, m_baseUrl, info.context);
+        m_service.transcribeStreaming(segment.body, info.language, progress, info.context);
     if (!reply) {
         ++m_failures;
         // The message names what failed (never what was said); the chunk goes whole instead.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/audio/UtteranceFeed.h"
-#include "core/client/ApiRequest.h"
+#include "core/client/ServiceClient.h"
 
 #include <QString>
 
@@ -37,7 +37,7 @@ public:
     // followed by the current segment's partial words), on the sender thread; must return at once.
     using PartialFn = std::function<void(quint64 utterance, const QString& text)>;
 
-    StreamingTranscriber(QString token, QString baseUrl, InfoFn info, PartialFn onPartial);
+    StreamingTranscriber(client::ServiceClient service, InfoFn info, PartialFn onPartial);
     // Stops: a request under way is cancelled and the sender thread is joined.
     ~StreamingTranscriber() override;
     StreamingTranscriber(const StreamingTranscriber&) = delete;
@@ -84,8 +84,7 @@ private:
     void run();
     void send(Segment& segment, const QString& earlier);
 
-    QString m_token;
-    QString m_baseUrl;
+    client::ServiceClient m_service;
     InfoFn m_info;
     PartialFn m_onPartial;
     std::atomic<bool> m_enabled{false};

@@ -239,8 +239,8 @@ void LoginWindow::tryAutoLogin(const QString& token) {
     if (m_finished)
         return;
     showStatus(QStringLiteral("Checking session..."), FG_DIM);
-    inBackground([self = m_guard, token, base = m_baseUrl, alive = m_alive] {
-        const client::Result<client::MeReply> me = client::me(token, base);
+    inBackground([self = m_guard, token, service = m_service.withToken(token), alive = m_alive] {
+        const client::Result<client::AccountReply> me = service.account();
         if (me.ok()) {
             if (alive->load())
                 config::saveAuthUsername(me.value().username);
@@ -274,11 +274,11 @@ void LoginWindow::doLogin() {
         return;
     }
     showStatus(QStringLiteral("Logging in..."), FG_DIM);
-    inBackground([self = m_guard, username, password, base = m_baseUrl, alive = m_alive] {
+    inBackground([self = m_guard, username, password, service = m_service, alive = m_alive] {
         auto fail = [&self](const QString& message) {
             deliver(self, [message](LoginWindow* w) { w->showError(message); });
         };
-        const client::Result<client::LoginReply> login = client::login(username, password, base);
+        const client::Result<client::LoginReply> login = service.login(username, password);
         if (!login.ok())
             return fail(login.error());
         const QString token = login.value().token;
@@ -287,7 +287,7 @@ void LoginWindow::doLogin() {
             config::saveAuthToken(token);
             config::saveAuthUsername(username);
         }
-        const client::Result<client::MeReply> me = client::me(token, base);
+        const client::Result<client::AccountReply> me = service.withToken(token).account();
         if (!me.ok())
             return fail(me.error());
         deliver(self, [token](LoginWindow* w) { w->finishLogin(token); });
@@ -300,8 +300,8 @@ void LoginWindow::doTgLogin() {
     m_tgPolling = true;
     m_tgBtn->setState(QStringLiteral("disabled"));
     showStatus(QStringLiteral("Getting code..."), FG_DIM);
-    inBackground([self = m_guard, base = m_baseUrl] {
-        const client::Result<client::TgAuthStartReply> start = client::tgAuthStart(base);
+    inBackground([self = m_guard, service = m_service] {
+        const client::Result<client::TelegramLoginStart> start = service.startTelegramLogin();
         if (start.ok()) {
             deliver(self, [reply = start.value()](LoginWindow* w) { w->showTgCode(reply.code, reply.authId); });
         } else {
@@ -327,10 +327,10 @@ void LoginWindow::pollTgAuth(const QString& authId, int attempt) {
         tgError(kCodeExpired);
         return;
     }
-    inBackground([self = m_guard, authId, attempt, base = m_baseUrl, alive = m_alive] {
-        const client::Result<client::TgAuthCheckReply> check = client::tgAuthCheck(authId, base);
+    inBackground([self = m_guard, authId, attempt, service = m_service, alive = m_alive] {
+        const client::Result<client::TelegramLoginCheck> check = service.checkTelegramLogin(authId);
         if (check.ok() && check.value().confirmed) {
-            const client::TgAuthCheckReply& reply = check.value();
+            const client::TelegramLoginCheck& reply = check.value();
             if (alive->load()) {
                 config::saveAuthToken(reply.token);
                 config::saveAuthUsername(reply.username);

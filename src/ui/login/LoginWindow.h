@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/client/ServiceClient.h"
 #include "core/util/BackgroundTasks.h"
 #include "core/util/PostToUi.h"
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QEventLoop;
 class QLabel;
@@ -41,8 +43,8 @@ public:
     // when the user closed the window.
     std::optional<QString> run();
 
-    // The service to talk to; "" (the default) means the configured address.
-    void setBaseUrl(const QString& baseUrl) { m_baseUrl = baseUrl; }
+    // The service to sign in to; the configured address unless set.
+    void setServiceClient(client::ServiceClient service) { m_service = std::move(service); }
     // Pause between a Telegram check's reply and the next check (tests shorten it).
     void setPollIntervalMs(int ms) { m_pollIntervalMs = ms; }
 
@@ -105,7 +107,7 @@ private:
     bool m_finished = false;
     QString m_statusColor;
     QString m_code;
-    QString m_baseUrl;
+    client::ServiceClient m_service; // without a token: sign-in sends none
     int m_pollIntervalMs = TG_POLL_INTERVAL_MS;
     // Cleared when the window goes: a worker then skips saving what it received.
     std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);

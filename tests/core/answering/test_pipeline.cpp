@@ -176,10 +176,9 @@ private:
 
     Pipeline::Options options(const QString& baseUrl = {}) {
         Pipeline::Options o;
-        o.token = "tok-123";
         o.username = "ann";
         o.language = "en";
-        o.baseUrl = baseUrl.isEmpty() ? server->url() : baseUrl;
+        o.service = lectaro::client::ServiceClient(baseUrl.isEmpty() ? server->url() : baseUrl).withToken("tok-123");
         return o;
     }
     void script(const QString& transcript, const QString& reply) {

@@ -91,13 +91,12 @@ private Q_SLOTS:
                                                     deltaEvent(" \\u00e9"), "data: [DONE]\n\n"},
                                                    10));
         QStringList progress;
-        const auto reply = client::askStreaming(
-            QStringLiteral("tok"), oneQuestion(),
-            [&progress](const QString& soFar) {
-                progress << soFar;
-                return true;
-            },
-            server.url());
+        const auto reply = client::ServiceClient(server.url())
+                               .withToken(QStringLiteral("tok"))
+                               .askStreaming(oneQuestion(), [&progress](const QString& soFar) {
+                                   progress << soFar;
+                                   return true;
+                               });
         QVERIFY2(reply.ok(), qPrintable(reply.ok() ? QString() : reply.error()));
         QCOMPARE(reply.value().content, QString::fromUtf8("The answer \xc3\xa9"));
         QCOMPARE(progress, (QStringList{"The ", "The answer", QString::fromUtf8("The answer \xc3\xa9")}));
@@ -132,7 +131,8 @@ private Q_SLOTS:
         QFETCH(QString, result);
         RecordingHttpServer server;
         server.setResponse("/api/ask", response);
-        const auto reply = client::askStreaming(QStringLiteral("t"), oneQuestion(), {}, server.url());
+        const auto reply =
+            client::ServiceClient(server.url()).withToken(QStringLiteral("t")).askStreaming(oneQuestion(), {});
         if (result.startsWith(QLatin1Char('='))) {
             QVERIFY2(reply.ok(), qPrintable(reply.ok() ? QString() : reply.error()));
             QCOMPARE(reply.value().content, result.mid(1));
@@ -216,7 +216,7 @@ private Q_SLOTS:
         QFETCH(bool, stream);
         RecordingHttpServer server;
         server.setResponse("/me", 200, body);
-        const auto me = client::me(QStringLiteral("t"), server.url());
+        const auto me = client::ServiceClient(server.url()).withToken(QStringLiteral("t")).account();
         QVERIFY(me.ok());
         QCOMPARE(me.value().askStream, stream);
         QCOMPARE(me.value().username, QStringLiteral("ann"));

@@ -165,7 +165,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, reply);
         QFETCH(bool, offered);
         m_server->setResponse("/me", 200, reply);
-        const auto me = client::me("tok", m_server->url());
+        const auto me = client::ServiceClient(m_server->url()).withToken("tok").account();
         QVERIFY2(me, qPrintable(me.ok() ? QString() : me.error()));
         QCOMPARE(me.value().transcribeStream, offered);
     }
@@ -186,7 +186,9 @@ private Q_SLOTS:
             return true;
         };
         auto reply = std::async(std::launch::async, [&] {
-            return client::transcribeStream("tok-1", body, "de", progress, m_server->url(), QStringLiteral("notes"));
+            return client::ServiceClient(m_server->url())
+                .withToken("tok-1")
+                .transcribeStreaming(body, "de", progress, QStringLiteral("notes"));
         });
         body->append(pcm(1000, 2));
         {
@@ -239,8 +241,9 @@ private Q_SLOTS:
         auto body = std::make_shared<client::StreamBody>();
         body->append(pcm(4000, 1));
         body->finish();
-        const auto result = client::transcribeStream("tok", body, "en", {},
-                                                     refused ? RecordingHttpServer::refusingUrl() : m_server->url());
+        const auto result = client::ServiceClient(refused ? RecordingHttpServer::refusingUrl() : m_server->url())
+                                .withToken("tok")
+                                .transcribeStreaming(body, "en", {});
         QVERIFY(!result);
         QVERIFY(!result.error().isEmpty());
         if (!message.isEmpty())
@@ -252,7 +255,7 @@ private Q_SLOTS:
     void oneTranscriptionAtATime() {
         std::atomic<int> partials{0};
         answering::StreamingTranscriber streamer(
-            "tok", m_server->url(),
+            client::ServiceClient(m_server->url()).withToken("tok"),
             [] {
                 return answering::StreamingTranscriber::RequestInfo{"en", {}};
             },
@@ -297,7 +300,7 @@ private Q_SLOTS:
         QFETCH(std::optional<QString>, text);
         m_double->mode = StreamDouble::Mode(mode);
         m_double->finalText = "hi";
-        answering::StreamingTranscriber streamer("tok", m_server->url(),
+        answering::StreamingTranscriber streamer(client::ServiceClient(m_server->url()).withToken("tok"),
                                                  [] { return answering::StreamingTranscriber::RequestInfo{}; }, {});
         streamer.setEnabled(true);
         for (int segment : {0, 1}) {
@@ -313,8 +316,8 @@ private Q_SLOTS:
     // Stopping cancels the request under way: a stream whose body never ends does not hold it.
     void stopEndsTheStream() {
         auto streamer = std::make_unique<answering::StreamingTranscriber>(
-            "tok", m_server->url(), [] { return answering::StreamingTranscriber::RequestInfo{}; },
-            [](quint64, const QString&) {});
+            client::ServiceClient(m_server->url()).withToken("tok"),
+            [] { return answering::StreamingTranscriber::RequestInfo{}; }, [](quint64, const QString&) {});
         streamer->setEnabled(true);
         streamer->open(1, 0);
         streamer->audio(1, 0, pcm(4000, 1));

@@ -135,14 +135,14 @@ void TestLoginWindow::cleanup() {
 
 std::unique_ptr<LoginWindow> TestLoginWindow::makeWindow(const QString& baseUrl) {
     auto window = std::make_unique<LoginWindow>();
-    window->setBaseUrl(baseUrl);
+    window->setServiceClient(lectaro::client::ServiceClient(baseUrl));
     window->setPollIntervalMs(5);
     window->show();
     return window;
 }
 
 QString TestLoginWindow::serviceToken() {
-    const auto login = client::login(kUser, kPassword, m_service.url());
+    const auto login = client::ServiceClient(m_service.url()).login(kUser, kPassword);
     return login.ok() ? login.value().token : QString();
 }
 
@@ -312,7 +312,7 @@ void TestLoginWindow::passwordLoginSavesTokenAndUser() {
     QCOMPARE(status.first().at(1).toString(), kDim);
     QCOMPARE(config::loadAuthToken(), *token);
     QCOMPARE(config::loadAuthUsername(), kUser);
-    QVERIFY(client::me(*token, m_service.url()).ok());
+    QVERIFY(client::ServiceClient(m_service.url()).withToken(*token).account().ok());
     QFile stored(config::configPath());
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QVERIFY(!stored.readAll().contains(kPassword.toUtf8())); // the name only, never the password
@@ -382,7 +382,7 @@ void TestLoginWindow::passwordLoginFailures() {
     QFETCH(bool, reachable);
     const QString url = reachable ? m_service.url() : RecordingHttpServer::refusingUrl();
     // The window shows the service client's own message for the failure.
-    const auto expected = client::login(kUser, "not the password", url);
+    const auto expected = client::ServiceClient(url).login(kUser, "not the password");
     QVERIFY(!expected.ok());
     if (!reachable)
         QVERIFY(expected.error().startsWith("Cannot connect to server: "));
@@ -459,7 +459,7 @@ void TestLoginWindow::telegramCodeConfirmed() {
     QVERIFY(!w->isTgPolling());
     QCOMPARE(config::loadAuthToken(), *token);
     QCOMPARE(config::loadAuthUsername(), kUser);
-    QVERIFY(client::me(*token, m_service.url()).ok());
+    QVERIFY(client::ServiceClient(m_service.url()).withToken(*token).account().ok());
 }
 
 void TestLoginWindow::telegramStartFailures_data() {
@@ -478,7 +478,7 @@ void TestLoginWindow::telegramStartFailures() {
     RecordingHttpServer server;
     server.setResponse("/tg-auth/start", httpStatus, body);
     if (message.isEmpty())
-        message = client::tgAuthStart(server.url()).error(); // the client's own wording
+        message = client::ServiceClient(server.url()).startTelegramLogin().error(); // the client's own wording
     QVERIFY(!message.isEmpty());
     server.clearRequests();
 
