@@ -227,6 +227,10 @@ Pipeline::~Pipeline() {
     m_shared->streamer->stop();
     m_workers.cancel(); // their requests end soon, so waiting for them is short
     m_workers.wait();
+    // The sender's request was cancelled with the rest. Joined here, while the pipeline still holds
+    // the shared state: a callback of the sender never holds its last reference, so the transcriber
+    // is never destroyed on its own thread.
+    m_shared->streamer->stopAndJoin();
     {
         std::lock_guard lock(m_shared->receiverMutex);
         m_shared->receiver = nullptr;

@@ -15,13 +15,17 @@ StreamingTranscriber::StreamingTranscriber(client::ServiceClient service, InfoFn
 }
 
 StreamingTranscriber::~StreamingTranscriber() {
+    stopAndJoin();
+}
+
+void StreamingTranscriber::stopAndJoin() {
     stop();
     if (!m_sender.joinable())
         return;
+    // Left to run on, the sender would go on using this object's segments after it is freed.
     if (m_sender.get_id() == std::this_thread::get_id())
-        m_sender.detach(); // the sender let go of the last reference itself; it returns at once
-    else
-        m_sender.join();
+        qFatal("A streaming transcriber was destroyed by its own sender thread");
+    m_sender.join();
 }
 
 void StreamingTranscriber::stop() {

@@ -38,7 +38,7 @@ public:
     using PartialFn = std::function<void(quint64 utterance, const QString& text)>;
 
     StreamingTranscriber(client::ServiceClient service, InfoFn info, PartialFn onPartial);
-    // Stops: a request under way is cancelled and the sender thread is joined.
+    // Stops: a request under way is cancelled and the sender thread is joined (see stopAndJoin).
     ~StreamingTranscriber() override;
     StreamingTranscriber(const StreamingTranscriber&) = delete;
     StreamingTranscriber& operator=(const StreamingTranscriber&) = delete;
@@ -65,6 +65,11 @@ public:
 
     // Ends every request and the sender; awaitText returns nothing from then on. Idempotent.
     void stop();
+    // stop(), then waits for the sender thread to end; once it returns no callback runs any more.
+    // The owner calls it before it lets go of what the callbacks reach: a callback that dropped the
+    // last reference to the transcriber would leave the sender to join itself. Idempotent; from one
+    // thread at a time, never from a callback.
+    void stopAndJoin();
 
     // Segments whose request failed, since construction (tests and diagnostics).
     int failures() const { return m_failures; }
