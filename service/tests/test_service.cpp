@@ -680,7 +680,7 @@ void TestService::transcribeFoldsLectureTextIntoPrompt() {
         return from < 0 ? QByteArray()
                         : body.mid(from + mark.size(), body.indexOf("\r\n--", from) - from - mark.size());
     };
-    const QByteArray hint = lectaro::config::whisperPrompt("en").toUtf8();
+    const QByteArray hint = lectaro::config::transcriptionHint("en").toUtf8();
 
     QVERIFY(ServiceClient(m_proxied->url()).withToken(m_proxiedToken).transcribe(wav, "en").ok());
     QCOMPARE(sentPrompt(), hint); // without lecture text the prompt is the hint alone

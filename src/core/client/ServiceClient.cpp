@@ -142,7 +142,7 @@ Result<TranscribeReply> ServiceClient::transcribe(const QByteArray& wav, const Q
     const QString code = language.isEmpty() ? QString::fromLatin1(config::DEFAULT_TRANSCRIPTION_LANGUAGE) : language;
     ApiRequest r = request(QStringLiteral("/api/transcribe"), true);
     r.data = JsonObject{{QStringLiteral("language"), code},
-                        {QStringLiteral("prompt"), config::whisperPrompt(code)},
+                        {QStringLiteral("prompt"), config::transcriptionHint(code)},
                         {QStringLiteral("model"), QString::fromLatin1(config::TRANSCRIPTION_MODEL)}};
     if (context)
         r.data->insert(QStringLiteral("context"), *context);
@@ -158,7 +158,7 @@ Result<TranscribeReply> ServiceClient::transcribeStreaming(const std::shared_ptr
                                                            const std::optional<QString>& context) const {
     const QString code = language.isEmpty() ? QString::fromLatin1(config::DEFAULT_TRANSCRIPTION_LANGUAGE) : language;
     JsonObject head{{QStringLiteral("language"), code},
-                    {QStringLiteral("prompt"), config::whisperPrompt(code)},
+                    {QStringLiteral("prompt"), config::transcriptionHint(code)},
                     {QStringLiteral("model"), QString::fromLatin1(config::TRANSCRIPTION_MODEL)}};
     if (context)
         head.insert(QStringLiteral("context"), *context);

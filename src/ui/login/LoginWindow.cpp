@@ -152,8 +152,9 @@ void LoginWindow::buildUi() {
     body->addLayout(divider);
     body->addSpacing(6);
 
-    m_tgBtn = makeBtn(this, QStringLiteral("Login with Telegram"), &LoginWindow::doTgLogin, INK_700, INK_600);
-    body->addWidget(m_tgBtn);
+    m_telegramBtn =
+        makeBtn(this, QStringLiteral("Login with Telegram"), &LoginWindow::doTelegramLogin, INK_700, INK_600);
+    body->addWidget(m_telegramBtn);
 
     body->addSpacing(10);
     m_statusLabel = makeText(this, QString(), RED, ui::font(FONT(), 9));
@@ -294,37 +295,37 @@ void LoginWindow::doLogin() {
     });
 }
 
-void LoginWindow::doTgLogin() {
+void LoginWindow::doTelegramLogin() {
     if (m_finished)
         return;
-    m_tgPolling = true;
-    m_tgBtn->setState(QStringLiteral("disabled"));
+    m_waitingForTelegram = true;
+    m_telegramBtn->setState(QStringLiteral("disabled"));
     showStatus(QStringLiteral("Getting code..."), FG_DIM);
     inBackground([self = m_guard, service = m_service] {
         const client::Result<client::TelegramLoginStart> start = service.startTelegramLogin();
         if (start.ok()) {
-            deliver(self, [reply = start.value()](LoginWindow* w) { w->showTgCode(reply.code, reply.authId); });
+            deliver(self, [reply = start.value()](LoginWindow* w) { w->showTelegramCode(reply.code, reply.authId); });
         } else {
-            deliver(self, [message = start.error()](LoginWindow* w) { w->tgError(message); });
+            deliver(self, [message = start.error()](LoginWindow* w) { w->telegramLoginFailed(message); });
         }
     });
 }
 
-void LoginWindow::showTgCode(const QString& code, const QString& authId) {
+void LoginWindow::showTelegramCode(const QString& code, const QString& authId) {
     if (m_finished)
         return;
     showStatus(QStringLiteral("Send this code to the bot in Telegram:"), FG_DIM);
     m_code = code;
     m_codeLabel->setText(util::oneLineForDisplay(code, kCodeMaxChars));
     m_codeLabel->show();
-    pollTgAuth(authId, 0);
+    checkTelegramLogin(authId, 0);
 }
 
-void LoginWindow::pollTgAuth(const QString& authId, int attempt) {
-    if (m_finished || !m_tgPolling)
+void LoginWindow::checkTelegramLogin(const QString& authId, int attempt) {
+    if (m_finished || !m_waitingForTelegram)
         return;
-    if (attempt > TG_MAX_ATTEMPT) {
-        tgError(kCodeExpired);
+    if (attempt > TELEGRAM_MAX_ATTEMPT) {
+        telegramLoginFailed(kCodeExpired);
         return;
     }
     inBackground([self = m_guard, authId, attempt, service = m_service, alive = m_alive] {
@@ -336,26 +337,26 @@ void LoginWindow::pollTgAuth(const QString& authId, int attempt) {
                 config::saveAuthUsername(reply.username);
             }
             deliver(self, [token = reply.token](LoginWindow* w) { w->finishLogin(token); });
-        } else if (!check.ok() && attempt > TG_LAST_RETRIED_FAILURE) {
-            deliver(self, [](LoginWindow* w) { w->tgError(kCodeExpired); });
+        } else if (!check.ok() && attempt > TELEGRAM_LAST_RETRIED_FAILURE) {
+            deliver(self, [](LoginWindow* w) { w->telegramLoginFailed(kCodeExpired); });
         } else {
             // Not confirmed yet, or an early failure: ask again after the pause.
-            deliver(self, [authId, attempt](LoginWindow* w) { w->scheduleTgPoll(authId, attempt + 1); });
+            deliver(self, [authId, attempt](LoginWindow* w) { w->scheduleTelegramCheck(authId, attempt + 1); });
         }
     });
 }
 
-void LoginWindow::scheduleTgPoll(const QString& authId, int attempt) {
+void LoginWindow::scheduleTelegramCheck(const QString& authId, int attempt) {
     if (m_finished)
         return;
-    QTimer::singleShot(m_pollIntervalMs, this, [this, authId, attempt] { pollTgAuth(authId, attempt); });
+    QTimer::singleShot(m_pollIntervalMs, this, [this, authId, attempt] { checkTelegramLogin(authId, attempt); });
 }
 
-void LoginWindow::tgError(const QString& message) {
+void LoginWindow::telegramLoginFailed(const QString& message) {
     if (m_finished)
         return;
-    m_tgPolling = false;
-    m_tgBtn->setState(QStringLiteral("normal"));
+    m_waitingForTelegram = false;
+    m_telegramBtn->setState(QStringLiteral("normal"));
     m_codeLabel->hide();
     m_codeLabel->clear();
     m_code.clear();
@@ -365,7 +366,7 @@ void LoginWindow::tgError(const QString& message) {
 void LoginWindow::finishLogin(const QString& token) {
     if (m_finished)
         return;
-    m_tgPolling = false;
+    m_waitingForTelegram = false;
     m_authToken = token;
     destroyWindow();
 }
@@ -386,7 +387,7 @@ void LoginWindow::showStatus(const QString& message, const QString& color) {
 void LoginWindow::onClose() {
     if (m_finished)
         return;
-    m_tgPolling = false;
+    m_waitingForTelegram = false;
     m_authToken.reset();
     destroyWindow();
 }

@@ -396,7 +396,7 @@ void TestPipeline::chunkBecomesAnsweredQuestion() {
     QCOMPARE(transcribe.path, QByteArray("/api/transcribe"));
     QCOMPARE(transcribe.header("Authorization"), QByteArray("Bearer tok-123"));
     QVERIFY(transcribe.body.contains("name=\"language\"\r\n\r\nde\r\n"));
-    QVERIFY(transcribe.body.contains("name=\"prompt\"\r\n\r\n" + lectaro::config::whisperPrompt("de").toUtf8()));
+    QVERIFY(transcribe.body.contains("name=\"prompt\"\r\n\r\n" + lectaro::config::transcriptionHint("de").toUtf8()));
     QVERIFY(transcribe.body.contains("name=\"model\"\r\n\r\nwhisper-large-v3-turbo\r\n"));
     QVERIFY(transcribe.body.contains("filename=\"audio.wav\"\r\nContent-Type: audio/wav\r\n\r\n" +
                                      chunk("  Was ist ein Delikt? ") + "\r\n"));

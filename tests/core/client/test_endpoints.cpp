@@ -50,19 +50,19 @@ private Q_SLOTS:
     void loginPassesServiceFailureOn();
     void signInRequestsCarryNoSessionToken_data();
     void signInRequestsCarryNoSessionToken();
-    void meReadsUsername_data();
-    void meReadsUsername();
-    void tgAuthStart();
-    void tgAuthStartNeedsCodeAndId_data();
-    void tgAuthStartNeedsCodeAndId();
-    void tgAuthCheck_data();
-    void tgAuthCheck();
+    void accountReadsUsername_data();
+    void accountReadsUsername();
+    void startTelegramLogin();
+    void startTelegramLoginNeedsCodeAndId_data();
+    void startTelegramLoginNeedsCodeAndId();
+    void checkTelegramLogin_data();
+    void checkTelegramLogin();
     void transcribeSendsFormInOrder_data();
     void transcribeSendsFormInOrder();
     void transcribeCarriesLectureTextAfterModel_data();
     void transcribeCarriesLectureTextAfterModel();
-    void meTellsWhetherTranscriptionTakesLectureText_data();
-    void meTellsWhetherTranscriptionTakesLectureText();
+    void accountTellsWhetherTranscriptionTakesLectureText_data();
+    void accountTellsWhetherTranscriptionTakesLectureText();
     void transcribeReadsText_data();
     void transcribeReadsText();
     void askSendsMessagesAndModel();
@@ -149,7 +149,7 @@ void TestEndpoints::signInRequestsCarryNoSessionToken() {
     QVERIFY(!r.hasHeader("Authorization"));
 }
 
-void TestEndpoints::meReadsUsername_data() {
+void TestEndpoints::accountReadsUsername_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("username");
     QTest::newRow("present") << QByteArray(R"({"username": "ann", "id": 7})") << QString("ann");
@@ -157,7 +157,7 @@ void TestEndpoints::meReadsUsername_data() {
     QTest::newRow("null") << QByteArray(R"({"username": null})") << QString("");
 }
 
-void TestEndpoints::meReadsUsername() {
+void TestEndpoints::accountReadsUsername() {
     QFETCH(QByteArray, reply);
     QFETCH(QString, username);
     m_server->setResponse("/me", 200, reply);
@@ -173,7 +173,7 @@ void TestEndpoints::meReadsUsername() {
     QVERIFY(!r.hasHeader("Content-Type"));
 }
 
-void TestEndpoints::tgAuthStart() {
+void TestEndpoints::startTelegramLogin() {
     m_server->setResponse("/tg-auth/start", 200, R"({"code": "483921", "auth_id": "a1b2c3"})");
     const auto result = lectaro::client::ServiceClient(base()).startTelegramLogin();
     QVERIFY(result.ok());
@@ -187,7 +187,7 @@ void TestEndpoints::tgAuthStart() {
     QVERIFY(!r.hasHeader("Authorization"));
 }
 
-void TestEndpoints::tgAuthStartNeedsCodeAndId_data() {
+void TestEndpoints::startTelegramLoginNeedsCodeAndId_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("message");
     QTest::newRow("no code") << QByteArray(R"({"auth_id": "a"})")
@@ -196,7 +196,7 @@ void TestEndpoints::tgAuthStartNeedsCodeAndId_data() {
                                 << QString("Unexpected reply from the server: no \"auth_id\"");
 }
 
-void TestEndpoints::tgAuthStartNeedsCodeAndId() {
+void TestEndpoints::startTelegramLoginNeedsCodeAndId() {
     QFETCH(QByteArray, reply);
     QFETCH(QString, message);
     m_server->setResponse("/tg-auth/start", 200, reply);
@@ -205,7 +205,7 @@ void TestEndpoints::tgAuthStartNeedsCodeAndId() {
     QCOMPARE(result.error(), message);
 }
 
-void TestEndpoints::tgAuthCheck_data() {
+void TestEndpoints::checkTelegramLogin_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<bool>("confirmed");
@@ -223,7 +223,7 @@ void TestEndpoints::tgAuthCheck_data() {
                                          << QString() << QString();
 }
 
-void TestEndpoints::tgAuthCheck() {
+void TestEndpoints::checkTelegramLogin() {
     QFETCH(QByteArray, reply);
     QFETCH(bool, ok);
     QFETCH(bool, confirmed);
@@ -255,7 +255,7 @@ void TestEndpoints::transcribeSendsFormInOrder_data() {
     QTest::newRow("no language: English")
         << QString() << QByteArray("en") << QByteArray("Transcription of a conversation, lecture, or presentation.");
     QTest::newRow("Russian hint as raw UTF-8")
-        << QString("ru") << QByteArray("ru") << lectaro::config::whisperPrompt("ru").toUtf8();
+        << QString("ru") << QByteArray("ru") << lectaro::config::transcriptionHint("ru").toUtf8();
     QTest::newRow("language without a hint") << QString("xx") << QByteArray("xx") << QByteArray();
 }
 
@@ -300,7 +300,7 @@ void TestEndpoints::transcribeCarriesLectureTextAfterModel() {
     QCOMPARE(normalisedMultipart(m_server->lastRequest()), expected);
 }
 
-void TestEndpoints::meTellsWhetherTranscriptionTakesLectureText_data() {
+void TestEndpoints::accountTellsWhetherTranscriptionTakesLectureText_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("takes");
     QTest::newRow("offered") << QByteArray(R"({"username": "ann", "transcribe_context": true})") << true;
@@ -308,7 +308,7 @@ void TestEndpoints::meTellsWhetherTranscriptionTakesLectureText_data() {
     QTest::newRow("not a flag") << QByteArray(R"({"username": "ann", "transcribe_context": 1})") << false;
 }
 
-void TestEndpoints::meTellsWhetherTranscriptionTakesLectureText() {
+void TestEndpoints::accountTellsWhetherTranscriptionTakesLectureText() {
     QFETCH(QByteArray, reply);
     QFETCH(bool, takes);
     m_server->setResponse("/me", 200, reply);

@@ -215,7 +215,7 @@ private Q_SLOTS:
         QVERIFY(!request.hasHeader("Content-Length"));
         const util::Json head =
             util::Json(util::JsonObject{{QStringLiteral("language"), QStringLiteral("de")},
-                                        {QStringLiteral("prompt"), config::whisperPrompt(QStringLiteral("de"))},
+                                        {QStringLiteral("prompt"), config::transcriptionHint(QStringLiteral("de"))},
                                         {QStringLiteral("model"), QString::fromLatin1(config::TRANSCRIPTION_MODEL)},
                                         {QStringLiteral("context"), QStringLiteral("notes")}});
         QCOMPARE(request.body, head.dump() + '\n' + pcm(1000, 1) + pcm(1000, 2) + pcm(2000, 3));
