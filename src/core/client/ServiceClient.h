@@ -84,9 +84,6 @@ public:
     // The same service, signed in with `token`.
     ServiceClient withToken(QString token) const;
 
-    const QString& baseUrl() const { return m_baseUrl; }
-    bool hasToken() const { return !m_token.isEmpty(); }
-
     // POST /login {"username", "password"}, without the token; a reply without a text `token` is a
     // failure.
     Result<LoginReply> login(const QString& username, const QString& password) const;
