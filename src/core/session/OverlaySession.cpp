@@ -8,7 +8,6 @@
 #include "core/library/Library.h"
 #include "core/library/LibraryPassages.h"
 #include "core/routing/Bootstrap.h"
-#include "core/service/Endpoints.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -47,8 +46,7 @@ QString indexedMessage(const library::FileIndexed& outcome, bool cut) {
 
 OverlaySession::Options OverlaySession::storedOptions(const QString& token, const QString& baseUrl) {
     Options options;
-    options.token = token;
-    options.baseUrl = baseUrl;
+    options.service = client::ServiceClient(baseUrl).withToken(token);
     options.username = config::loadAuthUsername();
     options.settings = config::loadSettings();
     options.language = config::loadLanguage();
@@ -83,11 +81,10 @@ void OverlaySession::open(SessionView& view) {
     m_contextLoader = std::make_unique<chats::ContextFileLoader>();
     m_chats = std::make_unique<chats::ChatSession>(view, storage::HistoryDb(m_options.historyDbPath), m_settingsWriter);
     answering::Pipeline::Options options;
-    options.token = m_options.token;
+    options.service = m_options.service;
     options.username = m_options.username;
     options.language = m_options.language;
     options.settings = m_settings;
-    options.baseUrl = m_options.baseUrl;
     m_pipeline =
         std::make_unique<answering::Pipeline>(view, std::move(options), answering::PipelineLinks{m_chats.get(), this});
     m_listener = std::make_unique<audio::AudioListener>(m_pipeline->timedChunkCallback(),
@@ -468,10 +465,10 @@ std::optional<QByteArray> OverlaySession::exportBytes(const QString& path, const
 
 void OverlaySession::sendRating(int stars, double timeoutSeconds, std::function<void()> sent) {
     // The session owns the request: the popup that asked for it may go at once.
-    m_requests.start([token = m_options.token, base = m_options.baseUrl, stars, timeoutSeconds, guard = m_guard,
+    m_requests.start([service = m_options.service, stars, timeoutSeconds, guard = m_guard,
                       sent = std::move(sent)](const util::BackgroundTasks::Control& control) {
-        const service::AbortScope abortWithTheSession(control.cancelFlag());
-        service::rateSession(token, stars, base, timeoutSeconds); // the reply is not used
+        const client::AbortScope abortWithTheSession(control.cancelFlag());
+        service.rateSession(stars, timeoutSeconds); // the reply is not used
         guard->post(sent);
     });
 }

@@ -4,6 +4,7 @@
 #include "core/answering/PipelinePorts.h"
 #include "core/chats/ChatSession.h"
 #include "core/chats/ContextFileLoader.h"
+#include "core/client/ServiceClient.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/SettingsWriter.h"
 #include "core/ports/AudioDevices.h"
@@ -58,15 +59,14 @@ class OverlaySession : public QObject, private answering::ListenerControl {
     Q_OBJECT
 public:
     struct Options {
-        QString token;                // the session token of every request
-        QString baseUrl;              // the service's address; "" for the configured one
-        QString username;             // keys the Q&A history
-        config::Settings settings;    // in force at start
-        QString language;             // the transcription language code
-        QStringList pinnedLanguages;  // the language chips, in order
-        QString historyDbPath;        // the chats and the Q&A history
-        QString libraryPath;          // the lecture library; "" keeps none
-        bool onboardingShown = false; // the hints were shown on an earlier start
+        client::ServiceClient service; // signed in: the token goes with every request
+        QString username;              // keys the Q&A history
+        config::Settings settings;     // in force at start
+        QString language;              // the transcription language code
+        QStringList pinnedLanguages;   // the language chips, in order
+        QString historyDbPath;         // the chats and the Q&A history
+        QString libraryPath;           // the lecture library; "" keeps none
+        bool onboardingShown = false;  // the hints were shown on an earlier start
     };
     // The options as config.json and the data folder give them.
     static Options storedOptions(const QString& token, const QString& baseUrl = {});
@@ -103,8 +103,6 @@ public:
     // Null when the library cannot be kept.
     const std::shared_ptr<library::Library>& library() const { return m_library; }
     config::SettingsWriter& settingsWriter() { return m_settingsWriter; }
-    const QString& token() const { return m_options.token; }
-    const QString& baseUrl() const { return m_options.baseUrl; }
     const QString& username() const { return m_options.username; }
     bool onboardingShown() const { return m_options.onboardingShown; }
 
