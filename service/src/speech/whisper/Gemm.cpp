@@ -7,6 +7,8 @@
 #else
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include <immintrin.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,6 +114,9 @@ private:
         auto it = products_.find(key);
         if (it != products_.end())
             return it->second;
+        // Short clips make encoder products of every length: keep the shapes of the latest ones.
+        if (products_.size() >= kMaxShapes)
+            products_.clear();
         using dnnl::memory;
         const memory::desc a({M, K}, memory::data_type::bf16, memory::format_tag::ab);
         // W is [N×K] row-major: the [K×N] operand with its columns contiguous.
@@ -132,14 +137,70 @@ private:
         return p;
     }
 
+    static constexpr size_t kMaxShapes = 256;
     dnnl::engine engine_;
     std::mutex mutex_;
     std::map<std::tuple<int, int, int, bool>, std::shared_ptr<const Product>> products_;
 };
 
+// A decoder step's products have a row per beam: they only stream the weights past a few rows, so
+// what counts is reading each weight once, at full memory speed.
+constexpr int kFewRows = 8;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LECTARO_FEW_ROWS_KERNEL 1
+// The sum of a vector's lanes (the header's own reductions trip GCC 12's uninitialised warning).
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) inline float sumOf(__m512 v) {
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, v);
+    float sum = 0;
+    for (const float x : lanes)
+        sum += x;
+    return sum;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void
+fewRowsBf16(int M, int N, int K, const float* A, const uint16_t* W, float* C, bool accumulate) {
+    // The rows rounded to bfloat16 in the order the dot-product instruction takes them.
+    thread_local std::vector<uint16_t> rows;
+    rows.resize(static_cast<size_t>(M) * K);
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = toBf16(A[i]);
+    const uint16_t* a = rows.data();
+    const int chunks = K / 32;
+    const bool share = static_cast<long>(N) * K >= (1l << 20);
+#pragma omp parallel for if (share) schedule(static)
+    for (int n = 0; n < N; ++n) {
+        __m512 acc[kFewRows];
+        for (int m = 0; m < M; ++m)
+            acc[m] = _mm512_setzero_ps();
+        const uint16_t* w = W + static_cast<size_t>(n) * K;
+        for (int c = 0; c < chunks; ++c) {
+            const __m512bh wv = reinterpret_cast<__m512bh>(_mm512_loadu_si512(w + 32 * c));
+            for (int m = 0; m < M; ++m)
+                acc[m] = _mm512_dpbf16_ps(
+                    acc[m], reinterpret_cast<__m512bh>(_mm512_loadu_si512(a + static_cast<size_t>(m) * K + 32 * c)),
+                    wv);
+        }
+        for (int m = 0; m < M; ++m) {
+            float& out = C[static_cast<size_t>(m) * N + n];
+            const float sum = sumOf(acc[m]);
+            out = accumulate ? out + sum : sum;
+        }
+    }
+}
+#endif
+
 } // namespace
 
 void gemmBf16(int M, int N, int K, const float* A, const uint16_t* W, float* C, float beta) {
+#ifdef LECTARO_FEW_ROWS_KERNEL
+    static const bool native = bf16Native();
+    if (native && M <= kFewRows && K % 32 == 0) {
+        fewRowsBf16(M, N, K, A, W, C, beta != 0.0f);
+        return;
+    }
+#endif
     Bf16Products::instance().run(M, N, K, A, W, C, beta != 0.0f);
 }
 

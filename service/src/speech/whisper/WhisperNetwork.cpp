@@ -163,16 +163,30 @@ WhisperNetwork::WhisperNetwork(const WhisperConfig& config, const std::string& s
         l.ffnNorm = loadNorm(p + ".final_layer_norm", d);
         l.fc1 = loadLinear(p + ".fc1", d, cfg_.decoderFfn, true);
         l.fc2 = loadLinear(p + ".fc2", cfg_.decoderFfn, d, true);
-        // The audio's keys and values are made once per decode, over every frame.
         if (bf16) {
-            holdInBf16(l.cross.k, p + ".encoder_attn.k_proj.weight");
-            holdInBf16(l.cross.v, p + ".encoder_attn.v_proj.weight");
+            for (auto [linear, name] : {std::pair{&l.self.q, ".self_attn.q_proj"},
+                                        {&l.self.k, ".self_attn.k_proj"},
+                                        {&l.self.v, ".self_attn.v_proj"},
+                                        {&l.self.o, ".self_attn.out_proj"},
+                                        {&l.cross.q, ".encoder_attn.q_proj"},
+                                        {&l.cross.k, ".encoder_attn.k_proj"},
+                                        {&l.cross.v, ".encoder_attn.v_proj"},
+                                        {&l.cross.o, ".encoder_attn.out_proj"},
+                                        {&l.fc1, ".fc1"},
+                                        {&l.fc2, ".fc2"}})
+                holdInBf16(*linear, p + name + ".weight");
         }
         dec_.push_back(l);
     }
     decNorm_ = loadNorm("model.decoder.layer_norm", d);
     // The published models tie the output projection to the embedding and leave it out of the file.
     outProj_ = file_->has("proj_out.weight") ? weight("proj_out.weight", {cfg_.vocabSize, d}) : embed_;
+    if (bf16) {
+        // Every step reads the whole projection, while a step's lookup reads one row per token.
+        Linear out{outProj_, nullptr, d, cfg_.vocabSize};
+        holdInBf16(out, file_->has("proj_out.weight") ? "proj_out.weight" : "model.decoder.embed_tokens.weight");
+        outProjB_ = out.wb;
+    }
 }
 
 std::vector<float> WhisperNetwork::encode(const float* mel, int stride, int frames) const {
@@ -371,7 +385,10 @@ void WhisperNetwork::step(DecoderState& s, const int* tokens, int n, const std::
             layerNorm(s.x.data() + (static_cast<size_t>(b) * n + rows[ri]) * d,
                       s.scratch.data() + (b * rows.size() + ri) * d, 1, d, decNorm_);
     logits.resize(static_cast<size_t>(out) * cfg_.vocabSize);
-    gemm(false, true, out, cfg_.vocabSize, d, s.scratch.data(), d, outProj_, d, logits.data(), cfg_.vocabSize);
+    if (outProjB_)
+        gemmBf16(out, cfg_.vocabSize, d, s.scratch.data(), outProjB_, logits.data());
+    else
+        gemm(false, true, out, cfg_.vocabSize, d, s.scratch.data(), d, outProj_, d, logits.data(), cfg_.vocabSize);
 }
 
 void WhisperNetwork::widen(DecoderState& s, int beams) const {

@@ -54,9 +54,9 @@ struct DecoderState {
 // encodes and decodes on it at once.
 class WhisperNetwork {
 public:
-    // The encoder's products (and the decoder's keys and values of the audio) on weights of the
-    // given precision; the decoder's steps always run in single precision, since their products
-    // are too small to gain from bfloat16.
+    // The products over weights in the given precision: in bfloat16, the encoder's and the
+    // decoder's alike (and the output projection); the attention over the activations, the norms
+    // and the embedding's lookups stay in single precision.
     WhisperNetwork(const WhisperConfig& config, const std::string& safetensorsPath,
                    Precision precision = Precision::F32);
 
@@ -98,6 +98,7 @@ private:
     Norm encNorm_;
     const float* embed_ = nullptr;   // [vocab × d]
     const float* outProj_ = nullptr; // the embedding itself in the published models
+    const uint16_t* outProjB_ = nullptr;
     const float* decPos_ = nullptr;
     std::vector<DecoderLayer> dec_;
     Norm decNorm_;
