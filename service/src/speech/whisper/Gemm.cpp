@@ -1,9 +1,18 @@
 #include "Gemm.h"
+#include "Precision.h"
 
 #ifdef LECTARO_WHISPER_OPENBLAS
 #include <cblas.h>
+#include <stdexcept>
 #else
-#include <dnnl.h>
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <immintrin.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 #endif
 
 #include <omp.h>
@@ -36,6 +45,179 @@ const char* gemmBackend() {
 #else
     return "oneDNN";
 #endif
+}
+
+#ifdef LECTARO_WHISPER_OPENBLAS
+
+bool bf16Native() {
+    return false;
+}
+
+void gemmBf16(int, int, int, const float*, const uint16_t*, float*, float) {
+    throw std::logic_error("bfloat16 products need oneDNN");
+}
+
+#else
+
+bool bf16Native() {
+    const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+    const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
+    return (isa & bf16) == bf16;
+}
+
+namespace {
+
+// One matmul primitive per shape, made once and shared: primitives may run on many threads at once
+// as long as each brings its own scratch memory.
+class Bf16Products {
+public:
+    static Bf16Products& instance() {
+        static Bf16Products products;
+        return products;
+    }
+
+    void run(int M, int N, int K, const float* A, const uint16_t* W, float* C, bool accumulate) {
+        const std::shared_ptr<const Product> p = product(M, N, K, accumulate);
+        thread_local std::vector<uint16_t> a;
+        thread_local std::vector<unsigned char> scratch;
+        a.resize(static_cast<size_t>(M) * K);
+        // The buffer is this thread's own: the team writes through its address.
+        uint16_t* rounded = a.data();
+        const long n = static_cast<long>(a.size());
+#pragma omp parallel for if (n > 65536) schedule(static)
+        for (long i = 0; i < n; ++i)
+            rounded[i] = toBf16(A[i]);
+        scratch.resize(p->scratchBytes);
+        using dnnl::memory;
+        memory src(p->pd.src_desc(), engine_, a.data());
+        memory wei(p->pd.weights_desc(), engine_, const_cast<uint16_t*>(W));
+        memory dst(p->pd.dst_desc(), engine_, C);
+        memory pad(p->pd.scratchpad_desc(), engine_, scratch.data());
+        thread_local dnnl::stream stream(engine_);
+        p->mm.execute(stream,
+                      {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, pad}});
+        stream.wait();
+    }
+
+private:
+    struct Product {
+        dnnl::matmul::primitive_desc pd;
+        dnnl::matmul mm;
+        size_t scratchBytes = 0;
+    };
+
+    Bf16Products() : engine_(dnnl::engine::kind::cpu, 0) {}
+
+    std::shared_ptr<const Product> product(int M, int N, int K, bool accumulate) {
+        const auto key = std::make_tuple(M, N, K, accumulate);
+        std::lock_guard lock(mutex_);
+        auto it = products_.find(key);
+        if (it != products_.end())
+            return it->second;
+        // Short clips make encoder products of every length: keep the shapes of the latest ones.
+        if (products_.size() >= kMaxShapes)
+            products_.clear();
+        using dnnl::memory;
+        const memory::desc a({M, K}, memory::data_type::bf16, memory::format_tag::ab);
+        // W is [N×K] row-major: the [K×N] operand with its columns contiguous.
+        const memory::desc w({K, N}, memory::data_type::bf16, memory::format_tag::ba);
+        const memory::desc c({M, N}, memory::data_type::f32, memory::format_tag::ab);
+        dnnl::primitive_attr attr;
+        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        if (accumulate) {
+            dnnl::post_ops ops;
+            ops.append_sum(1.0f);
+            attr.set_post_ops(ops);
+        }
+        auto p = std::make_shared<Product>();
+        p->pd = dnnl::matmul::primitive_desc(dnnl::matmul::desc(a, w, c), attr, engine_);
+        p->mm = dnnl::matmul(p->pd);
+        p->scratchBytes = p->pd.scratchpad_desc().get_size();
+        products_.emplace(key, p);
+        return p;
+    }
+
+    static constexpr size_t kMaxShapes = 256;
+    dnnl::engine engine_;
+    std::mutex mutex_;
+    std::map<std::tuple<int, int, int, bool>, std::shared_ptr<const Product>> products_;
+};
+
+// A decoder step's products have a row per beam: they only stream the weights past a few rows, so
+// what counts is reading each weight once, at full memory speed.
+constexpr int kFewRows = 8;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LECTARO_FEW_ROWS_KERNEL 1
+// The sum of a vector's lanes (the header's own reductions trip GCC 12's uninitialised warning).
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) inline float sumOf(__m512 v) {
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, v);
+    float sum = 0;
+    for (const float x : lanes)
+        sum += x;
+    return sum;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void
+fewRowsBf16(int M, int N, int K, const float* A, const uint16_t* W, float* C, bool accumulate) {
+    // The rows rounded to bfloat16 in the order the dot-product instruction takes them.
+    thread_local std::vector<uint16_t> rows;
+    rows.resize(static_cast<size_t>(M) * K);
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = toBf16(A[i]);
+    const uint16_t* a = rows.data();
+    const int chunks = K / 32;
+    const bool share = static_cast<long>(N) * K >= (1l << 20);
+#pragma omp parallel for if (share) schedule(static)
+    for (int n = 0; n < N; ++n) {
+        __m512 acc[kFewRows];
+        for (int m = 0; m < M; ++m)
+            acc[m] = _mm512_setzero_ps();
+        const uint16_t* w = W + static_cast<size_t>(n) * K;
+        for (int c = 0; c < chunks; ++c) {
+            const __m512bh wv = reinterpret_cast<__m512bh>(_mm512_loadu_si512(w + 32 * c));
+            for (int m = 0; m < M; ++m)
+                acc[m] = _mm512_dpbf16_ps(
+                    acc[m], reinterpret_cast<__m512bh>(_mm512_loadu_si512(a + static_cast<size_t>(m) * K + 32 * c)),
+                    wv);
+        }
+        for (int m = 0; m < M; ++m) {
+            float& out = C[static_cast<size_t>(m) * N + n];
+            const float sum = sumOf(acc[m]);
+            out = accumulate ? out + sum : sum;
+        }
+    }
+}
+#endif
+
+} // namespace
+
+void gemmBf16(int M, int N, int K, const float* A, const uint16_t* W, float* C, float beta) {
+#ifdef LECTARO_FEW_ROWS_KERNEL
+    static const bool native = bf16Native();
+    if (native && M <= kFewRows && K % 32 == 0) {
+        fewRowsBf16(M, N, K, A, W, C, beta != 0.0f);
+        return;
+    }
+#endif
+    Bf16Products::instance().run(M, N, K, A, W, C, beta != 0.0f);
+}
+
+#endif
+
+std::optional<Precision> parsePrecision(std::string_view name) {
+    if (name == "f32")
+        return Precision::F32;
+    if (name == "bf16")
+        return Precision::BF16;
+    if (name == "auto")
+        return bf16Native() ? Precision::BF16 : Precision::F32;
+    return std::nullopt;
+}
+
+const char* precisionName(Precision precision) {
+    return precision == Precision::BF16 ? "bf16" : "f32";
 }
 
 } // namespace lectaro::whisper
