@@ -149,14 +149,16 @@ constexpr int kFewRows = 8;
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LECTARO_FEW_ROWS_KERNEL 1
-// The sum of a vector's lanes (the header's own reductions trip GCC 12's uninitialised warning).
+// The sum of a vector's lanes as a tree of independent additions (the header's own reductions
+// trip GCC 12's uninitialised warning).
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) inline float sumOf(__m512 v) {
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, v);
-    float sum = 0;
-    for (const float x : lanes)
-        sum += x;
-    return sum;
+    alignas(64) float l[16];
+    _mm512_store_ps(l, v);
+    float h[8];
+    for (int i = 0; i < 8; ++i)
+        h[i] = l[i] + l[i + 8];
+    const float q0 = h[0] + h[4], q1 = h[1] + h[5], q2 = h[2] + h[6], q3 = h[3] + h[7];
+    return (q0 + q2) + (q1 + q3);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void
@@ -169,23 +171,67 @@ fewRowsBf16(int M, int N, int K, const float* A, const uint16_t* W, float* C, bo
     const uint16_t* a = rows.data();
     const int chunks = K / 32;
     const bool share = static_cast<long>(N) * K >= (1l << 20);
-#pragma omp parallel for if (share) schedule(static)
-    for (int n = 0; n < N; ++n) {
-        __m512 acc[kFewRows];
-        for (int m = 0; m < M; ++m)
-            acc[m] = _mm512_setzero_ps();
-        const uint16_t* w = W + static_cast<size_t>(n) * K;
-        for (int c = 0; c < chunks; ++c) {
-            const __m512bh wv = reinterpret_cast<__m512bh>(_mm512_loadu_si512(w + 32 * c));
+    const auto store = [&](int m, int n, float sum) {
+        float& out = C[static_cast<size_t>(m) * N + n];
+        out = accumulate ? out + sum : sum;
+    };
+    // One output after another where the weights stream from memory: that order reads them
+    // fastest (the output projection: 2.4-3.0 against 3.6 ms on 2 cores).
+    if (share) {
+#pragma omp parallel for schedule(static)
+        for (int n = 0; n < N; ++n) {
+            __m512 acc[kFewRows];
             for (int m = 0; m < M; ++m)
-                acc[m] = _mm512_dpbf16_ps(
-                    acc[m], reinterpret_cast<__m512bh>(_mm512_loadu_si512(a + static_cast<size_t>(m) * K + 32 * c)),
-                    wv);
+                acc[m] = _mm512_setzero_ps();
+            const uint16_t* w = W + static_cast<size_t>(n) * K;
+            for (int c = 0; c < chunks; ++c) {
+                const __m512bh v = reinterpret_cast<__m512bh>(_mm512_loadu_si512(w + 32 * c));
+                for (int m = 0; m < M; ++m)
+                    acc[m] = _mm512_dpbf16_ps(
+                        acc[m], reinterpret_cast<__m512bh>(_mm512_loadu_si512(a + static_cast<size_t>(m) * K + 32 * c)),
+                        v);
+            }
+            for (int m = 0; m < M; ++m)
+                store(m, n, sumOf(acc[m]));
+        }
+        return;
+    }
+    // Weights that stay in the cache: two outputs at a time, each row's piece loaded once for
+    // both and twice as many sums under way while the instruction's latency passes (a layer's
+    // 512 × 512 product: 0.040 → 0.025 ms).
+    const int pairs = N / 2;
+    for (int p = 0; p < pairs; ++p) {
+        const int n = 2 * p;
+        __m512 acc0[kFewRows], acc1[kFewRows];
+        for (int m = 0; m < M; ++m)
+            acc0[m] = acc1[m] = _mm512_setzero_ps();
+        const uint16_t* w0 = W + static_cast<size_t>(n) * K;
+        const uint16_t* w1 = w0 + K;
+        for (int c = 0; c < chunks; ++c) {
+            const __m512bh v0 = reinterpret_cast<__m512bh>(_mm512_loadu_si512(w0 + 32 * c));
+            const __m512bh v1 = reinterpret_cast<__m512bh>(_mm512_loadu_si512(w1 + 32 * c));
+            for (int m = 0; m < M; ++m) {
+                const __m512bh x =
+                    reinterpret_cast<__m512bh>(_mm512_loadu_si512(a + static_cast<size_t>(m) * K + 32 * c));
+                acc0[m] = _mm512_dpbf16_ps(acc0[m], x, v0);
+                acc1[m] = _mm512_dpbf16_ps(acc1[m], x, v1);
+            }
         }
         for (int m = 0; m < M; ++m) {
-            float& out = C[static_cast<size_t>(m) * N + n];
-            const float sum = sumOf(acc[m]);
-            out = accumulate ? out + sum : sum;
+            store(m, n, sumOf(acc0[m]));
+            store(m, n + 1, sumOf(acc1[m]));
+        }
+    }
+    if (N % 2) {
+        const int n = N - 1;
+        const uint16_t* w = W + static_cast<size_t>(n) * K;
+        for (int m = 0; m < M; ++m) {
+            __m512 acc = _mm512_setzero_ps();
+            for (int c = 0; c < chunks; ++c)
+                acc = _mm512_dpbf16_ps(
+                    acc, reinterpret_cast<__m512bh>(_mm512_loadu_si512(a + static_cast<size_t>(m) * K + 32 * c)),
+                    reinterpret_cast<__m512bh>(_mm512_loadu_si512(w + 32 * c)));
+            store(m, n, sumOf(acc));
         }
     }
 }
