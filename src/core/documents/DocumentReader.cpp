@@ -343,10 +343,18 @@ struct Paragraph {
     bool inner = false;
 };
 
+// Elements nested deeper than this are refused: Word's own documents stay far below it, and every
+// paragraph open at once holds its own copy of the text inside it.
+constexpr int kMaxXmlDepth = 512;
+
 // Reads the paragraphs of word/document.xml as it streams in and hands them on in the order of
-// their start tags: every w:p at any depth, a text belonging to every paragraph it is inside.
+// their start tags: every w:p at any depth, a text belonging to every paragraph it is inside (or,
+// with `innerText` false, only to the outermost one; the inner ones then come empty). A paragraph
+// keeps no more than `maxText` UTF-16 units of its text.
 class WordParagraphs {
 public:
+    WordParagraphs(bool innerText, qint64 maxText) : m_innerText(innerText), m_maxText(maxText) {}
+
     // Parses what has arrived and hands on the paragraphs finished in order; false once the XML is
     // malformed or holds an over-large piece, or `take` stopped.
     bool feed(QByteArrayView chunk, const std::function<bool(Paragraph&&)>& take) {
@@ -381,6 +389,10 @@ private:
                 m_pendingBytes = 0;
             switch (token) {
             case QXmlStreamReader::StartElement:
+                if (++m_depth > kMaxXmlDepth) {
+                    m_error = QStringLiteral("the document's XML is nested more than %1 levels deep").arg(kMaxXmlDepth);
+                    return false;
+                }
                 if (m_xml.namespaceUri() == kWordNamespace) {
                     if (m_xml.name() == QLatin1String("p")) {
                         m_open.push_back(m_base + static_cast<qint64>(m_slots.size()));
@@ -395,6 +407,7 @@ private:
                 }
                 break;
             case QXmlStreamReader::EndElement:
+                --m_depth;
                 if (m_xml.namespaceUri() == kWordNamespace) {
                     if (m_xml.name() == QLatin1String("p") && !m_open.empty()) {
                         m_closed[static_cast<size_t>(m_open.back() - m_base)] = true;
@@ -416,8 +429,11 @@ private:
                 break;
             case QXmlStreamReader::Characters:
                 if (m_textDepth > 0) {
-                    for (qint64 slot : m_open)
-                        m_slots[static_cast<size_t>(slot - m_base)].text += m_xml.text();
+                    for (size_t level = 0; level < m_open.size() && (m_innerText || level == 0); ++level) {
+                        QString& text = m_slots[static_cast<size_t>(m_open[level] - m_base)].text;
+                        if (text.size() < m_maxText)
+                            text += m_xml.text().left(static_cast<qsizetype>(m_maxText - text.size()));
+                    }
                 }
                 break;
             case QXmlStreamReader::EndDocument:
@@ -436,7 +452,10 @@ private:
         return true;
     }
 
+    const bool m_innerText;
+    const qint64 m_maxText;
     QXmlStreamReader m_xml;
+    int m_depth = 0;               // elements open
     std::deque<Paragraph> m_slots; // paragraphs from the first unfinished one on, in order of their start tags
     std::deque<bool> m_closed;     // per slot: its end tag was read
     std::vector<qint64> m_open;    // slots of the paragraphs we are inside
@@ -514,7 +533,8 @@ ReadOutcome readWord(zip_source_t* source, const ReadOptions& options, const Sec
         return !full;
     };
 
-    WordParagraphs paragraphs;
+    // A paragraph longer than the text wanted cannot add to what is kept.
+    WordParagraphs paragraphs(lines, std::min<qint64>(options.maxChars, std::numeric_limits<qsizetype>::max()));
     QByteArray chunk(64 * 1024, Qt::Uninitialized);
     qint64 inflated = 0;
     for (;;) {

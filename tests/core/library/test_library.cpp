@@ -614,6 +614,7 @@ void TestLibrary::malformedWordDocumentsAreRefused_data() {
     QTest::newRow("XML that ends early") << QStringLiteral("short") << QStringLiteral("ends too early");
     QTest::newRow("decompression bomb: one huge text run")
         << QStringLiteral("bomb") << QStringLiteral("single piece larger than 8 MB");
+    QTest::newRow("paragraphs nested 5000 deep") << QStringLiteral("nested") << QStringLiteral("nested more than");
 }
 
 void TestLibrary::malformedWordDocumentsAreRefused() {
@@ -626,6 +627,9 @@ void TestLibrary::malformedWordDocumentsAreRefused() {
             {{QStringLiteral("word/document.xml"),
               lectaro::test::documentXml("<w:p><w:r><w:t>okapi</w:t></w:r></w:p><w:p><w:r><w:t>x</w:t></w:r></w:p>")
                   .chopped(30)}}));
+    } else if (kind == QLatin1String("nested")) {
+        QVERIFY(lectaro::test::writeDocx(path, QByteArray("<w:p>").repeated(5000) + "<w:r><w:t>okapi</w:t></w:r>" +
+                                                   QByteArray("</w:p>").repeated(5000)));
     } else {
         QVERIFY(lectaro::test::writeInflatingDocx(path, 64 * 1024 * 1024, "okapi "));
         QVERIFY(QFileInfo(path).size() < 1024 * 1024);
