@@ -210,7 +210,7 @@ void AssistantApp::createListener() {
     m_listener = std::make_unique<audio::AudioListener>(m_pipeline->timedChunkCallback(),
                                                         [this](double level, bool loud) { onRms(level, loud); });
     // Every system's own device list; on Windows it knows WASAPI's loopback twins of the outputs.
-    m_listener->setAudioDevices(platform::createAudioDevices());
+    m_listener->setCapture(platform::createAudioCapture(nullptr));
     // Utterances go to the service while they are spoken once it says it takes them that way.
     m_listener->setUtteranceSink(m_pipeline->utteranceSink());
     setupSoundServer();

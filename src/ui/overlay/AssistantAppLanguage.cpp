@@ -137,7 +137,7 @@ void AssistantApp::setupSoundServer() {
     });
     if (!m_soundServer)
         return;
-    m_listener->setSoundServer(m_soundServer);
+    m_listener->setCapture(platform::createAudioCapture(m_soundServer));
     m_soundHandler = m_soundServer->addChangeHandler([this] {
         // The sound server's thread; removed in the destructor before anything else goes.
         util::postTo(this, [this] {
@@ -156,7 +156,7 @@ void AssistantApp::fillDeviceMenu() {
         return;
     }
     // PortAudio's devices, listed once: the first device with "blackhole" in its name is captured from.
-    m_devices = audio::AudioListener::getInputDevices();
+    m_devices = m_listener->inputDevices();
     QStringList names;
     for (const auto& device : m_devices)
         names << device.second;
