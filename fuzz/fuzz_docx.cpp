@@ -1,12 +1,19 @@
-// Word documents from any bytes: the ZIP reader, the streamed inflate with its limit and the XML reader.
+// Word documents from any bytes: the ZIP reader, the streamed inflate with its limit and the XML
+// reader, in both layouts.
 #include "core/chats/ContextFile.h"
+#include "core/documents/DocumentReader.h"
 
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace lectaro::documents;
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    const lectaro::chats::Extracted result = lectaro::chats::extractDocxTextFromMemory(bytes);
-    if (!result.ok && result.error.isEmpty())
-        std::abort(); // every failure explains itself
+    ReadOptions options = lectaro::chats::contextReadOptions();
+    for (const Layout layout : {Layout::Lines, Layout::Paragraphs}) {
+        options.layout = layout;
+        const ReadOutcome result = readBytes(bytes, Format::Word, options, [](std::vector<Section>) { return true; });
+        if (!result.ok && result.error.isEmpty())
+            std::abort(); // every failure explains itself
+    }
     return 0;
 }

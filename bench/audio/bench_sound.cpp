@@ -9,6 +9,7 @@
 //     (digital silence) playing into both outputs at a 20 ms latency, as during a lecture, and once
 //     with both outputs idle, where a null sink renders its monitor only every 2 s.
 #include "core/audio/AudioListener.h"
+#include "platform/PlatformFactory.h"
 #include "platform/linux/PulseSoundServer.h"
 #include "support/PulseNullSink.h"
 
@@ -127,7 +128,7 @@ void measureCpu(const char* label, audio::AudioListener& listener, Probe& probe,
 void measureSwitches(const char* label, const std::shared_ptr<ports::SoundServer>& server, int switches) {
     Probe probe;
     auto listener = probe.makeListener();
-    listener->setSoundServer(server);
+    listener->setCapture(platform::createAudioCapture(server));
     listener->start();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::vector<double> times;
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
     if (cpu) {
         Probe probe;
         auto listener = probe.makeListener();
-        listener->setSoundServer(server);
+        listener->setCapture(platform::createAudioCapture(server));
         listener->start();
         measureCpu("CPU on silence, sound server (default monitor)", *listener, probe, seconds);
     }
@@ -200,6 +201,7 @@ int main(int argc, char** argv) {
     if (cpu) {
         Probe probe;
         auto listener = probe.makeListener();
+        listener->setCapture(platform::createAudioCapture(nullptr));
         listener->start();
         measureCpu("CPU on silence, PortAudio ALSA default device", *listener, probe, seconds);
     }

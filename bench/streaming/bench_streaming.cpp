@@ -15,6 +15,7 @@
 #include "core/audio/AudioListener.h"
 #include "core/client/ServiceClient.h"
 #include "core/util/Json.h"
+#include "platform/PlatformFactory.h"
 #include "support/PulseNullSink.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
@@ -322,6 +323,7 @@ int main(int argc, char** argv) {
             if (loud && !firstLoud)
                 firstLoud = Clock::now();
         });
+        listener.setCapture(platform::createAudioCapture(nullptr)); // PortAudio's default device
         listener.setUtteranceSink(pipeline.utteranceSink());
         listener.start();
         Mode& mode = modes[streamed ? 0 : 1];

@@ -77,6 +77,17 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QStringList models = app.arguments().mid(1);
+    // --precision f32|bf16|auto: how the encoder's weights are held.
+    lectaro::whisper::Precision precision = lectaro::whisper::Precision::F32;
+    if (const qsizetype i = models.indexOf(QStringLiteral("--precision")); i >= 0 && i + 1 < models.size()) {
+        const auto p = lectaro::whisper::parsePrecision(models[i + 1].toStdString());
+        if (!p) {
+            std::fprintf(stderr, "--precision is f32, bf16 or auto\n");
+            return 2;
+        }
+        precision = *p;
+        models.remove(i, 2);
+    }
     // --encoder MODEL [RUNS]: the 30-s encoder alone, best and median of RUNS.
     if (models.size() >= 2 && models[0] == QStringLiteral("--encoder")) {
         QString why;
@@ -85,7 +96,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", qPrintable(why));
             return 1;
         }
-        const auto model = WhisperModel::load(folder.toStdString());
+        const auto model = WhisperModel::load(folder.toStdString(), precision);
         const int runs = models.size() > 2 ? models[2].toInt() : 5;
         const int nMels = model->config().numMelBins;
         std::vector<float> mel(static_cast<size_t>(nMels) * 3000, -0.5f);
@@ -96,8 +107,8 @@ int main(int argc, char** argv) {
             times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         }
         std::sort(times.begin(), times.end());
-        std::printf("%s encoder of whisper-%s, 30 s: best %.3f s, median %.3f s over %d runs\n", gemmBackend(),
-                    qPrintable(models[1]), times.front(), times[times.size() / 2], runs);
+        std::printf("%s %s encoder of whisper-%s, 30 s: best %.3f s, median %.3f s over %d runs\n", gemmBackend(),
+                    precisionName(precision), qPrintable(models[1]), times.front(), times[times.size() / 2], runs);
         return 0;
     }
     // --quick: greedy and five beams over the whole window only; --margin S: the short clip's padding.
@@ -145,7 +156,7 @@ int main(int argc, char** argv) {
         }
         std::shared_ptr<const WhisperModel> model;
         try {
-            model = WhisperModel::load(folder.toStdString());
+            model = WhisperModel::load(folder.toStdString(), precision);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
             return 1;

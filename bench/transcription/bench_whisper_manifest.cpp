@@ -2,7 +2,7 @@
 // id|kind|voice|wav|slides|reference), printed in the form of peers.py so the two sit side by side:
 // word error rate per kind of recording, processor time (all threads) and wall time per recording.
 //   taskset -c 0,1 build/bench/transcription/bench_whisper_manifest --manifest M [--model tiny|base|FOLDER]
-//       [--beam 5] [--short-clip] [--prompt] [--terms] [--bias W] [--print]
+//       [--beam 5] [--short-clip [--margin S]] [--precision f32|bf16|auto] [--prompt] [--terms] [--bias W] [--print]
 // --prompt puts the slides' rare terms in the previous-text slot, --terms favours their spellings
 // during beam search (--bias: the bonus per token). Only figures are printed; --print adds each
 // recording's text.
@@ -74,6 +74,13 @@ int main(int argc, char** argv) {
     const int beam = value(QStringLiteral("--beam"), QStringLiteral("5")).toInt();
     const double bias = value(QStringLiteral("--bias"), QStringLiteral("1.5")).toDouble();
     const bool shortClip = args.contains(QStringLiteral("--short-clip"));
+    const double margin = value(QStringLiteral("--margin"), QStringLiteral("5")).toDouble();
+    const auto precision =
+        lectaro::whisper::parsePrecision(value(QStringLiteral("--precision"), QStringLiteral("f32")).toStdString());
+    if (!precision) {
+        std::fprintf(stderr, "--precision is f32, bf16 or auto\n");
+        return 2;
+    }
     const bool prompt = args.contains(QStringLiteral("--prompt"));
     const bool terms = args.contains(QStringLiteral("--terms"));
     const bool print = args.contains(QStringLiteral("--print"));
@@ -81,7 +88,8 @@ int main(int argc, char** argv) {
     const QString only = value(QStringLiteral("--only"), {}); // a kind, or an id's start
     if (manifest.isEmpty()) {
         std::fprintf(stderr, "usage: bench_whisper_manifest --manifest FILE [--model NAME|FOLDER] [--beam N] "
-                             "[--short-clip] [--prompt] [--terms] [--bias W] [--only KIND] [--print]\n");
+                             "[--short-clip [--margin S]] [--precision f32|bf16|auto] [--prompt] [--terms] [--bias W] "
+                             "[--only KIND] [--print]\n");
         return 2;
     }
     QString why;
@@ -94,7 +102,7 @@ int main(int argc, char** argv) {
     std::string error;
     std::optional<WhisperTokenizer> tok = WhisperTokenizer::load(folder.toStdString(), &error);
     try {
-        model = WhisperModel::load(folder.toStdString());
+        model = WhisperModel::load(folder.toStdString(), *precision);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
@@ -149,6 +157,7 @@ int main(int argc, char** argv) {
     DecodeOptions o;
     o.beamSize = beam;
     o.shortClipEncoder = shortClip;
+    o.shortClipMarginSeconds = margin;
     o.detokenize = [&](const std::vector<int>& ids) { return tok->decode(ids); };
     model->transcribe(std::span<const int16_t>(rows[0].pcm), "en", {}, o); // warm up, as peers.py does
     std::map<QString, std::pair<int, int>> perKind;
@@ -193,7 +202,7 @@ int main(int argc, char** argv) {
     QString rates;
     for (const auto& [kind, en] : perKind)
         rates += QStringLiteral("%1 %2 %  ").arg(kind).arg(100.0 * en.first / std::max(en.second, 1), 0, 'f', 1);
-    QString name = QStringLiteral("lectaro f32");
+    QString name = QStringLiteral("lectaro ") + QLatin1String(lectaro::whisper::precisionName(*precision));
     if (prompt || terms)
         name += prompt && terms ? QStringLiteral(" +both")
                 : prompt        ? QStringLiteral(" +prompt")

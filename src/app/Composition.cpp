@@ -7,9 +7,10 @@ namespace lectaro::app {
 
 ui::OverlayParts overlayParts(const QString& token, const QString& serviceBaseUrl) {
     session::OverlaySession::Ports ports;
-    // Every system's own device list; on Windows it knows WASAPI's loopback twins of the outputs.
-    ports.audioDevices = platform::createAudioDevices();
     ports.soundServer = platform::createSoundServer();
+    // The sound server's sources when one answers, else the system's devices (on Windows with
+    // WASAPI's loopback twins of the outputs).
+    ports.capture = platform::createAudioCapture(ports.soundServer);
     ports.hotkeys = platform::createGlobalHotkeys();
     ports.commandRunner = std::make_shared<routing::ProcessCommandRunner>();
     ui::OverlayParts parts;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/ports/AudioDevices.h"
+#include "core/ports/AudioCapture.h"
 #include "core/ports/AudioRouting.h"
 #include "core/ports/CredentialStore.h"
 #include "core/ports/GlobalHotkeys.h"
@@ -15,11 +15,12 @@
 namespace lectaro::platform {
 
 std::shared_ptr<ports::CredentialStore> createCredentialStore();
-// The sound devices the capture chooses from (AudioListener::setAudioDevices).
-std::shared_ptr<ports::AudioDevices> createAudioDevices();
 // The desktop sound server whose sources the device menu lists and the capture records (Linux's
 // PulseAudio or PipeWire); null where there is none or it does not answer (then PortAudio's devices).
 std::shared_ptr<ports::SoundServer> createSoundServer();
+// The sound capture (AudioListener::setCapture): the sources of `server` when there is one, else
+// the system's devices through PortAudio (on Windows with WASAPI's loopback twins of the outputs).
+std::shared_ptr<ports::AudioCapture> createAudioCapture(std::shared_ptr<ports::SoundServer> server);
 // The attention signal the overlay gives after every answer.
 std::shared_ptr<ports::WindowAttention> createWindowAttention();
 // The system's sound routing for the start-up; null where the system needs none (all but macOS).

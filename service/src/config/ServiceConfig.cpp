@@ -165,6 +165,10 @@ ConfigLoad parseConfigText(const std::string& text, const std::string& path, Ser
             if (!wantString() || str(value).empty())
                 return failWith("\"whisper_model\" must be a model name (\"openai/whisper-base\") or a folder path");
             cfg.whisperModel = str(value);
+        } else if (key == "whisper_precision") {
+            if (!wantString() || (str(value) != "auto" && str(value) != "f32" && str(value) != "bf16"))
+                return failWith("\"whisper_precision\" must be \"auto\", \"f32\" or \"bf16\"");
+            cfg.whisperPrecision = str(value);
         } else if (key == "upstream_url" || key == "transcribe_url" || key == "upstream_api_key" ||
                    key == "transcribe_api_key") {
             if (!wantString())

@@ -25,6 +25,9 @@ struct ServiceConfig {
     std::string sphinxModelDir = "/usr/share/pocketsphinx/model/en-us";
     // The Whisper model: a hub name (fetched into the hub's cache) or a local folder.
     std::string whisperModel = "openai/whisper-base";
+    // How the encoder's weights are held: "f32", "bf16", or "auto" (bf16 where the processor
+    // multiplies it itself).
+    std::string whisperPrecision = "auto";
     UpstreamEndpoint ask;                      // /chat/completions
     UpstreamEndpoint transcribe;               // /audio/transcriptions; empty URL: same server as ask
     std::map<std::string, std::string> models; // model the app asks for -> upstream model; "*" for any other

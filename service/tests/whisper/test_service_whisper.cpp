@@ -179,10 +179,11 @@ void TestServiceWhisper::hearsEachLanguage_data() {
     QTest::newRow("ru espeak-ng") << "ru" << QStringList{"ru", "140"}
                                   << QStringLiteral("Сегодня мы поговорим о квантовой механике.")
                                   << int(QChar::Script_Cyrillic) << QStringList{"Сегодня", "поговорим", "механик"};
-    // espeak-ng's Mandarin ("今天我们学习数学。"), which tiny hears poorly: its first word, in
-    // Chinese characters.
-    QTest::newRow("zh espeak-ng") << "zh" << QStringList() << QStringLiteral("zh_espeak.wav") << int(QChar::Script_Han)
-                                  << QStringList{"今天"};
+    // espeak-ng's Mandarin speaks only the characters of its small dictionary (it reads the others'
+    // pinyin and tone numbers in English), so the sentence keeps to them. Tiny hears it poorly but
+    // surely, without falling back to sampling: Chinese characters, starting with the first word.
+    QTest::newRow("zh espeak-ng") << "zh" << QStringList{"cmn", "130"} << QStringLiteral("我是市场师。")
+                                  << int(QChar::Script_Han) << QStringList{"我"};
 }
 
 void TestServiceWhisper::hearsEachLanguage() {

@@ -762,6 +762,13 @@ private Q_SLOTS:
                                                    {"--config", config.filePath("bad.json"), "model", "fetch"}, env);
         QCOMPARE(bad.exitCode, 1);
         QVERIFY2(bad.err.contains("\"whisper_model\" must be a model name"), bad.err.constData());
+        QVERIFY(writeAll(config.filePath("precision.json"), R"({"whisper_precision": "f8"})"));
+        const auto precision =
+            lectaro::test::runProcess(QStringLiteral(LECTARO_SERVICE_BIN),
+                                      {"--config", config.filePath("precision.json"), "model", "fetch"}, env);
+        QCOMPARE(precision.exitCode, 1);
+        QVERIFY2(precision.err.contains("\"whisper_precision\" must be \"auto\", \"f32\" or \"bf16\""),
+                 precision.err.constData());
 
         env.insert("HF_ENDPOINT", RecordingHttpServer::refusingUrl());
         const auto failed =

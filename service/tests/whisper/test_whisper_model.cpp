@@ -2,6 +2,7 @@
 // reference implementation's figures, whole transcriptions to the reference's token ids, silence,
 // concurrent decodes on one model, aborts, and model files that must be refused.
 
+#include "Gemm.h"
 #include "LogMel.h"
 #include "WhisperConfig.h"
 #include "WhisperEngine.h"
@@ -86,6 +87,7 @@ class TestWhisperModel : public QObject {
 
     QString folder_;
     std::shared_ptr<const WhisperModel> model_;
+    std::shared_ptr<const WhisperModel> bf16_;
     QJsonObject reference_;
 
     DecodeOptions greedy() const {
@@ -185,6 +187,37 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("got %1, the reference %2").arg(idsText(r.tokens), idsText(want))));
         QVERIFY(!r.noSpeech);
         QVERIFY(r.avgLogProb < 0 && r.avgLogProb > -1.5);
+    }
+
+    // The encoder's weights in bfloat16: its output stays near single precision's and the greedy
+    // words are the reference's.
+    void bfloat16Encoder_data() { matchesTheReference_data(); }
+    void bfloat16Encoder() {
+        if (!lectaro::whisper::bf16Native())
+            QSKIP("this processor has no bfloat16 products");
+        QFETCH(QString, recording);
+        if (!bf16_)
+            bf16_ = WhisperModel::load(folder_.toStdString(), lectaro::whisper::Precision::BF16);
+        QCOMPARE(bf16_->network().precision(), lectaro::whisper::Precision::BF16);
+        const QJsonObject ref = reference_.value(recording).toObject();
+        const std::vector<int16_t> pcm = readWav(fixture(recording));
+        const std::vector<float> mel = logMel(toFloat(pcm), 80);
+        const std::vector<float> exact = model_->network().encode(mel.data(), kWindowFrames, kWindowFrames);
+        const std::vector<float> rounded = bf16_->network().encode(mel.data(), kWindowFrames, kWindowFrames);
+        QCOMPARE(rounded.size(), exact.size());
+        double err = 0, norm = 0;
+        for (size_t i = 0; i < exact.size(); ++i) {
+            err += (rounded[i] - exact[i]) * double(rounded[i] - exact[i]);
+            norm += exact[i] * double(exact[i]);
+        }
+        QVERIFY2(std::sqrt(err / norm) < 0.02,
+                 qPrintable(QStringLiteral("relative error %1").arg(std::sqrt(err / norm))));
+        const DecodeResult r =
+            bf16_->transcribe(std::span<const int16_t>(pcm),
+                              ref.value(QStringLiteral("language")).toString().toStdString(), {}, greedy());
+        const std::vector<int> want = ids(ref.value(QStringLiteral("greedy")));
+        QVERIFY2(r.tokens == want,
+                 qPrintable(QStringLiteral("got %1, the reference %2").arg(idsText(r.tokens), idsText(want))));
     }
 
     // Beam search with five beams, the production setting. The reference's beam search ranks its

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "core/audio/ChunkWorker.h"
-#include "core/ports/AudioDevices.h"
-#include "core/ports/SoundServer.h"
+#include "core/ports/AudioCapture.h"
 
 #include <QByteArray>
 #include <QString>
@@ -16,7 +15,6 @@
 
 namespace lectaro::audio {
 
-class PortAudioSession;
 class UtteranceSink;
 struct ListenerShared;
 
@@ -38,40 +36,40 @@ public:
     // at once. Never called after stop() has returned.
     using StateCallback = std::function<void(bool capturing, const QString& source)>;
 
-    // Opens a PortAudio session and starts the worker; capture waits for start().
+    // Starts the worker; capture waits for start().
     explicit AudioListener(ChunkCallback onAudioChunk, RmsCallback onRms = {});
     explicit AudioListener(TimedChunkCallback onAudioChunk, RmsCallback onRms = {});
-    // Stops, waits (with a bound) for the capture thread and joins the worker, which first delivers
-    // the chunks queued before the stop.
+    // Stops, joins the capture thread (a read in progress is interrupted) and joins the worker,
+    // which first delivers the chunks queued before the stop.
     ~AudioListener();
     AudioListener(const AudioListener&) = delete;
     AudioListener& operator=(const AudioListener&) = delete;
 
-    // Every device with input channels, as (PortAudio index, name) in index order, read in a
-    // PortAudio session of its own. Empty when there is none or PortAudio cannot start.
-    static std::vector<std::pair<int, QString>> getInputDevices();
+    // What records the sound (platform::createAudioCapture); set before start(), a later one
+    // replacing an earlier. Without one, capture ends at once. When the capture reports a change
+    // (a new default output, a source coming or going), the capture looks at its target again after
+    // its current block (at once while it waits to retry).
+    void setCapture(std::shared_ptr<ports::AudioCapture> capture);
+    // The capture's input devices as (index, name) in index order; empty without a capture or where
+    // the menu lists a sound server's sources.
+    std::vector<std::pair<int, QString>> inputDevices() const;
 
-    // The PortAudio input device to record from (not Windows, which records its default output).
-    // A running capture hands its utterance in progress on without submit and moves at once.
+    // The input device to record from (not Windows, which records its default output). A running
+    // capture hands its utterance in progress on without submit and moves at once.
     void setDevice(int index);
-    // The desktop sound server (Linux): when set, capture records its sources instead of PortAudio's
-    // devices and, until setSource(), follows the monitor of the default output, wherever that moves.
-    // Set before start().
-    void setSoundServer(std::shared_ptr<ports::SoundServer> server);
-    // Records the sound server's source `id` from now on; like setDevice, a running capture moves at once.
-    // While the source is missing, capture waits for it to come back.
+    // Records the sound server's source `id` from now on, instead of following the monitor of the
+    // default output; like setDevice, a running capture moves at once. While the source is missing,
+    // capture waits for it to come back.
     void setSource(const QString& id);
     // Receives the capture's state changes; set before start().
     void setStateCallback(StateCallback onState);
-    // The device list the capture chooses from; the default reads PortAudio's own. Read at start().
-    void setAudioDevices(std::shared_ptr<ports::AudioDevices> devices);
     // Receives each utterance while it is spoken (see UtteranceSink); chunks then carry their number
     // and what was sent of them. Set before start().
     void setUtteranceSink(std::shared_ptr<UtteranceSink> sink);
     // Starts the capture thread; once per listener, never after stop().
     void start();
-    // Ends the capture at its next block, lets the worker deliver what is queued and then end, and
-    // releases the PortAudio session once no stream is open on it. Idempotent.
+    // Ends the capture at once (a read in progress is interrupted), lets the worker deliver what is
+    // queued and then end, and lets go of the capture once no stream of it is open. Idempotent.
     void stop();
     // While paused, blocks are read and thrown away; nothing else changes.
     void setPaused(bool paused);
@@ -80,7 +78,7 @@ public:
     // Whether capture holds an utterance that a forced cut would send (as of the last block).
     bool holdsSpeech() const;
     bool isPaused() const;
-    // True from start() until the capture thread has ended (stopped, or no usable PortAudio device).
+    // True from start() until the capture thread has ended (stopped, or no usable device).
     bool isCapturing() const;
     // The sound server's source being recorded now; empty when none is open.
     QString currentSource() const;
@@ -88,11 +86,9 @@ public:
 private:
     std::shared_ptr<ListenerShared> m_shared;
     std::unique_ptr<ChunkWorker> m_worker;
-    std::shared_ptr<PortAudioSession> m_session;
-    std::shared_ptr<ports::AudioDevices> m_devices;
-    std::shared_ptr<ports::SoundServer> m_server;
+    std::shared_ptr<ports::AudioCapture> m_capture;
     std::shared_ptr<UtteranceSink> m_sink;
-    int m_serverHandler = 0;
+    int m_changeHandler = 0;
     std::thread m_captureThread;
     bool m_started = false;
     bool m_stopped = false;

@@ -40,7 +40,8 @@ ChunkWorker::ChunkWorker(Callback onChunk)
                           : TimedCallback(),
                   Timed{}) {}
 
-ChunkWorker::ChunkWorker(TimedCallback onChunk, Timed) : m_onChunk(std::move(onChunk)), m_thread([this] { run(); }) {}
+ChunkWorker::ChunkWorker(TimedCallback onChunk, Timed)
+    : m_thread([queue = m_queue, onChunk = std::move(onChunk)] { run(*queue, onChunk); }) {}
 
 ChunkWorker::~ChunkWorker() {
     stop();
@@ -54,18 +55,22 @@ void ChunkWorker::stop() {
 void ChunkWorker::join() {
     if (!m_thread.joinable())
         return;
-    if (m_thread.get_id() == std::this_thread::get_id())
-        m_thread.detach(); // the consumer tore its listener down from inside a delivery
-    else
-        m_thread.join();
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        // The consumer tore its listener down from inside a delivery: a thread cannot join itself.
+        // It owns its queue and callback and reaches nothing of this worker, so it finishes the
+        // delivery, takes the stop marker put above and ends.
+        m_thread.detach();
+        return;
+    }
+    m_thread.join();
 }
 
-void ChunkWorker::run() {
-    while (std::optional<AudioChunk> chunk = m_queue->take()) {
-        if (!m_onChunk)
+void ChunkWorker::run(ChunkQueue& queue, const TimedCallback& onChunk) {
+    while (std::optional<AudioChunk> chunk = queue.take()) {
+        if (!onChunk)
             continue;
         try {
-            m_onChunk(*chunk);
+            onChunk(*chunk);
         } catch (...) {
             // A failing consumer must not end the delivery of later chunks.
         }

@@ -74,9 +74,9 @@ public:
 private:
     struct Timed {};
     ChunkWorker(TimedCallback onChunk, Timed);
-    void run();
+    // The thread's body; it holds the queue and the callback itself, so it never reaches the worker.
+    static void run(ChunkQueue& queue, const TimedCallback& onChunk);
 
-    TimedCallback m_onChunk;
     std::shared_ptr<ChunkQueue> m_queue = std::make_shared<ChunkQueue>();
     std::once_flag m_stopOnce;
     std::thread m_thread;

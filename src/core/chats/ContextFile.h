@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/documents/DocumentReader.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -9,12 +11,9 @@ namespace lectaro::chats {
 
 // A file load puts at most this many characters (code points) into the context.
 inline constexpr qsizetype kContextFileMaxChars = 50000;
-// word/document.xml is streamed while it inflates and refused beyond this size, so a ZIP bomb
-// costs bounded time. Reading stops earlier once the first 50000 characters are known.
+// word/document.xml is refused beyond this size when unpacked, so a ZIP bomb costs bounded time.
+// Reading stops earlier once the first 50000 characters are known.
 inline constexpr qint64 kMaxDocumentXmlBytes = 64LL * 1024 * 1024;
-// The XML reader holds one piece (a text run, a tag) whole until it ends; a piece larger than this
-// is refused, so memory stays bounded whatever the archive inflates to.
-inline constexpr qint64 kMaxXmlPieceBytes = 8LL * 1024 * 1024;
 
 // The text of a context file, or why there is none. `error` is one line for "Load error: ".
 struct Extracted {
@@ -27,21 +26,14 @@ struct Extracted {
     static Extracted failure(QString error) { return {false, {}, std::move(error)}; }
 };
 
-// Bytes read as UTF-8: every invalid sequence becomes U+FFFD, CR LF and lone CR become LF, a
-// leading byte-order mark is dropped, and the text is cut to its first 50000 characters.
+// Bytes read as UTF-8 (documents::TextDecoder): every invalid sequence becomes U+FFFD, CR LF and
+// lone CR become LF, a leading byte-order mark is dropped, and the text is cut to its first 50000
+// characters.
 QString decodeText(const QByteArray& bytes);
 
-// The paragraph text of a Word document (word/document.xml): every w:p in document order at any
-// depth, the non-empty w:t texts beneath it concatenated, empty paragraphs skipped, joined by "\n".
-// Not cut; stops reading once far more than 50000 characters are in.
-Extracted extractDocxText(const QString& path, const std::atomic<bool>* cancel = nullptr);
-Extracted extractDocxTextFromMemory(const QByteArray& zipBytes, const std::atomic<bool>* cancel = nullptr);
-
-// The text of every page of a PDF through MuPDF's structured text (each line ended by "\n"), the
-// pages joined by "\n". Not cut; stops after the page that brings in 50000 characters. A document
-// that needs a password is refused.
-Extracted extractPdfText(const QString& path, const std::atomic<bool>* cancel = nullptr);
-Extracted extractPdfTextFromMemory(const QByteArray& pdfBytes, const std::atomic<bool>* cancel = nullptr);
+// How "Load" reads a file of `format`: the text as written (Word paragraphs and PDF lines on lines
+// of their own), read until far more than 50000 characters are known.
+documents::ReadOptions contextReadOptions();
 
 // What "Load" puts into the context: chosen by the path's ending without regard to case (.docx,
 // .pdf, anything else as text) and cut to 50000 characters. A folder, a missing, unreadable or

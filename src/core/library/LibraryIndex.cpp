@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <filesystem>
+
 #include <sqlite3.h>
 
 namespace lectaro::library {
@@ -203,6 +205,37 @@ bool LibraryIndex::clearSource(qint64 id) {
 
 // ---- files -----------------------------------------------------------------------------------
 
+namespace {
+
+// A whole file in passages' paragraphs, its sections handed to `sink` as it goes.
+documents::ReadOutcome readLibraryFile(const QString& path, const documents::SectionSink& sink,
+                                       const std::atomic<bool>* cancel) {
+    const QFileInfo info(path);
+    documents::ReadOutcome refused;
+    if (info.isDir()) {
+        refused.error = QStringLiteral("%1 is a folder").arg(info.fileName());
+        return refused;
+    }
+    if (!info.exists()) {
+        refused.error = QStringLiteral("%1 no longer exists").arg(info.fileName());
+        return refused;
+    }
+    // A pipe or a device could keep the library's worker waiting for ever; only files are read.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(QFile::encodeName(path).toStdString()), error)) {
+        refused.error = QStringLiteral("%1 is not a regular file").arg(info.fileName());
+        return refused;
+    }
+    documents::ReadOptions options;
+    options.layout = documents::Layout::Paragraphs;
+    options.maxChars = kMaxTextPerFile;
+    options.maxTextBytes = kMaxTextPerFile;
+    options.maxWordXmlBytes = kMaxLibraryDocxXmlBytes;
+    return documents::readFile(path, documents::formatOf(path), options, sink, cancel);
+}
+
+} // namespace
+
 FileIndexed LibraryIndex::indexFile(const QString& path, const std::atomic<bool>* cancel) {
     FileIndexed result;
     const QFileInfo info(path);
@@ -243,7 +276,7 @@ FileIndexed LibraryIndex::indexFile(const QString& path, const std::atomic<bool>
     QString head;
     QString opening; // the text's start, until its leading words are known
     bool writeFailed = false;
-    const SectionSink sink = [&](std::vector<Section> sections) {
+    const documents::SectionSink sink = [&](std::vector<Section> sections) {
         if (opening.size() < 4096)
             for (const Section& section : sections)
                 opening += section.text.left(4096);
@@ -269,7 +302,7 @@ FileIndexed LibraryIndex::indexFile(const QString& path, const std::atomic<bool>
         }
         return true;
     };
-    const ReadOutcome read = readDocument(path, sink, cancel);
+    const documents::ReadOutcome read = readLibraryFile(path, sink, cancel);
     insert = {};
     if (!read.ok) {
         // A read stopped by the program's end stays marked as unfinished; the next start reads it again.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/library/DocumentReader.h"
+#include "core/documents/DocumentReader.h"
 #include "core/storage/HistoryDb.h"
 #include "core/storage/Sqlite.h"
 
@@ -13,6 +13,12 @@
 #include <vector>
 
 namespace lectaro::library {
+
+// At most this much text (UTF-16 units, about as many bytes of Latin text) is taken from one file;
+// the rest is left out and the outcome says so.
+inline constexpr qint64 kMaxTextPerFile = 50LL * 1024 * 1024;
+// A Word document's word/document.xml is refused beyond this size when unpacked.
+inline constexpr qint64 kMaxLibraryDocxXmlBytes = 512LL * 1024 * 1024;
 
 // Where a piece of the library comes from.
 enum class SourceKind { File = 0, Chat = 1 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/documents/DocumentReader.h"
+
 #include <QString>
 
 #include <vector>
@@ -10,12 +12,7 @@ namespace lectaro::library {
 inline constexpr qsizetype kPassageTarget = 1000;
 inline constexpr qsizetype kPassageMax = 1400;
 
-// A stretch of a document with one place: a PDF page ("page 12"), the text under a heading, or a
-// whole text with no place ("").
-struct Section {
-    QString place;
-    QString text;
-};
+using documents::Section;
 
 struct Passage {
     QString place;

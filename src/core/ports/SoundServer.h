@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ports/AudioCapture.h"
+
 #include <QString>
 
 #include <chrono>
@@ -18,24 +20,6 @@ struct SoundSource {
     int channels = 0;
     int rate = 0;
     bool isMonitor = false;
-};
-
-// What a read of an open capture gave.
-enum class CaptureRead {
-    Ok,          // the buffer holds the block
-    Failed,      // the source is gone or the server went away; the capture must be opened again
-    TimedOut,    // no sound arrived within the time limit
-    Interrupted, // interrupt() was called; the capture is still open
-};
-
-// A record stream of signed 16-bit interleaved samples at the source's own channel count and rate.
-class SoundCapture {
-public:
-    virtual ~SoundCapture() = default;
-    // Fills `buffer` with exactly `bytes` bytes, waiting at most `timeout`.
-    virtual CaptureRead read(char* buffer, qsizetype bytes, std::chrono::milliseconds timeout) = 0;
-    // Any thread: makes a read in progress (or the next one) return Interrupted at once.
-    virtual void interrupt() = 0;
 };
 
 // The desktop sound server (PulseAudio, or PipeWire's pulse server). Thread-safe: the window lists

@@ -89,8 +89,7 @@ void OverlaySession::open(SessionView& view) {
         std::make_unique<answering::Pipeline>(view, std::move(options), answering::PipelineLinks{m_chats.get(), this});
     m_listener = std::make_unique<audio::AudioListener>(m_pipeline->timedChunkCallback(),
                                                         [this](double level, bool loud) { onRms(level, loud); });
-    if (m_ports.audioDevices)
-        m_listener->setAudioDevices(m_ports.audioDevices);
+    m_listener->setCapture(m_ports.capture);
     // Utterances go to the service while they are spoken once it says it takes them that way.
     m_listener->setUtteranceSink(m_pipeline->utteranceSink());
     m_listener->setStateCallback([guard = m_guard](bool capturing, const QString&) {
@@ -101,7 +100,6 @@ void OverlaySession::open(SessionView& view) {
         });
     });
     if (m_ports.soundServer) {
-        m_listener->setSoundServer(m_ports.soundServer);
         m_soundHandler = m_ports.soundServer->addChangeHandler([guard = m_guard] {
             // The sound server's thread; removed before anything of the session goes.
             guard->post([session = static_cast<OverlaySession*>(guard->receiver())] {
@@ -207,8 +205,8 @@ void OverlaySession::listInputs() {
         refreshSources();
         return;
     }
-    // PortAudio's devices, listed once: the first device with "blackhole" in its name is captured from.
-    m_devices = audio::AudioListener::getInputDevices();
+    // The capture's devices, listed once: the first device with "blackhole" in its name is captured from.
+    m_devices = m_listener->inputDevices();
     QStringList names;
     for (const auto& device : m_devices)
         names << device.second;

@@ -7,7 +7,7 @@
 #include "core/client/ServiceClient.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/SettingsWriter.h"
-#include "core/ports/AudioDevices.h"
+#include "core/ports/AudioCapture.h"
 #include "core/ports/CommandRunner.h"
 #include "core/ports/GlobalHotkeys.h"
 #include "core/ports/SoundServer.h"
@@ -73,8 +73,8 @@ public:
 
     // The system's parts the session works through; any may be null.
     struct Ports {
-        std::shared_ptr<ports::AudioDevices> audioDevices;   // the devices capture chooses from
-        std::shared_ptr<ports::SoundServer> soundServer;     // null: PortAudio's devices are listed
+        std::shared_ptr<ports::AudioCapture> capture;        // what records the sound; null: nothing is heard
+        std::shared_ptr<ports::SoundServer> soundServer;     // its sources are listed; null: the capture's devices
         std::unique_ptr<ports::GlobalHotkeys> hotkeys;       // null: none on this system
         std::shared_ptr<ports::CommandRunner> commandRunner; // the capture driver's install (macOS)
     };
@@ -129,7 +129,7 @@ public:
     static QString languageCode(const QString& label);
 
     // ---- Sound input -------------------------------------------------------------------------------
-    // Lists the inputs to the view (the sound server's sources, else PortAudio's devices, of which the
+    // Lists the inputs to the view (the sound server's sources, else the capture's devices, of which the
     // first "blackhole" is chosen). Call once before capture starts.
     void listInputs();
     // The user chose an input by its name: capture moves to it at once.

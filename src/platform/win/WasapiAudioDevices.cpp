@@ -1,6 +1,7 @@
 #include "platform/win/WasapiAudioDevices.h"
 
 #include "platform/PlatformFactory.h"
+#include "platform/portaudio/PortAudioCapture.h"
 
 #include <portaudio.h>
 
@@ -20,8 +21,10 @@ bool WasapiAudioDevices::isLoopback(int index) const {
 
 } // namespace win
 
-std::shared_ptr<ports::AudioDevices> createAudioDevices() {
-    return std::make_shared<win::WasapiAudioDevices>();
+// No sound server here: WASAPI's devices, the loopback twin of the default output recorded unless
+// another input is picked.
+std::shared_ptr<ports::AudioCapture> createAudioCapture(std::shared_ptr<ports::SoundServer> /*server*/) {
+    return std::make_shared<PortAudioCapture>(std::make_shared<win::WasapiAudioDevices>());
 }
 
 } // namespace lectaro::platform

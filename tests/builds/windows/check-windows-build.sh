@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build, checked on Linux: every source that src/CMakeLists.txt builds on Windows (the
-# core, platform/win, the widgets, the entry point with its Windows files, the moc and resource
-# output) is compiled with mingw-w64 against the system's Qt headers, then the objects are checked:
+# core, platform/win and platform/portaudio, the widgets, the entry point with its Windows files, the
+# moc and resource output) is compiled with mingw-w64 against the system's Qt headers, then the
+# objects are checked:
 #   1. every project symbol (namespace lectaro, the resource initialisers) that an object uses is
 #      defined by one of them, so the program would link;
 #   2. every factory declared in platform/*.h is defined and used, so each port has a Windows
@@ -54,7 +55,7 @@ done
 mapfile -t SOURCES < <(
     {
         find "$SRC/core" "$SRC/ui" -name '*.cpp'
-        find "$SRC/platform/win" -maxdepth 1 -name '*.cpp'
+        find "$SRC/platform/win" "$SRC/platform/portaudio" -maxdepth 1 -name '*.cpp'
         find "$SRC/app" -maxdepth 1 -name '*.cpp' ! -name 'SignalHandoff.cpp'
     } 2>/dev/null | sort
 )

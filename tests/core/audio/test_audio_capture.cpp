@@ -2,6 +2,7 @@
 #include "support/PulseNullSink.h"
 
 #include "core/audio/AudioListener.h"
+#include "platform/PlatformFactory.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -29,7 +30,7 @@ class TestAudioCapture : public QObject {
         }
         // A listener whose callbacks record here.
         std::unique_ptr<audio::AudioListener> makeListener() {
-            return std::make_unique<audio::AudioListener>(
+            auto listener = std::make_unique<audio::AudioListener>(
                 [this](const QByteArray& wav, bool submit) {
                     std::lock_guard lock(mutex);
                     chunks.emplace_back(wav, submit);
@@ -39,6 +40,8 @@ class TestAudioCapture : public QObject {
                     if (loud)
                         ++loudLevels;
                 });
+            listener->setCapture(platform::createAudioCapture(nullptr)); // PortAudio's devices
+            return listener;
         }
         bool hasSubmitted() {
             std::lock_guard lock(mutex);
@@ -60,7 +63,7 @@ private Q_SLOTS:
     }
 
     void devicesAreListed() {
-        const auto devices = audio::AudioListener::getInputDevices();
+        const auto devices = platform::createAudioCapture(nullptr)->inputDevices();
         QVERIFY(!devices.empty());
         bool hasDefault = false;
         for (const auto& [index, name] : devices)

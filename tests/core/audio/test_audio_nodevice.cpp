@@ -1,4 +1,5 @@
 #include "core/audio/AudioListener.h"
+#include "platform/PlatformFactory.h"
 
 #include <QTemporaryFile>
 #include <QtTest>
@@ -21,8 +22,10 @@ class TestAudioNoDevice : public QObject {
     };
 
     static std::unique_ptr<audio::AudioListener> makeListener(Counts& counts) {
-        return std::make_unique<audio::AudioListener>([&counts](const QByteArray&, bool) { ++counts.chunks; },
-                                                      [&counts](double, bool) { ++counts.levels; });
+        auto listener = std::make_unique<audio::AudioListener>([&counts](const QByteArray&, bool) { ++counts.chunks; },
+                                                               [&counts](double, bool) { ++counts.levels; });
+        listener->setCapture(platform::createAudioCapture(nullptr)); // PortAudio's devices
+        return listener;
     }
 
 private Q_SLOTS:
@@ -35,7 +38,7 @@ private Q_SLOTS:
         ::dup2(capture.handle(), STDERR_FILENO);
         {
             Counts counts;
-            const auto devices = audio::AudioListener::getInputDevices();
+            const auto devices = platform::createAudioCapture(nullptr)->inputDevices();
             auto listener = makeListener(counts);
             listener->start();
             QTRY_VERIFY_WITH_TIMEOUT(!listener->isCapturing(), 10000);
@@ -49,7 +52,7 @@ private Q_SLOTS:
     }
 
     void noDeviceEndsCaptureQuietly() {
-        if (!audio::AudioListener::getInputDevices().empty())
+        if (!platform::createAudioCapture(nullptr)->inputDevices().empty())
             QSKIP("this machine has a sound device that PortAudio can open");
         Counts counts;
         auto listener = makeListener(counts);

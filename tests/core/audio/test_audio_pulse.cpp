@@ -2,6 +2,7 @@
 #include "support/PulseNullSink.h"
 
 #include "core/audio/AudioListener.h"
+#include "platform/PlatformFactory.h"
 #include "platform/linux/PulseSoundServer.h"
 
 #include <QProcess>
@@ -43,7 +44,7 @@ class TestAudioPulse : public QObject {
                 std::lock_guard lock(mutex);
                 states.emplace_back(capturing, source);
             });
-            listener->setSoundServer(std::move(server));
+            listener->setCapture(platform::createAudioCapture(std::move(server)));
             return listener;
         }
         std::size_t chunkCount(std::optional<bool> submit = std::nullopt) {

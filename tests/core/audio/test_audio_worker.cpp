@@ -2,7 +2,9 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -83,6 +85,53 @@ private Q_SLOTS:
         worker.push({"fine", true});
         QVERIFY(recorder.waitFor([&] { return recorder.delivered.size() == 1; }));
         QCOMPARE(recorder.delivered[0].first, QByteArray("fine"));
+    }
+
+    // A consumer that destroys the worker from inside a delivery (its listener torn down from the
+    // worker thread): the delivery runs to its end with the consumer's state intact, and the
+    // thread then ends and lets that state go.
+    void destroyedFromInsideADelivery() {
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool gone = false; // a copy of the consumer's state went
+            int result = 0;    // 1: the state survived its delivery, 2: it went during it
+        };
+        const auto shared = std::make_shared<Shared>();
+        // Every copy of it says so when it goes.
+        struct Sentinel {
+            std::shared_ptr<Shared> shared;
+            ~Sentinel() {
+                std::lock_guard lock(shared->mutex);
+                shared->gone = true;
+                shared->changed.notify_all();
+            }
+        };
+        std::unique_ptr<ChunkWorker> worker;
+        std::mutex workerSet;
+        std::unique_lock held(workerSet); // the delivery waits until `worker` is set
+        {
+            const Sentinel sentinel{shared};
+            worker = std::make_unique<ChunkWorker>([&worker, &workerSet, copy = sentinel](const QByteArray&, bool) {
+                std::lock_guard lock(workerSet);
+                const std::shared_ptr<Shared> state = copy.shared;
+                worker.reset();
+                std::lock_guard stateLock(state->mutex);
+                state->result = state->gone ? 2 : 1;
+                state->changed.notify_all();
+            });
+        }
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->gone = false; // the copies made while the callback was built, not the one it holds
+        }
+        worker->push({"last", true});
+        held.unlock();
+        std::unique_lock lock(shared->mutex);
+        QVERIFY(shared->changed.wait_for(lock, std::chrono::seconds(10), [&] { return shared->result != 0; }));
+        QCOMPARE(shared->result, 1);
+        // The thread ended and let the callback with its state go.
+        QVERIFY(shared->changed.wait_for(lock, std::chrono::seconds(10), [&] { return shared->gone; }));
     }
 
     // Destroying the worker after stop() or without it both end the thread.

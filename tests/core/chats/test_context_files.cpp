@@ -256,6 +256,35 @@ private Q_SLOTS:
         QVERIFY(loaded.text.isEmpty());
     }
 
+    // Paragraphs nested in paragraphs (text boxes) each hold the text inside them: a document nested
+    // absurdly deep is refused before that text is copied into every level.
+    void deeplyNestedDocx_data() {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<int>("characters");    // of the innermost text
+        QTest::addColumn<QString>("errorPart"); // empty: read
+        QTest::newRow("text boxes three deep") << 3 << 2000 << QString();
+        // Copied into every level, the text would take 200 MB.
+        QTest::newRow("5000 paragraphs deep") << 5000 << 20000 << QStringLiteral("nested more than 512 levels deep");
+    }
+    void deeplyNestedDocx() {
+        QFETCH(int, depth);
+        QFETCH(int, characters);
+        QFETCH(QString, errorPart);
+        const QByteArray text(characters, 'x');
+        const QByteArray body = QByteArray("<w:p>").repeated(depth) + "<w:r><w:t>" + text + "</w:t></w:r>" +
+                                QByteArray("</w:p>").repeated(depth);
+        const QString path = m_dir.filePath(QStringLiteral("nested.docx"));
+        QVERIFY(test::writeDocx(path, body));
+        const Extracted loaded = chats::loadContextFile(path);
+        if (errorPart.isEmpty()) {
+            QVERIFY2(loaded.ok, qPrintable(loaded.error));
+            QCOMPARE(loaded.text, QStringList(depth, QString::fromLatin1(text)).join(QLatin1Char('\n')));
+        } else {
+            QVERIFY(!loaded.ok);
+            QVERIFY2(loaded.error.contains(errorPart), qPrintable(loaded.error));
+        }
+    }
+
     // ---- Off the UI thread ---------------------------------------------------------------------------
 
     void loaderRunsOneReadAtATimeAndPostsTheResult() {

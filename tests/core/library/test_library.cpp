@@ -94,6 +94,10 @@ private Q_SLOTS:
     void gigabyteTextFile();
     void fiveThousandPagePdf();
     void vanishingFiles();
+    void textDecodesLikeTheContextArea_data();
+    void textDecodesLikeTheContextArea();
+    void malformedWordDocumentsAreRefused_data();
+    void malformedWordDocumentsAreRefused();
 };
 
 void TestLibrary::init() {
@@ -572,6 +576,73 @@ void TestLibrary::vanishingFiles() {
     QVERIFY(writeFile(after, "Still working: the pendulum swings."));
     QVERIFY(addAndWait(library, after).ok);
     QCOMPARE(int(library.searchNow("pendulum", 10).hits.size()), 1);
+}
+
+// The library reads text as "Load" does: a lone CR ends a line as LF does.
+void TestLibrary::textDecodesLikeTheContextArea_data() {
+    QTest::addColumn<QByteArray>("lineEnd");
+    QTest::newRow("LF") << QByteArray("\n");
+    QTest::newRow("CR LF") << QByteArray("\r\n");
+    QTest::newRow("CR") << QByteArray("\r");
+}
+
+void TestLibrary::textDecodesLikeTheContextArea() {
+    QFETCH(QByteArray, lineEnd);
+    QByteArray bytes;
+    for (int i = 0; i < 40; ++i)
+        bytes += filler(i).toUtf8() + lineEnd;
+    bytes += "The capybara is the largest rodent." + lineEnd;
+    const QString path = filePath("decoded.txt");
+    QVERIFY(writeFile(path, bytes));
+    Library library(dbPath());
+    const FileIndexed indexed = addAndWait(library, path);
+    QVERIFY2(indexed.ok, qPrintable(indexed.error));
+    const SearchOutcome outcome = library.searchNow("capybara", 10);
+    QCOMPARE(int(outcome.hits.size()), 1);
+    const Hit& hit = outcome.hits.front();
+    QVERIFY(!hit.text.contains(QLatin1Char('\r')));
+    // Stretches of three 490-character lines: lines 1, 4, ... 40.
+    QCOMPARE(hit.place, QStringLiteral("line 40"));
+    QVERIFY(hit.text.startsWith(filler(39) + QLatin1Char('\n')));
+}
+
+// A Word document the reader cannot take whole is refused with the reason, never indexed in part,
+// and the library goes on.
+void TestLibrary::malformedWordDocumentsAreRefused_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("errorPart");
+    QTest::newRow("XML that ends early") << QStringLiteral("short") << QStringLiteral("ends too early");
+    QTest::newRow("decompression bomb: one huge text run")
+        << QStringLiteral("bomb") << QStringLiteral("single piece larger than 8 MB");
+    QTest::newRow("paragraphs nested 5000 deep") << QStringLiteral("nested") << QStringLiteral("nested more than");
+}
+
+void TestLibrary::malformedWordDocumentsAreRefused() {
+    QFETCH(QString, kind);
+    QFETCH(QString, errorPart);
+    const QString path = filePath(kind + ".docx");
+    if (kind == QLatin1String("short")) {
+        QVERIFY(lectaro::test::writeZip(
+            path,
+            {{QStringLiteral("word/document.xml"),
+              lectaro::test::documentXml("<w:p><w:r><w:t>okapi</w:t></w:r></w:p><w:p><w:r><w:t>x</w:t></w:r></w:p>")
+                  .chopped(30)}}));
+    } else if (kind == QLatin1String("nested")) {
+        QVERIFY(lectaro::test::writeDocx(path, QByteArray("<w:p>").repeated(5000) + "<w:r><w:t>okapi</w:t></w:r>" +
+                                                   QByteArray("</w:p>").repeated(5000)));
+    } else {
+        QVERIFY(lectaro::test::writeInflatingDocx(path, 64 * 1024 * 1024, "okapi "));
+        QVERIFY(QFileInfo(path).size() < 1024 * 1024);
+    }
+    Library library(dbPath());
+    const FileIndexed indexed = addAndWait(library, path);
+    QVERIFY(!indexed.ok);
+    QVERIFY2(indexed.error.contains(errorPart), qPrintable(indexed.error));
+    QVERIFY(library.searchNow("okapi", 10).hits.empty());
+
+    const QString after = filePath("after.txt");
+    QVERIFY(writeFile(after, "Still working: the pendulum swings."));
+    QVERIFY(addAndWait(library, after).ok);
 }
 
 QTEST_GUILESS_MAIN(TestLibrary)

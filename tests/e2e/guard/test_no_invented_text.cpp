@@ -11,6 +11,7 @@
 #include "core/chats/TimedExport.h"
 #include "core/client/ServiceClient.h"
 #include "core/util/Json.h"
+#include "platform/PlatformFactory.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -335,6 +336,7 @@ private Q_SLOTS:
                 deliver(chunk);
             },
             [&levels](double, bool) { ++levels; });
+        listener->setCapture(platform::createAudioCapture(nullptr)); // PortAudio's devices
         listener->start();
         QTRY_VERIFY_WITH_TIMEOUT(levels > 0, 10000);
         const QDateTime played = QDateTime::currentDateTimeUtc();

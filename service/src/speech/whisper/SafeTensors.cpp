@@ -184,6 +184,15 @@ const TensorInfo& SafeTensorsFile::tensor(const std::string& name) const {
     return it->second;
 }
 
+void SafeTensorsFile::release(const std::string& name) const {
+    const TensorInfo& t = tensor(name);
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<uintptr_t>(t.data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<uintptr_t>(t.data) + t.bytes) / page * page;
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 std::vector<float> SafeTensorsFile::floats(const std::string& name, const std::vector<int64_t>& expectedShape) const {
     const TensorInfo& t = tensor(name);
     if (t.shape != expectedShape)

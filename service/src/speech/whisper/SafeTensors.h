@@ -41,6 +41,9 @@ public:
     // The tensor as floats (F16/BF16 widened), after checking its shape.
     std::vector<float> floats(const std::string& name, const std::vector<int64_t>& expectedShape) const;
     const std::map<std::string, TensorInfo>& tensors() const { return tensors_; }
+    // Gives the tensor's pages back to the system once a converted copy of it is all that is used;
+    // the mapping stays valid (a later read would fetch them from the file again).
+    void release(const std::string& name) const;
 
 private:
     std::string path_;

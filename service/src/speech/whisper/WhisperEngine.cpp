@@ -425,10 +425,10 @@ private:
 WhisperModel::WhisperModel() = default;
 WhisperModel::~WhisperModel() = default;
 
-std::shared_ptr<const WhisperModel> WhisperModel::load(const std::string& folder) {
+std::shared_ptr<const WhisperModel> WhisperModel::load(const std::string& folder, Precision precision) {
     std::shared_ptr<WhisperModel> m(new WhisperModel());
     m->config_ = std::make_unique<WhisperConfig>(WhisperConfig::load(folder));
-    m->network_ = std::make_unique<WhisperNetwork>(*m->config_, folder + "/model.safetensors");
+    m->network_ = std::make_unique<WhisperNetwork>(*m->config_, folder + "/model.safetensors", precision);
     return m;
 }
 

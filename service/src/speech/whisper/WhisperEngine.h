@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Precision.h"
 #include "SafeTensors.h" // ModelError
 
 namespace lectaro::whisper {
@@ -69,7 +70,7 @@ struct DecodeTimings {
 class WhisperModel {
 public:
     // Loads the model folder (a hub snapshot); throws ModelError naming the file and the fault.
-    static std::shared_ptr<const WhisperModel> load(const std::string& folder);
+    static std::shared_ptr<const WhisperModel> load(const std::string& folder, Precision precision = Precision::F32);
     ~WhisperModel();
 
     const WhisperConfig& config() const;

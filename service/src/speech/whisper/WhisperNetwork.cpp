@@ -1,6 +1,7 @@
 #include "WhisperNetwork.h"
 
 #include "Gemm.h"
+#include "VectorMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -37,7 +38,10 @@ void layerNorm(const float* x, float* y, int rows, int d, const Norm& n) {
 
 // y = x·Wᵀ + b, or y += x·Wᵀ + b when accumulating onto a residual.
 void project(const float* x, int rows, const Linear& l, float* y, bool accumulate = false) {
-    gemm(false, true, rows, l.out, l.in, x, l.in, l.w, l.in, y, l.out, accumulate ? 1.0f : 0.0f);
+    if (l.wb)
+        gemmBf16(rows, l.out, l.in, x, l.wb, y, accumulate ? 1.0f : 0.0f);
+    else
+        gemm(false, true, rows, l.out, l.in, x, l.in, l.w, l.in, y, l.out, accumulate ? 1.0f : 0.0f);
     if (l.b) {
 #pragma omp parallel for if (rows > 64)
         for (int r = 0; r < rows; ++r) {
@@ -48,24 +52,15 @@ void project(const float* x, int rows, const Linear& l, float* y, bool accumulat
     }
 }
 
-void gelu(float* x, size_t n) {
-#pragma omp parallel for if (n > 65536)
-    for (size_t i = 0; i < n; ++i)
-        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
-}
-
-void softmaxRow(float* s, int n) {
-    float mx = s[0];
-    for (int j = 1; j < n; ++j)
-        mx = std::max(mx, s[j]);
-    float sum = 0;
-    for (int j = 0; j < n; ++j) {
-        s[j] = std::exp(s[j] - mx);
-        sum += s[j];
+// GELU over a large buffer, in slices shared among the threads.
+void geluAll(float* x, size_t n) {
+    constexpr size_t kSlice = 16384;
+    const long slices = static_cast<long>((n + kSlice - 1) / kSlice);
+#pragma omp parallel for if (slices > 4) schedule(static)
+    for (long i = 0; i < slices; ++i) {
+        const size_t begin = static_cast<size_t>(i) * kSlice;
+        gelu(x + begin, std::min(kSlice, n - begin));
     }
-    const float inv = 1.0f / sum;
-    for (int j = 0; j < n; ++j)
-        s[j] *= inv;
 }
 
 void softmaxRows(float* s, int rows, int n) {
@@ -112,14 +107,30 @@ Attention WhisperNetwork::loadAttention(const std::string& name, int d) {
                      loadLinear(name + ".v_proj", d, d, true), loadLinear(name + ".out_proj", d, d, true)};
 }
 
-WhisperNetwork::WhisperNetwork(const WhisperConfig& config, const std::string& safetensorsPath)
-    : cfg_(config), file_(std::make_unique<SafeTensorsFile>(safetensorsPath)) {
+void WhisperNetwork::holdInBf16(Linear& l, const std::string& name) {
+    const size_t n = static_cast<size_t>(l.in) * l.out;
+    std::vector<uint16_t>& w = bf16_.emplace_back(n);
+    for (size_t i = 0; i < n; ++i)
+        w[i] = toBf16(l.w[i]);
+    l.wb = w.data();
+    l.w = nullptr;
+    // Converted one tensor at a time, so that the file's pages and the copies never all stay at once.
+    if (file_->tensor(name).dtype == DType::F32)
+        file_->release(name);
+}
+
+WhisperNetwork::WhisperNetwork(const WhisperConfig& config, const std::string& safetensorsPath, Precision precision)
+    : cfg_(config), file_(std::make_unique<SafeTensorsFile>(safetensorsPath)), precision_(precision) {
     const int d = cfg_.dModel;
     owned_.reserve(16);
-    conv1W_ = weight("model.encoder.conv1.weight", {d, cfg_.numMelBins, 3});
-    conv1B_ = weight("model.encoder.conv1.bias", {d});
-    conv2W_ = weight("model.encoder.conv2.weight", {d, d, 3});
-    conv2B_ = weight("model.encoder.conv2.bias", {d});
+    const bool bf16 = precision_ == Precision::BF16;
+    conv1_ = Linear{weight("model.encoder.conv1.weight", {d, cfg_.numMelBins, 3}),
+                    weight("model.encoder.conv1.bias", {d}), cfg_.numMelBins * 3, d};
+    conv2_ = Linear{weight("model.encoder.conv2.weight", {d, d, 3}), weight("model.encoder.conv2.bias", {d}), d * 3, d};
+    if (bf16) {
+        holdInBf16(conv1_, "model.encoder.conv1.weight");
+        holdInBf16(conv2_, "model.encoder.conv2.weight");
+    }
     encPos_ = weight("model.encoder.embed_positions.weight", {cfg_.maxSourcePositions, d});
     for (int i = 0; i < cfg_.encoderLayers; ++i) {
         const std::string p = "model.encoder.layers." + std::to_string(i);
@@ -129,6 +140,14 @@ WhisperNetwork::WhisperNetwork(const WhisperConfig& config, const std::string& s
         l.ffnNorm = loadNorm(p + ".final_layer_norm", d);
         l.fc1 = loadLinear(p + ".fc1", d, cfg_.encoderFfn, true);
         l.fc2 = loadLinear(p + ".fc2", cfg_.encoderFfn, d, true);
+        if (bf16) {
+            holdInBf16(l.attn.q, p + ".self_attn.q_proj.weight");
+            holdInBf16(l.attn.k, p + ".self_attn.k_proj.weight");
+            holdInBf16(l.attn.v, p + ".self_attn.v_proj.weight");
+            holdInBf16(l.attn.o, p + ".self_attn.out_proj.weight");
+            holdInBf16(l.fc1, p + ".fc1.weight");
+            holdInBf16(l.fc2, p + ".fc2.weight");
+        }
         enc_.push_back(l);
     }
     encNorm_ = loadNorm("model.encoder.layer_norm", d);
@@ -144,11 +163,30 @@ WhisperNetwork::WhisperNetwork(const WhisperConfig& config, const std::string& s
         l.ffnNorm = loadNorm(p + ".final_layer_norm", d);
         l.fc1 = loadLinear(p + ".fc1", d, cfg_.decoderFfn, true);
         l.fc2 = loadLinear(p + ".fc2", cfg_.decoderFfn, d, true);
+        if (bf16) {
+            for (auto [linear, name] : {std::pair{&l.self.q, ".self_attn.q_proj"},
+                                        {&l.self.k, ".self_attn.k_proj"},
+                                        {&l.self.v, ".self_attn.v_proj"},
+                                        {&l.self.o, ".self_attn.out_proj"},
+                                        {&l.cross.q, ".encoder_attn.q_proj"},
+                                        {&l.cross.k, ".encoder_attn.k_proj"},
+                                        {&l.cross.v, ".encoder_attn.v_proj"},
+                                        {&l.cross.o, ".encoder_attn.out_proj"},
+                                        {&l.fc1, ".fc1"},
+                                        {&l.fc2, ".fc2"}})
+                holdInBf16(*linear, p + name + ".weight");
+        }
         dec_.push_back(l);
     }
     decNorm_ = loadNorm("model.decoder.layer_norm", d);
     // The published models tie the output projection to the embedding and leave it out of the file.
     outProj_ = file_->has("proj_out.weight") ? weight("proj_out.weight", {cfg_.vocabSize, d}) : embed_;
+    if (bf16) {
+        // Every step reads the whole projection, while a step's lookup reads one row per token.
+        Linear out{outProj_, nullptr, d, cfg_.vocabSize};
+        holdInBf16(out, file_->has("proj_out.weight") ? "proj_out.weight" : "model.decoder.embed_tokens.weight");
+        outProjB_ = out.wb;
+    }
 }
 
 std::vector<float> WhisperNetwork::encode(const float* mel, int stride, int frames) const {
@@ -168,8 +206,8 @@ std::vector<float> WhisperNetwork::encode(const float* mel, int stride, int fram
                     src >= 0 && src < frames ? mel[static_cast<size_t>(c) * stride + src] : 0.0f;
             }
     std::vector<float> h1(static_cast<size_t>(frames) * d);
-    project(col.data(), frames, Linear{conv1W_, conv1B_, nMels * 3, d}, h1.data());
-    gelu(h1.data(), h1.size());
+    project(col.data(), frames, conv1_, h1.data());
+    geluAll(h1.data(), h1.size());
     // conv2 (kernel 3, stride 2, padding 1).
     col.assign(static_cast<size_t>(T) * d * 3, 0.0f);
 #pragma omp parallel for
@@ -184,8 +222,8 @@ std::vector<float> WhisperNetwork::encode(const float* mel, int stride, int fram
                 out[static_cast<size_t>(c) * 3] = in[c];
         }
     std::vector<float> x(static_cast<size_t>(T) * d);
-    project(col.data(), T, Linear{conv2W_, conv2B_, d * 3, d}, x.data());
-    gelu(x.data(), x.size());
+    project(col.data(), T, conv2_, x.data());
+    geluAll(x.data(), x.size());
     for (size_t i = 0; i < x.size(); ++i)
         x[i] += encPos_[i];
     col.clear();
@@ -213,7 +251,7 @@ std::vector<float> WhisperNetwork::encode(const float* mel, int stride, int fram
         project(att.data(), T, l.attn.o, x.data(), true);
         layerNorm(x.data(), h.data(), T, d, l.ffnNorm);
         project(h.data(), T, l.fc1, ffn.data());
-        gelu(ffn.data(), ffn.size());
+        geluAll(ffn.data(), ffn.size());
         project(ffn.data(), T, l.fc2, x.data(), true);
     }
     layerNorm(x.data(), x.data(), T, d, encNorm_);
@@ -334,7 +372,7 @@ void WhisperNetwork::step(DecoderState& s, const int* tokens, int n, const std::
         project(s.att.data(), R, l.cross.o, s.x.data(), true);
         layerNorm(s.x.data(), s.h.data(), R, d, l.ffnNorm);
         project(s.h.data(), R, l.fc1, s.ffn.data());
-        gelu(s.ffn.data(), s.ffn.size());
+        geluAll(s.ffn.data(), s.ffn.size());
         project(s.ffn.data(), R, l.fc2, s.x.data(), true);
     }
     s.length += n;
@@ -347,7 +385,10 @@ void WhisperNetwork::step(DecoderState& s, const int* tokens, int n, const std::
             layerNorm(s.x.data() + (static_cast<size_t>(b) * n + rows[ri]) * d,
                       s.scratch.data() + (b * rows.size() + ri) * d, 1, d, decNorm_);
     logits.resize(static_cast<size_t>(out) * cfg_.vocabSize);
-    gemm(false, true, out, cfg_.vocabSize, d, s.scratch.data(), d, outProj_, d, logits.data(), cfg_.vocabSize);
+    if (outProjB_)
+        gemmBf16(out, cfg_.vocabSize, d, s.scratch.data(), outProjB_, logits.data());
+    else
+        gemm(false, true, out, cfg_.vocabSize, d, s.scratch.data(), d, outProj_, d, logits.data(), cfg_.vocabSize);
 }
 
 void WhisperNetwork::widen(DecoderState& s, int beams) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Precision.h"
 #include "SafeTensors.h"
 #include "WhisperConfig.h"
 
@@ -9,9 +10,10 @@
 namespace lectaro::whisper {
 
 struct Linear {
-    const float* w = nullptr; // [out × in]
+    const float* w = nullptr; // [out × in], none when the weights are held in bfloat16
     const float* b = nullptr; // [out] or none
     int in = 0, out = 0;
+    const uint16_t* wb = nullptr; // [out × in] in bfloat16
 };
 
 struct Norm {
@@ -52,9 +54,14 @@ struct DecoderState {
 // encodes and decodes on it at once.
 class WhisperNetwork {
 public:
-    WhisperNetwork(const WhisperConfig& config, const std::string& safetensorsPath);
+    // The products over weights in the given precision: in bfloat16, the encoder's and the
+    // decoder's alike (and the output projection); the attention over the activations, the norms
+    // and the embedding's lookups stay in single precision.
+    WhisperNetwork(const WhisperConfig& config, const std::string& safetensorsPath,
+                   Precision precision = Precision::F32);
 
     const WhisperConfig& config() const { return cfg_; }
+    Precision precision() const { return precision_; }
 
     // mel: [nMels × stride] (mel-major), of which the first `frames` columns (even, at most twice the
     // encoder's positions) are used. Returns [frames/2 × d].
@@ -77,19 +84,21 @@ private:
     Norm loadNorm(const std::string& name, int dim);
     Attention loadAttention(const std::string& name, int d);
     const float* weight(const std::string& name, const std::vector<int64_t>& shape);
+    // Converts the layer's weights to bfloat16 and lets the single-precision ones go.
+    void holdInBf16(Linear& l, const std::string& name);
 
     WhisperConfig cfg_;
     std::unique_ptr<SafeTensorsFile> file_;
+    Precision precision_;
     std::vector<std::vector<float>> owned_; // tensors widened from F16 or copied for alignment
-    const float* conv1W_ = nullptr;
-    const float* conv1B_ = nullptr;
-    const float* conv2W_ = nullptr;
-    const float* conv2B_ = nullptr;
+    std::vector<std::vector<uint16_t>> bf16_;
+    Linear conv1_, conv2_; // as products over the unrolled input: [d × (channels·3)]
     const float* encPos_ = nullptr;
     std::vector<EncoderLayer> enc_;
     Norm encNorm_;
     const float* embed_ = nullptr;   // [vocab × d]
     const float* outProj_ = nullptr; // the embedding itself in the published models
+    const uint16_t* outProjB_ = nullptr;
     const float* decPos_ = nullptr;
     std::vector<DecoderLayer> dec_;
     Norm decNorm_;

@@ -3,6 +3,7 @@
 #include "config/ServiceConfig.h"
 #include "speech/DecodeQueue.h"
 #include "speech/TranscriptFilter.h"
+#include "speech/whisper/Gemm.h"
 #include "speech/whisper/HubCache.h"
 #include "speech/whisper/LectureTerms.h"
 #include "speech/whisper/WhisperConfig.h"
@@ -356,9 +357,16 @@ std::unique_ptr<SpeechEngine> makeWhisperSpeechEngine(const SpeechEngineContext&
     }
     for (const std::string& note : files->notes)
         context.log("Whisper model " + name + ": " + note);
+    whisper::Precision precision =
+        whisper::parsePrecision(context.config.whisperPrecision).value_or(whisper::Precision::F32);
+    // Emulated bfloat16 products would be slower than single precision, and some processors have none.
+    if (precision == whisper::Precision::BF16 && !whisper::bf16Native()) {
+        context.log("this processor does not multiply bfloat16 itself; the Whisper encoder runs in f32");
+        precision = whisper::Precision::F32;
+    }
     std::shared_ptr<const whisper::WhisperModel> model;
     try {
-        model = whisper::WhisperModel::load(files->folder.string());
+        model = whisper::WhisperModel::load(files->folder.string(), precision);
     } catch (const std::exception& e) {
         *error = "the Whisper model \"" + name + "\" cannot be loaded: " + e.what();
         return nullptr;
@@ -370,7 +378,7 @@ std::unique_ptr<SpeechEngine> makeWhisperSpeechEngine(const SpeechEngineContext&
     }
     context.log("transcribing with the Whisper model " + files->name +
                 (files->commit.empty() ? std::string() : " (revision " + files->commit + ")") + " from " +
-                files->folder.string());
+                files->folder.string() + ", its encoder in " + whisper::precisionName(precision));
     return std::make_unique<WhisperSpeechEngine>(files->name, std::move(model), std::move(*tokenizer));
 }
 

@@ -5,7 +5,7 @@
 
 typedef void PaStream; // NOLINT: PortAudio's own opaque stream type
 
-namespace lectaro::audio {
+namespace lectaro::platform {
 
 // One PortAudio session (Pa_Initialize ... Pa_Terminate). PortAudio counts sessions, so several may
 // be open at once. Its host APIs' start-up and shut-down chatter on standard error (ALSA, JACK) is
@@ -37,10 +37,12 @@ public:
     // Reads `frames` frames into `buffer` (frames x channels samples), blocking until they are there.
     // Overflowed: samples were lost before this block, which is still complete.
     ReadResult read(void* buffer, unsigned long frames);
+    // The frames a read can take without waiting; negative on an error (which a read then reports).
+    long available() const;
 
 private:
     explicit PortAudioInputStream(PaStream* stream) : m_stream(stream) {}
     PaStream* m_stream;
 };
 
-} // namespace lectaro::audio
+} // namespace lectaro::platform

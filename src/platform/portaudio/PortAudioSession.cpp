@@ -1,4 +1,4 @@
-#include "core/audio/PortAudioSession.h"
+#include "platform/portaudio/PortAudioSession.h"
 
 #include <portaudio.h>
 
@@ -9,7 +9,7 @@
 #include <unistd.h>
 #endif
 
-namespace lectaro::audio {
+namespace lectaro::platform {
 
 namespace {
 
@@ -96,6 +96,10 @@ PortAudioInputStream::~PortAudioInputStream() {
     Pa_CloseStream(m_stream);
 }
 
+long PortAudioInputStream::available() const {
+    return Pa_GetStreamReadAvailable(m_stream);
+}
+
 ReadResult PortAudioInputStream::read(void* buffer, unsigned long frames) {
     const PaError error = Pa_ReadStream(m_stream, buffer, frames);
     if (error == paNoError)
@@ -105,4 +109,4 @@ ReadResult PortAudioInputStream::read(void* buffer, unsigned long frames) {
     return ReadResult::Failed;
 }
 
-} // namespace lectaro::audio
+} // namespace lectaro::platform

@@ -2,7 +2,7 @@
 
 #include "core/ports/AudioDevices.h"
 
-namespace lectaro::audio {
+namespace lectaro::platform {
 
 // The device list of the open PortAudio session, as every system's PortAudio build reports it.
 // Knows no loopback devices; the Windows build replaces isLoopback() with WASAPI's answer.
@@ -16,4 +16,4 @@ protected:
     virtual bool isLoopback(int index) const;
 };
 
-} // namespace lectaro::audio
+} // namespace lectaro::platform

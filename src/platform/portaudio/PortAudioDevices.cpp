@@ -1,8 +1,8 @@
-#include "core/audio/PortAudioDevices.h"
+#include "platform/portaudio/PortAudioDevices.h"
 
 #include <portaudio.h>
 
-namespace lectaro::audio {
+namespace lectaro::platform {
 
 std::vector<ports::AudioDeviceInfo> PortAudioDevices::devices() const {
     std::vector<ports::AudioDeviceInfo> list;
@@ -43,4 +43,4 @@ bool PortAudioDevices::isLoopback(int /*index*/) const {
     return false;
 }
 
-} // namespace lectaro::audio
+} // namespace lectaro::platform
