@@ -8,6 +8,7 @@
 //     service's first byte the first words are in the answer log (median and worst of --streams,
 //     default 5).
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
+#include "app/Composition.h"
 #include "core/answering/Latency.h"
 #include "core/audio/AudioConstants.h"
 #include "core/audio/BlockProcessor.h"
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
         return response;
     });
 
-    ui::AssistantApp app(QStringLiteral("bench-token"), service.url());
+    ui::AssistantApp app(lectaro::app::overlayParts(QStringLiteral("bench-token"), service.url()));
     app.show();
     answering::Pipeline& pipeline = app.pipeline();
 

@@ -2,6 +2,7 @@
 //  1. switching between two chats that each hold 500 answered questions;
 //  2. answers saved (Q&A rows and chat saves) while a `sqlite3` process holds the exclusive lock.
 // Prints the longest stall of the UI thread's event loop in each case.
+#include "app/Composition.h"
 #include "core/config/ConfigStore.h"
 #include "core/storage/HistoryDb.h"
 #include "ui/overlay/AssistantApp.h"
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
         ids << id;
     }
 
-    auto app = std::make_unique<ui::AssistantApp>(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+    auto app = std::make_unique<ui::AssistantApp>(
+        lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
     app->show();
     spinFor(200);
 
@@ -143,8 +145,9 @@ int main(int argc, char** argv) {
     held.start();
     int answers = 0;
     while (held.elapsed() < 3000) {
-        app->saveQaHistory(QStringLiteral("q%1").arg(answers), QStringLiteral("a"), QStringLiteral("en"), {});
-        app->scheduleAutosave();
+        app->chatSession().saveQaHistory(QStringLiteral("q%1").arg(answers), QStringLiteral("a"), QStringLiteral("en"),
+                                         {});
+        app->chatSession().scheduleAutosave();
         ++answers;
         spinFor(100);
     }

@@ -4,6 +4,7 @@
 // The replies come from a recording server on loopback through the real service client. Target:
 // 100 ms or less each. Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 //   bench_hostile_text [--runs N]   (default 3; the median and the worst of the runs are printed)
+#include "app/Composition.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
 #include "ui/login/LoginWindow.h"
@@ -81,7 +82,7 @@ struct Case {
 double overlayTranscribeError(RecordingHttpServer& server, const QByteArray& body) {
     RecordingHttpServer::Response response = RecordingHttpServer::Response::json(body, 500);
     server.setResponse("/api/transcribe", response);
-    ui::AssistantApp app(QStringLiteral("token"), server.url());
+    ui::AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), server.url()));
     app.show();
     QCoreApplication::processEvents();
     std::thread worker([&app] { app.pipeline().onAudioChunk(QByteArray("RIFF"), false); });
@@ -93,7 +94,7 @@ double overlayTranscribeError(RecordingHttpServer& server, const QByteArray& bod
 
 double overlayTranscript(RecordingHttpServer& server, const QByteArray& text) {
     server.setResponse("/api/transcribe", 200, "{\"text\": \"" + text + "\"}");
-    ui::AssistantApp app(QStringLiteral("token"), server.url());
+    ui::AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), server.url()));
     app.show();
     QCoreApplication::processEvents();
     std::thread worker([&app] { app.pipeline().onAudioChunk(QByteArray("RIFF"), false); });
@@ -107,7 +108,7 @@ double overlayTranscript(RecordingHttpServer& server, const QByteArray& text) {
 
 double overlayAnswer(RecordingHttpServer& server, int status, const QByteArray& body) {
     server.setResponse("/api/ask", RecordingHttpServer::Response::json(body, status));
-    ui::AssistantApp app(QStringLiteral("token"), server.url());
+    ui::AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), server.url()));
     app.show();
     QCoreApplication::processEvents();
     app.pipeline().handleTranscript(QStringLiteral("What is a monad?"), true);
@@ -132,7 +133,7 @@ double loginError(RecordingHttpServer& server, const QByteArray& body) {
 // The window's own part alone: one call of the view on the UI thread with the reply's text, and
 // the layout and paint that follow it (no network, no database).
 double viewCallMs(const std::function<void(ui::AssistantApp&)>& call) {
-    ui::AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+    ui::AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
     app.show();
     QCoreApplication::processEvents();
     QElapsedTimer t;

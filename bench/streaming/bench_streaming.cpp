@@ -196,14 +196,9 @@ public:
     void startThinking() override {}
     void stopThinking() override {}
     void showAnswer(const QString&) override {}
-    void saveQaHistory(const QString&, const QString&, const QString&, const QString&) override {}
-    void addPair(const QString&, const QString&, const std::optional<answering::AnswerLatency>&) override {}
     void showLatency(const answering::AnswerLatency& latency) override { latencies.push_back(latency); }
-    void scheduleAutosave() override {}
     void flashWindow() override {}
     QString readContext() override { return {}; }
-    void forceSubmit() override {}
-    void setListenerPaused(bool) override {}
     void showPauseButton(bool) override {}
 };
 

@@ -5,6 +5,7 @@
 //  2. the time to append the 1000th exchange (question line, thinking dots, answer with a folded
 //     example, separator) to the answer log, the median of --runs fresh logs (default 5).
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
+#include "app/Composition.h"
 #include "core/audio/AudioListener.h"
 #include "support/PulseNullSink.h"
 #include "support/TempDataDir.h"
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
 
     // 1. CPU while listening to silence.
     {
-        ui::AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        ui::AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         app.show();
         QEventLoop settle;
         QTimer::singleShot(3000, &settle, &QEventLoop::quit); // let capture open its stream and settle
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     std::vector<double> filling; // exchanges 900 to 999, appended back to back
     for (int r = 0; r < runs; ++r) {
-        ui::AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        ui::AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         app.show();
         for (int i = 1; i < 1000; ++i) {
             QElapsedTimer each;

@@ -5,6 +5,7 @@
 //     the three pictures included (read once per window).
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise; --runs sets the repetitions
 // (default 20).
+#include "app/Composition.h"
 #include "core/config/ConfigStore.h"
 #include "core/settings/SettingsScales.h"
 #include "support/TempDataDir.h"
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
 
     test::TempDataDir dir;
     config::saveConfig(util::JsonObject{{QStringLiteral("onboarding_shown"), true}});
-    ui::AssistantApp overlay(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+    ui::AssistantApp overlay(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
     overlay.show();
     QCoreApplication::processEvents();
 

@@ -1,4 +1,5 @@
 // Lectaro's entry point: the start-up sequence with the real windows and the system's services.
+#include "app/Composition.h"
 #include "app/SingleInstance.h"
 #include "app/Startup.h"
 #include "core/config/ConfigStore.h"
@@ -7,7 +8,6 @@
 #include "platform/PlatformFactory.h"
 #include "platform/ProcessHardening.h"
 #include "ui/login/LoginWindow.h"
-#include "ui/overlay/AssistantApp.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         return login.run();
     };
     hooks.runOverlay = [&front](const QString& token) {
-        ui::AssistantApp overlay(token);
+        ui::AssistantApp overlay(app::overlayParts(token));
         overlay.checkServiceFeatures(); // answers stream as they are written where the service offers it
         front = &overlay;
         overlay.run();

@@ -185,8 +185,8 @@ struct Pipeline::Shared {
     }
 };
 
-Pipeline::Pipeline(PipelineView& view, Options options)
-    : m_view(view), m_receiver(std::make_unique<QObject>()), m_shared(std::make_shared<Shared>()) {
+Pipeline::Pipeline(PipelineView& view, Options options, PipelineLinks links)
+    : m_view(view), m_links(links), m_receiver(std::make_unique<QObject>()), m_shared(std::make_shared<Shared>()) {
     m_shared->service = std::move(options.service);
     m_shared->username = std::move(options.username);
     m_shared->presetId = options.settings.presetId;
@@ -372,7 +372,8 @@ void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByt
     const QDateTime start = (timing.start.isValid() ? timing.start : arrived).toUTC();
     storage::TranscriptPiece piece{util::isoTimestamp(start, start.time().msec() * 1000), timing.seconds, text};
     shared->post([piece = std::move(piece), text, submit, marks](Pipeline& p) {
-        p.m_view.addTranscriptPiece(piece);
+        if (p.m_links.records)
+            p.m_links.records->addTranscriptPiece(piece);
         p.handleTimedTranscript(text, submit, marks);
         p.refreshLectureText();
     });
@@ -596,9 +597,11 @@ void Pipeline::showAnswerStep(const QString& answer, LatencyMarks marks) {
     m_view.showLatency(latency);
     m_view.setStatus(LISTENING, StatusColour::Green);
     const QString question = m_lastQuestion.value_or(QString());
-    m_view.saveQaHistory(question, answer, language(), m_shared->username);
-    m_view.addPair(question, answer, latency);
-    m_view.scheduleAutosave();
+    if (ChatRecords* records = m_links.records) {
+        records->saveQaHistory(question, answer, language(), m_shared->username);
+        records->addPair(question, answer, latency);
+        records->scheduleAutosave();
+    }
     m_view.flashWindow();
 }
 
@@ -608,8 +611,8 @@ void Pipeline::cutAndSubmit() {
                   .arg(pythonBool(m_shared->processing)));
     // The submit happens when the listener's cut chunk comes back transcribed. With no speech held
     // there is no chunk: what was transcribed is asked now, and with nothing at all the user is told.
-    if (m_view.listenerHoldsSpeech())
-        m_view.forceSubmit();
+    if (m_links.listener && m_links.listener->holdsSpeech())
+        m_links.listener->forceSubmit();
     else if (!m_buffer.isEmpty())
         submitQuestion();
     else
@@ -618,7 +621,8 @@ void Pipeline::cutAndSubmit() {
 
 void Pipeline::togglePause() {
     m_paused = !m_paused;
-    m_view.setListenerPaused(m_paused);
+    if (m_links.listener)
+        m_links.listener->setPaused(m_paused);
     m_view.showPauseButton(m_paused);
     if (m_paused)
         m_view.setStatus(QStringLiteral("Paused"), StatusColour::Warning);
@@ -678,7 +682,8 @@ bool Pipeline::transcribeContext() const {
 }
 
 void Pipeline::refreshLectureText() {
-    QString text = answering::lectureText(m_view.readContext(), m_view.transcriptPieces());
+    QString text = answering::lectureText(m_view.readContext(),
+                                          m_links.records ? m_links.records->transcriptPieces() : QStringList());
     std::lock_guard lock(m_shared->lectureMutex);
     m_shared->lectureText = std::move(text);
 }

@@ -2,6 +2,7 @@
 
 #include "core/answering/Latency.h"
 #include "core/answering/Message.h"
+#include "core/answering/PipelinePorts.h"
 #include "core/answering/Retrieval.h"
 #include "core/audio/ChunkWorker.h"
 #include "core/audio/UtteranceFeed.h"
@@ -33,7 +34,7 @@ inline constexpr const char* TAG_SEPARATOR = "separator";
 // A dim line of its own that is read, not a divider: "(no question detected)".
 inline constexpr const char* TAG_NOTE = "note";
 
-// Everything the pipeline needs from the window. Every call arrives on the window's event-loop
+// What the pipeline shows and reads in the window. Every call arrives on the window's event-loop
 // thread (the thread that built the pipeline).
 class PipelineView {
 public:
@@ -56,18 +57,6 @@ public:
     // The answer's rendering: stops the indicator, keeps the last answer, writes the "A: " line,
     // the foldable example and the separator line. The bookkeeping after it is the pipeline's.
     virtual void showAnswer(const QString& answer) = 0;
-    // Stores one row of the Q&A history.
-    virtual void saveQaHistory(const QString& question, const QString& answer, const QString& language,
-                               const QString& username) = 0;
-    // Appends the pair to the current chat's question/answer pairs, with the figures of how long
-    // its answer took when they were measured (one record, so the two never part).
-    virtual void addPair(const QString& question, const QString& answer,
-                         const std::optional<AnswerLatency>& latency) = 0;
-    // Keeps a transcribed piece with the time it was heard in the current chat's timed transcript;
-    // called just before the piece goes into the live transcript.
-    virtual void addTranscriptPiece(const storage::TranscriptPiece& piece) { (void)piece; }
-    // Starts (or restarts) the 3000 ms chat autosave.
-    virtual void scheduleAutosave() = 0;
     // Draws the user's attention to the window.
     virtual void flashWindow() = 0;
     // The context area's whole text (the pipeline trims it).
@@ -75,20 +64,13 @@ public:
     // What the user added to the context after a loaded file's text (typed notes, a capture note);
     // it goes with the file's passages when those take the file's place. "" when none is known.
     virtual QString readContextNotes() { return {}; }
-    // The current chat's transcript pieces, oldest first (they go with each transcription as part of
-    // the lecture's text when the service takes it).
-    virtual QStringList transcriptPieces() { return {}; }
     // The captured window that goes with each question and regeneration, as a Base64 PNG ready to
     // send; empty while no capture is held.
     virtual QString readCapturedImage() { return {}; }
-    // The listener's forced cut and its pause.
-    virtual void forceSubmit() = 0;
-    // Whether the listener holds speech that a forced cut would send.
-    virtual bool listenerHoldsSpeech() { return true; }
     // A short message in the status line that gives way to "Listening..." again.
     virtual void showTransientStatus(const QString& text) { setStatus(text, std::nullopt); }
-    virtual void setListenerPaused(bool paused) = 0;
-    // The pause button: "Resume" with the danger colours when paused, "Pause" with the neutral ones.
+    // The pause: the button says "Resume" with the danger colours when paused, "Pause" with the
+    // neutral ones, and the level meter shows nothing while paused.
     virtual void showPauseButton(bool paused) = 0;
 
     // The words heard so far of the utterance being spoken, shown as plain text after the live
@@ -114,6 +96,13 @@ public:
     virtual void showAnswerStandIn(const QString& text) { (void)text; }
 };
 
+// The chat's records and the listener the pipeline reaches; either may be left out (nothing is
+// recorded; a forced cut finds no listener).
+struct PipelineLinks {
+    ChatRecords* records = nullptr;
+    ListenerControl* listener = nullptr;
+};
+
 // The road from an audio chunk to an answer: transcription, the transcript buffer, questions,
 // regeneration, the answer workers and the bookkeeping after each answer.
 //
@@ -130,8 +119,8 @@ public:
         config::Settings settings;     // preset_id and custom_prompt are used
     };
 
-    // `view` must outlive the pipeline. Build it on the event-loop thread.
-    Pipeline(PipelineView& view, Options options);
+    // `view` and the links must outlive the pipeline. Build it on the event-loop thread.
+    Pipeline(PipelineView& view, Options options, PipelineLinks links = {});
     // Sets closing, which ends the workers' requests, and waits for the workers; their results are dropped.
     ~Pipeline();
     Pipeline(const Pipeline&) = delete;
@@ -254,6 +243,7 @@ private:
     void showFailureStep(const QString& error, const QString& standIn);
 
     PipelineView& m_view;
+    PipelineLinks m_links;
     std::unique_ptr<QObject> m_receiver; // closures from other threads run on it
     std::shared_ptr<Shared> m_shared;
     QStringList m_buffer;

@@ -2,6 +2,7 @@
 
 #include "core/config/ConfigStore.h"
 #include "core/library/Library.h"
+#include "core/util/DisplayText.h"
 #include "core/util/Json.h"
 #include "core/util/Uuid.h"
 
@@ -47,6 +48,24 @@ QString storedPreset(const QString& presetId) {
 }
 
 } // namespace
+
+QString ChatView::Holdings::question(const QString& chatName) const {
+    // One click on "×" must not take a chat's answers, transcript or notes with no way back.
+    QStringList parts;
+    if (answers == 1)
+        parts << QStringLiteral("its answer");
+    else if (answers > 1)
+        parts << QStringLiteral("its %1 answers").arg(answers);
+    if (transcript)
+        parts << QStringLiteral("its transcript");
+    if (notes)
+        parts << QStringLiteral("its notes");
+    QString what = parts.isEmpty() ? QString() : parts.takeLast();
+    if (!parts.isEmpty())
+        what = parts.join(QStringLiteral(", ")) + QStringLiteral(" and ") + what;
+    return QStringLiteral("Delete \"%1\" and %2? This cannot be undone.")
+        .arg(util::oneLineForDisplay(chatName, 60), what);
+}
 
 ChatSession::ChatSession(ChatView& view, storage::HistoryDb db, config::SettingsWriter& settings, QObject* parent)
     : QObject(parent), m_view(view), m_db(std::move(db)), m_settings(settings) {
@@ -96,17 +115,30 @@ std::vector<std::optional<answering::AnswerLatency>> ChatSession::latencies() co
 }
 
 QString ChatSession::currentName() const {
+    return name(m_currentId).value_or(QString());
+}
+
+std::optional<QString> ChatSession::name(const QString& id) const {
+    std::optional<QString> found;
     for (const storage::ChatSessionSummary& chat : m_chatList)
-        if (chat.id == m_currentId)
-            return chat.name;
-    return {};
+        if (chat.id == id)
+            found = chat.name;
+    return found;
 }
 
 // ---- The current chat ---------------------------------------------------------------------------------
 
 void ChatSession::addPair(const QString& question, const QString& answer,
-                          std::optional<answering::AnswerLatency> latency) {
-    m_entries.push_back({{question, answer}, std::move(latency)});
+                          const std::optional<answering::AnswerLatency>& latency) {
+    m_entries.push_back({{question, answer}, latency});
+}
+
+QStringList ChatSession::transcriptPieces() const {
+    QStringList texts;
+    texts.reserve(static_cast<qsizetype>(m_timedTranscript.size()));
+    for (const storage::TranscriptPiece& piece : m_timedTranscript)
+        texts << piece.text;
+    return texts;
 }
 
 void ChatSession::addTranscriptPiece(const storage::TranscriptPiece& piece) {

@@ -2,6 +2,7 @@
 
 #include "core/answering/Latency.h"
 #include "core/answering/Message.h"
+#include "core/answering/PipelinePorts.h"
 #include "core/config/SettingsWriter.h"
 #include "core/storage/HistoryDb.h"
 #include "core/storage/StorageWorker.h"
@@ -57,6 +58,8 @@ public:
         bool transcript = false;
         bool notes = false; // the context area's text
         bool empty() const { return answers == 0 && !transcript && !notes; }
+        // What the confirmation asks: 'Delete "Week 3" and its 2 answers and its notes? ...'.
+        QString question(const QString& chatName) const;
     };
     // A chat that holds anything is deleted only once the user confirms: the view asks and, on
     // "Delete", calls ChatSession::removeChat.
@@ -71,7 +74,7 @@ public:
 // and queues the row's creation ahead of any save under that id. Results of database reads come
 // back through a PostGuard and are dropped once the session is closed or gone. Lives on the
 // window's thread; the view must outlive it.
-class ChatSession : public QObject {
+class ChatSession : public QObject, public answering::ChatRecords {
     Q_OBJECT
 public:
     static constexpr int kAutosaveMs = 3000;
@@ -93,21 +96,25 @@ public:
     const std::vector<storage::TranscriptPiece>& timedTranscript() const { return m_timedTranscript; }
     const std::vector<storage::ChatSessionSummary>& chatList() const { return m_chatList; }
     QString currentName() const;
+    // The name of a chat in the list; nothing for an id the list does not hold.
+    std::optional<QString> name(const QString& id) const;
     const storage::HistoryDb& db() const { return m_db; }
     storage::StorageWorker& worker() { return *m_worker; }
     bool autosavePending() const { return m_autosave.isActive(); }
     bool isClosed() const { return m_closed; }
 
-    // ---- The current chat -----------------------------------------------------------------------
-    void addPair(const QString& question, const QString& answer, std::optional<answering::AnswerLatency> latency);
-    void addTranscriptPiece(const storage::TranscriptPiece& piece);
+    // ---- The current chat (the pipeline's records) --------------------------------------------
+    void addPair(const QString& question, const QString& answer,
+                 const std::optional<answering::AnswerLatency>& latency) override;
+    void addTranscriptPiece(const storage::TranscriptPiece& piece) override;
     // (Re)starts the 3000 ms autosave: a run of answers is saved once, after the last.
-    void scheduleAutosave();
+    void scheduleAutosave() override;
+    QStringList transcriptPieces() const override;
     // Queues a save of the current chat as the view shows it now.
     void save();
     // Queues one row of the Q&A history.
     void saveQaHistory(const QString& question, const QString& answer, const QString& language,
-                       const QString& username);
+                       const QString& username) override;
     // The close: the chat is saved, the autosave stopped, and no later result is shown.
     void close();
 

@@ -1,57 +1,37 @@
 #pragma once
 
-#include "core/answering/Pipeline.h"
-#include "core/chats/ChatSession.h"
-#include "core/chats/ContextFileLoader.h"
-#include "core/client/ServiceClient.h"
-#include "core/config/ConfigStore.h"
-#include "core/config/SettingsWriter.h"
-#include "core/ports/GlobalHotkeys.h"
-#include "core/ports/SoundServer.h"
 #include "core/ports/WindowAttention.h"
 #include "core/ports/WindowCapture.h"
-#include "core/storage/HistoryDb.h"
-#include "core/storage/StorageWorker.h"
-#include "core/util/BackgroundTasks.h"
-#include "core/util/PostToUi.h"
+#include "core/session/OverlaySession.h"
+#include "core/util/ExitGate.h"
+#include "ui/common/PopupHosts.h"
+#include "ui/overlay/ContentColumn.h"
+#include "ui/overlay/FileDialogs.h"
+#include "ui/overlay/StatusHeader.h"
+#include "ui/overlay/TrayIcon.h"
+#include "ui/popups/CaptureLayer.h"
 
-#include <QHash>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <QWidget>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
-class QEventLoop;
-class QHBoxLayout;
 class QLabel;
-class QFileDialog;
 class QMenu;
 class QMessageBox;
 class QSystemTrayIcon;
 class QVBoxLayout;
 
-namespace lectaro::library {
-class Library;
-}
-
-namespace lectaro::audio {
-class AudioListener;
-}
-
 namespace lectaro::ui {
 
 class AnswerLog;
-class ToolTip;
 class ChatsSidebar;
-class HeaderDot;
 class LabelButton;
 class LevelMeter;
 class OptionMenu;
@@ -63,34 +43,44 @@ class ResizeGrip;
 class StatusDot;
 class TextArea;
 class TranscriptReveal;
+class WindowChrome;
+
+// What the overlay works with, made by the program's composition root: the session behind it and
+// the window's own ports (the attention signal after each answer, the "Capture" popup's windows).
+struct OverlayParts {
+    std::unique_ptr<session::OverlaySession> session;
+    std::shared_ptr<ports::WindowAttention> attention;
+    std::shared_ptr<ports::WindowCapture> windowCapture;
+};
 
 // The overlay the user works in after signing in: a small, always-on-top, translucent window with
 // a header, the chats sidebar and a content column (audio input and language, the level meter, the
-// toolbar, the live transcript, the answers and the context field). It owns the audio listener and
-// the answering pipeline, and is the pipeline's view and the chat session's.
+// toolbar, the live transcript, the answers and the context field). It is the view of the session
+// it is given (the pipeline's, the chats' and the sound's) and owns it.
 //
-// Everything here runs on the UI thread, except onRms (the capture thread), which only posts.
-// A count as written in English text: "50,000".
-QString englishNumber(qint64 value);
-
-class AssistantApp : public QWidget, public answering::PipelineView, public chats::ChatView {
+// Everything here runs on the UI thread.
+class AssistantApp : public QWidget,
+                     public session::SessionView,
+                     public SettingsHost,
+                     public CaptureHost,
+                     public RatingHost {
     Q_OBJECT
 public:
     static constexpr int kMinWidth = 580;
     static constexpr int kMinHeight = 380;
     static constexpr int kFontSizeMin = 7;
     static constexpr int kFontSizeMax = 20;
-    static constexpr int kTransientStatusMs = 1500;
-    // Pixels always kept between "Support" and the status text.
-    static constexpr int kStatusGap = 12;
+    static constexpr int kTransientStatusMs = StatusHeader::kTransientStatusMs;
+    static constexpr int kStatusGap = StatusHeader::kStatusGap;
     // The status glow: one breath every 3 s in steps of 125 ms, enough for a 10-pixel ring.
-    static constexpr int kGlowStepMs = 125;
-    static constexpr int kGlowPhases = 24;
-    static constexpr int kAutosaveMs = chats::ChatSession::kAutosaveMs;
+    static constexpr int kGlowStepMs = StatusHeader::kGlowStepMs;
+    static constexpr int kGlowPhases = StatusHeader::kGlowPhases;
+    static constexpr int kResizeMinWidth = 420;
+    static constexpr int kResizeMinHeight = 380;
 
-    // Builds the window and everything in it and starts capture; the event loop is not yet running.
-    // `serviceBaseUrl` empty: the configured service address. No capture device: capture ends quietly.
-    explicit AssistantApp(const QString& authToken, const QString& serviceBaseUrl = {});
+    // Builds the window and everything in it over the session and starts capture; the event loop is
+    // not yet running. No capture device: capture ends quietly.
+    explicit AssistantApp(OverlayParts parts);
     ~AssistantApp() override;
 
     // Shows the window and runs the event loop until the close sequence has run; returns 0. The
@@ -98,131 +88,117 @@ public:
     int run();
 
     // ---- What popups and the later chrome use --------------------------------------------------
-    QWidget* root() { return this; }
-    QString statusVar() const { return m_statusVar; }
-    void setStatusVar(const QString& text);
+    QString statusVar() const { return m_header ? m_header->statusText() : QString(); }
+    void setStatusVar(const QString& text) { m_header->setStatusText(text); }
     // An error: in the status line, whole in its tooltip, and as a dim line in the answer log, where
     // it can be read at any width (the same message twice in a row is logged once).
     void showError(const QString& message) override;
     // The status line's tooltip: the whole current message, then what the line is for.
-    QString statusToolTip() const;
+    QString statusToolTip() const { return m_header->statusToolTip(); }
     // Shows a short message ("Copied!", "Exported!", ...) and "Listening..." again 1500 ms later.
-    void setTransientStatus(const QString& text);
+    void setTransientStatus(const QString& text) { m_header->showTransient(text); }
     // The dot, the glow ring and the status text take the colour at once.
-    void setStatusColor(const QString& color);
-    QString currentStatusColor() const { return m_currentStatusColor; }
-    QString username() const { return m_username; }
-    const config::Settings& userSettings() const { return m_userSettings; }
+    void setStatusColor(const QString& color) { m_header->setStatusColor(color); }
+    QString currentStatusColor() const { return m_header->statusColor(); }
+    QString username() const { return m_session->username(); }
+    const config::Settings& userSettings() const override { return m_session->settings(); }
     // Replaces the current settings (a chat's preset, the settings window) without applying the looks.
-    void setUserSettings(const config::Settings& settings);
+    void setUserSettings(const config::Settings& settings) { m_session->setSettings(settings); }
     // Every change the window and its popups make to config.json goes through here.
-    config::SettingsWriter& settingsWriter() { return m_settingsWriter; }
-    std::optional<QString> capturedScreenshot() const { return m_capturedScreenshot; }
-    void setCapturedScreenshot(std::optional<QString> base64Png) { m_capturedScreenshot = std::move(base64Png); }
-    // The window list and capture the "Capture" popup uses (the system's own unless replaced).
-    std::shared_ptr<ports::WindowCapture> windowCapture();
+    config::SettingsWriter& settingsWriter() override { return m_session->settingsWriter(); }
+    std::optional<QString> capturedScreenshot() const { return m_capture.image(); }
+    void setCapturedScreenshot(std::optional<QString> base64Png) { m_capture.hold(std::move(base64Png)); }
+    // What the "Capture" popup captured: held for the next questions (scaled for the model now,
+    // while the capture holds the window anyway), the note after the context, one step for Ctrl+Z.
+    void takeCapture(const std::optional<QString>& base64Png, const QString& note) override;
+    // The rating: sent by the session; run() waits for it (at most `waitMs`) before it returns.
+    void sendRating(int stars, int waitMs) override;
+    // The window list and capture the "Capture" popup uses.
+    std::shared_ptr<ports::WindowCapture> windowCapture() const { return m_windowCapture; }
     void setWindowCapture(std::shared_ptr<ports::WindowCapture> capture) { m_windowCapture = std::move(capture); }
-    QString transcriptionLanguage() const { return m_transcriptionLanguage; }
-    QStringList pinnedLangs() const { return m_pinnedLangs; }
+    QString transcriptionLanguage() const { return m_session->language(); }
 
     // The close prompt (the rating window) that onClose opens; it must call `done` once it finishes.
     // Without one, onClose runs the close sequence at once.
     void setClosePrompt(std::function<void(std::function<void()> done)> prompt) { m_closePrompt = std::move(prompt); }
 
     // ---- Widgets and parts (tests, the later chats, settings and hotkeys work) -----------------
-    TextArea* transcriptArea() const { return m_transcriptArea; }
-    TextArea* textArea() const { return m_textArea; }
-    TextArea* contextArea() const { return m_contextArea; }
-    AnswerLog& answerLog() const { return *m_answerLog; }
-    TranscriptReveal& transcriptReveal() const { return *m_reveal; }
-    LevelMeter* levelMeter() const { return m_meter; }
-    StatusDot* statusDot() const { return m_statusDot; }
-    QLabel* statusLabel() const { return m_statusLabel; }
-    QLabel* hotkeyLabel() const { return m_hotkeyLabel; }
-    LabelButton* pauseButton() const { return m_pauseBtn; }
-    LabelButton* button(const QString& text) const; // a toolbar, answers-bar or context-bar button
+    TextArea* transcriptArea() const { return m_column->transcriptArea(); }
+    TextArea* textArea() const { return m_column->textArea(); }
+    TextArea* contextArea() const { return m_column->contextArea(); }
+    AnswerLog& answerLog() const { return m_column->answerLog(); }
+    TranscriptReveal& transcriptReveal() const { return m_column->transcriptReveal(); }
+    LevelMeter* levelMeter() const { return m_column->levelMeter(); }
+    StatusDot* statusDot() const { return m_header->statusDot(); }
+    QLabel* statusLabel() const { return m_header->statusLabel(); }
+    QLabel* hotkeyLabel() const { return m_column->hotkeyLabel(); }
+    LabelButton* pauseButton() const { return m_column->pauseButton(); }
+    LabelButton* button(const QString& text) const { return m_column->button(text); }
     ChatsSidebar* chatsSidebar() const { return m_sidebar; }
     QWidget* header() const { return m_header; }
-    OptionMenu* languageMenu() const { return m_langMenu; }
-    OptionMenu* deviceMenu() const { return m_deviceMenu; } // null on Windows
-    PinButton* pinButton() const { return m_pinBtn; }
-    const std::vector<QLabel*>& pinnedButtons() const { return m_pinnedBtns; }
-    const std::vector<std::pair<int, QString>>& devices() const { return m_devices; }
-    // The sound server's sources in the device menu (Linux); empty where PortAudio's devices are listed.
-    const std::vector<ports::SoundSource>& soundSources() const { return m_sources; }
-    answering::Pipeline& pipeline() const { return *m_pipeline; }
-    audio::AudioListener& listener() const { return *m_listener; }
+    OptionMenu* languageMenu() const { return m_column->languageMenu(); }
+    OptionMenu* deviceMenu() const { return m_column->deviceMenu(); } // null on Windows
+    PinButton* pinButton() const { return m_column->pinButton(); }
+    const std::vector<QLabel*>& pinnedButtons() const { return m_column->pinnedButtons(); }
+    const std::vector<std::pair<int, QString>>& devices() const { return m_session->devices(); }
+    session::OverlaySession& session() const { return *m_session; }
+    answering::Pipeline& pipeline() const { return m_session->pipeline(); }
+    audio::AudioListener& listener() const { return m_session->listener(); }
     // The chat shown and the others: its id, pairs, timed transcript, switching and the database work.
-    chats::ChatSession& chatSession() const { return *m_chats; }
+    chats::ChatSession& chatSession() const { return m_session->chats(); }
 
     bool isClosing() const { return m_closing.load(); }
-    bool isPaused() const { return m_pipeline->isPaused(); }
+    bool isPaused() const { return pipeline().isPaused(); }
     int fontSize() const { return m_fontSize; }
-    int pulsePhase() const { return m_pulsePhase; }
-    bool glowPending() const { return m_glowTimer.isActive(); }
+    int pulsePhase() const { return m_header->pulsePhase(); }
+    bool glowPending() const { return m_header->glowPending(); }
     std::optional<QString> lastAnswer() const { return m_lastAnswer; }
     int exampleCounter() const;
-    std::vector<storage::QaPair> sessionQaPairs() const { return m_chats->pairs(); }
+    std::vector<storage::QaPair> sessionQaPairs() const { return chatSession().pairs(); }
     // Every piece heard in the current chat with the time it was heard (kept through "Clear").
-    const std::vector<storage::TranscriptPiece>& timedTranscript() const { return m_chats->timedTranscript(); }
+    const std::vector<storage::TranscriptPiece>& timedTranscript() const { return chatSession().timedTranscript(); }
     // Never empty once constructed: "+ New" makes the new chat's id at once.
-    std::optional<QString> currentSessionId() const { return m_chats->currentId(); }
-    bool autosavePending() const { return m_chats->autosavePending(); }
+    std::optional<QString> currentSessionId() const { return chatSession().currentId(); }
+    bool autosavePending() const { return chatSession().autosavePending(); }
 
     // ---- Chats and files -------------------------------------------------------------------------
     // What the save and open dialogs are asked for; the hook answers with the chosen path or "" when
     // cancelled. By default the platform's file dialogs (tests put their own hook in).
-    struct FileDialogRequest {
-        bool save = false;
-        QString title;
-        QString proposedName;  // save only
-        QString defaultSuffix; // save only, without the dot
-        QStringList filters;   // "Markdown (*.md)", ... in order
-        QString directory;     // where it opens: the folder used last, else the documents folder
-    };
-    using FileDialogHook = std::function<QString(const FileDialogRequest&)>;
-    // The dialog askForFile shows when no hook is set: set up for the request, in the dark palette
-    // (where the desktop puts its own dialog in its place, that one follows the desktop's theme).
+    using FileDialogRequest = ui::FileDialogRequest;
+    using FileDialogHook = ui::FileDialogHook;
+    // The dialog askForFile shows when no hook is set.
     std::unique_ptr<QFileDialog> createFileDialog(const FileDialogRequest& request);
     void setFileDialogHook(FileDialogHook hook) { m_fileDialogHook = std::move(hook); }
     // The database work of the window (chat saves, Q&A rows, the history) runs here, in order, off the UI thread.
-    storage::StorageWorker& storageWorker() const { return m_chats->worker(); }
+    storage::StorageWorker& storageWorker() const { return chatSession().worker(); }
     // The chats as last listed for the sidebar, most recently updated first.
-    const std::vector<storage::ChatSessionSummary>& chatList() const { return m_chats->chatList(); }
+    const std::vector<storage::ChatSessionSummary>& chatList() const { return chatSession().chatList(); }
     RenameChatDialog* renameDialog() const;  // the open rename dialog, or null
     QMessageBox* deleteConfirmation() const; // while a delete asks first
-    bool contextLoadRunning() const { return m_contextLoader && m_contextLoader->isBusy(); }
+    bool contextLoadRunning() const { return m_session->contextLoadRunning(); }
     // The lecture library (files loaded and every chat, searchable); null when it cannot be kept.
-    library::Library* library() const { return m_library.get(); }
+    library::Library* library() const { return m_session->library().get(); }
     SearchWindow* searchWindow() const;
     // Shows a chat and selects the first place its transcript or answers hold the text.
     void openChatAt(const QString& id, const QString& text);
 
-    // ---- The pipeline's view ---------------------------------------------------------------------
+    // ---- The session's view ----------------------------------------------------------------------
     void setStatus(const QString& text, std::optional<answering::StatusColour> colour) override;
     void typeTranscript(const QString& text) override;
     void clearTranscript() override;
     void showPartialTranscript(const QString& text) override;
     void dropPartialTranscript() override;
-    void showTranscribeLanguages(const std::optional<QStringList>& codes) override;
+    void showTranscribeLanguages(const std::optional<QStringList>& codes) override {
+        m_column->showTranscribeLanguages(codes);
+    }
     void appendQa(const QString& text, const QString& tag) override;
     void startThinking() override;
     void stopThinking() override;
     void showAnswer(const QString& answer) override;
-    void saveQaHistory(const QString& question, const QString& answer, const QString& language,
-                       const QString& username) override;
-    void addPair(const QString& question, const QString& answer,
-                 const std::optional<answering::AnswerLatency>& latency) override;
-    void addTranscriptPiece(const storage::TranscriptPiece& piece) override;
-    void scheduleAutosave() override;
     void flashWindow() override;
     QString readContext() override;
     QString readContextNotes() override;
-    QStringList transcriptPieces() override;
     QString readCapturedImage() override;
-    void forceSubmit() override;
-    bool listenerHoldsSpeech() override;
-    void setListenerPaused(bool paused) override;
     void showPauseButton(bool paused) override;
     // Answers as they are written and their latency figures.
     void showPartialAnswer(const QString& text) override;
@@ -231,20 +207,18 @@ public:
     void showAnswerStandIn(const QString& text) override;
     // The latency figures of the current chat's pairs, in the same order (absent for pairs stored
     // without them).
-    std::vector<std::optional<answering::AnswerLatency>> sessionQaLatency() const { return m_chats->latencies(); }
-
-    // ---- The chat session's view -----------------------------------------------------------------
+    std::vector<std::optional<answering::AnswerLatency>> sessionQaLatency() const { return chatSession().latencies(); }
     Content chatContent() override;
     void showChat(const storage::ChatSession& chat) override;
     void showEmptyChat() override;
     void showChatList(const std::vector<storage::ChatSessionSummary>& chats, const QString& currentId) override;
     void showTransientStatus(const QString& text) override { setTransientStatus(text); }
     void confirmChatDelete(const QString& id, const QString& name, const Holdings& holds) override;
+    void showLevel(double level, bool loud) override { updateMeter(level, loud); }
+    void showInputs(const QStringList& names, const QString& current) override { m_column->showInputs(names, current); }
+    QString statusText() const override { return statusVar(); }
     // Streams answers when the service offers it (asked once, in the background).
-    void checkServiceFeatures() { m_pipeline->checkServiceFeatures(); }
-
-    // Called on the capture thread for every block; posts a meter update unless closing.
-    void onRms(double level, bool loud);
+    void checkServiceFeatures() { pipeline().checkServiceFeatures(); }
 
 public Q_SLOTS:
     // ---- Controls ------------------------------------------------------------------------------
@@ -273,39 +247,25 @@ public Q_SLOTS:
     // The sidebar's "×": a chat that holds answers, a transcript or notes is deleted only after the
     // user confirms.
     void deleteChat(const QString& id);
-    void refreshChatList();
-    void highlightActiveChat();
 
     // ---- Appearance ------------------------------------------------------------------------------
     // Opacity, hotkeys, their hint, font size and text colour from a whole mapping.
-    void applySettings(const config::Settings& settings);
+    void applySettings(const config::Settings& settings) override;
     void applyFontSize(int size);
     void applyTextColor(const QString& color);
     // Control with the wheel: one step per event; positive delta grows the text. Stores the size.
     void onCtrlScroll(int delta);
 
     // ---- Indicators ------------------------------------------------------------------------------
-    // One step of the status glow; schedules the next after kGlowStepMs while the glow runs: the
-    // window shown (not in the tray, not minimised), not paused, and something changed within the
-    // last breath (a status, a sound heard). Otherwise the ring rests in the status colour (a breath
-    // under way ends first) until the glow can run again.
-    void pulseStatusDot();
-    bool glowRuns() const;
+    // One step of the status glow; it runs while the window is shown (not in the tray, not
+    // minimised), not paused, and something changed within the last breath (a status, a sound heard).
+    void pulseStatusDot() { m_header->pulse(); }
     // Something changed: the glow breathes (again) for at least one more breath.
-    void keepGlowing();
+    void keepGlowing() { m_header->keepGlowing(); }
     void updateMeter(double level, bool loud);
     void appendTranscript(const QString& text);
 
-    // ---- Language and device ---------------------------------------------------------------------
-    void onLanguageChange(const QString& displayName);
-    void togglePinLanguage();
-    void selectPinnedLang(const QString& code);
-    void onDeviceChange(const QString& name);
-    // The sound server's sources changed: the menu lists them again; an unpicked menu shows the
-    // default output's monitor, which capture follows.
-    void refreshSources();
-    // The capture's state, posted from the capture thread: a lost source shows in the status line.
-    void onCaptureState(bool capturing, const QString& source);
+    void togglePinLanguage() { m_column->togglePin(); }
 
     // ---- Chrome ----------------------------------------------------------------------------------
     void minimize();
@@ -317,49 +277,28 @@ public Q_SLOTS:
 
 public:
     // ---- Chrome: edge resize, tray, hotkeys, the wait for the rating ---------------------------
-    static constexpr int kResizeEdge = 6;
-    static constexpr int kResizeMinWidth = 420;
-    static constexpr int kResizeMinHeight = 380;
-    enum Edge : unsigned { North = 1, South = 2, East = 4, West = 8 };
-    // The edges whose 6-pixel zone holds `pos` (window coordinates) in a window of `size`.
-    static unsigned resizeDirection(QPoint pos, QSize size);
-    static Qt::CursorShape edgeCursor(unsigned edges);
-    // The geometry an edge or corner drag gives: `start` moved by `delta` on the edges of `edges`,
-    // at least `minimum` in size, the opposite edge held where a west or north drag hits it.
-    static QRect resizedGeometry(unsigned edges, const QRect& start, QPoint delta, QSize minimum);
-    unsigned resizeDir() const { return m_resizeDir; }
-
-    bool hotkeysActive() const { return m_hotkeysActive; }
+    unsigned resizeDir() const;
+    bool hotkeysActive() const { return m_session->hotkeysActive(); }
     // Empty when global hotkeys can work in this session; otherwise what the hint's tooltip says.
-    QString hotkeysUnavailableReason() const { return m_hotkeysReason; }
-    QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
-    QMenu* trayMenu() const { return m_trayMenu; }
-    bool isInTray() const { return m_trayIcon != nullptr; }
+    QString hotkeysUnavailableReason() const { return m_session->hotkeysUnavailableReason(); }
+    QSystemTrayIcon* trayIcon() const { return m_tray ? m_tray->icon() : nullptr; }
+    QMenu* trayMenu() const { return m_tray ? m_tray->menu() : nullptr; }
+    bool isInTray() const { return m_tray != nullptr; }
     RatingWindow* ratingWindow() const; // while it is open
     ResizeGrip* grip() const { return m_grip; }
-    // The signed-in connection to the service, for requests of the popups.
-    const client::ServiceClient& serviceClient() const { return m_service; }
-    // What workers post to; released when the window goes.
-    std::shared_ptr<util::PostGuard> postGuard() const { return m_postGuard; }
     // Keeps run() from returning after the close sequence until the returned function has run (on
     // this thread) or `maxMs` have passed. Used for the rating request.
-    std::function<void()> holdExit(int maxMs);
-    // Requests that may outlive the popup that made them (the rating); the window's going ends them
-    // and waits for them.
-    util::BackgroundTasks& requests() { return m_requests; }
+    std::function<void()> holdExit(int maxMs) { return m_exit.hold(maxMs); }
 
     void minimizeToTray();
     void restoreFromTray(); // "Show" and a click on the icon
-    void doRestore();
-    void quitFromTray(); // "Quit"
+    void quitFromTray();    // "Quit"
 
 Q_SIGNALS:
     void newChatRequested();
     void settingsRequested();
     void captureRequested();
     void historyRequested();
-    void exportRequested();
-    void loadContextRequested();
     void onboardingRequested();
     void minimizeRequested();
     void supportRequested(const QString& url);
@@ -375,160 +314,56 @@ protected:
     // For a subclass that watches construction: the members are made, nothing is built yet; the
     // subclass's constructor then calls build(), and constructionStep reaches its override.
     struct BuildLater {};
-    AssistantApp(const QString& authToken, const QString& serviceBaseUrl, BuildLater);
+    AssistantApp(OverlayParts parts, BuildLater);
     // Builds the window and everything in it and starts capture (what the public constructor does).
     void build();
     // Called after each step of build(), in order ("settings", "window", ... "onboarding").
     virtual void constructionStep(const char* step) { (void)step; }
 
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Construction steps, in order.
     void setWindowAttributes();
-    void setupResize();
-    void createListener();
-    void buildHeader(QVBoxLayout* root);
     void buildMainArea(QVBoxLayout* root);
-    void buildContentColumn(QWidget* column);
-    void buildAudioInputRow(QVBoxLayout* column);
-    void buildLanguageRow(QVBoxLayout* column);
-    void buildLevelRow(QVBoxLayout* column);
-    void buildToolbar(QVBoxLayout* column);
-    void buildTextCards(QVBoxLayout* column);
     void buildBottomStrip(QVBoxLayout* root);
     // The close dot comes last in the Tab order that starts at the context area, where the focus
     // starts, so that a stray key never reaches it.
     void putCloseDotLast();
-    void createAnswerTags();
-    void initChatSessions();
-    // The library (AssistantAppLibrary.cpp).
-    void initLibrary();
-    // `cut`: the context holds only the first part of the file; the status then says how much of it.
-    void indexInLibrary(const QString& path, bool cut = false);
+    void initChats();
     void revealSearchTarget();
-    void setupHotkeys();
-    void removeHotkeys();
     void stopTray();
-    void scheduleOnboarding();
-    // Chats and files (AssistantAppSessions.cpp).
-
     QString askForFile(const FileDialogRequest& request);
-    // Edge resize, the header drag and the one-shot return from the taskbar (application filter).
-    bool chromeEvent(QObject* watched, QEvent* event);
-    void quitIfDone();
 
-    QString hotkeyHint(const config::Settings& settings) const;
-    void drawPinIcon();
-    void rebuildPinned();
-    void setupSoundServer();
-    void fillDeviceMenu();
-    QString currentLangCode() const;
+    std::unique_ptr<session::OverlaySession> m_session;
+    std::shared_ptr<ports::WindowAttention> m_attention;
+    std::shared_ptr<ports::WindowCapture> m_windowCapture;
+    HeldCapture m_capture;
 
-    // State (names follow the window's data model).
-    QString m_username;
-    config::Settings m_userSettings;
-    std::optional<QString> m_capturedScreenshot;
-    QString m_statusVar;
-    QString m_currentStatusColor;
-    // The colour of the state the window is in (listening, thinking, paused): an error's red lasts
-    // until the next status, which comes back in this colour unless it brings its own.
-    QString m_restingStatusColor;
-    int m_pulsePhase = 0;
-    int m_dragX = 0;
-    int m_dragY = 0;
-    QPoint m_gripStart;
-    QSize m_gripSize;
-    std::vector<std::pair<int, QString>> m_devices;
-    // The desktop sound server (Linux) when one answers: its sources replace PortAudio's devices.
-    std::shared_ptr<ports::SoundServer> m_soundServer;
-    std::vector<ports::SoundSource> m_sources;
-    int m_soundHandler = 0;
-    bool m_sourcePicked = false; // the user chose a source; until then capture follows the default output
-    bool m_captureLost = false;
-    QString m_transcriptionLanguage;
-    QStringList m_pinnedLangs;
-    std::vector<QLabel*> m_pinnedBtns;
+    QString m_lastLoggedError; // the error last written to the answer log, until an answer follows
     std::optional<QString> m_lastAnswer;
     std::atomic<bool> m_closing{false};
-    std::atomic<bool> m_meterQuietPosted{false}; // capture thread: the last posted report was quiet
     bool m_closeRequested = false;
-    int m_extraCloseRequests = 0; // close requests while the rating window is up
-    bool m_hotkeysActive = false;
     int m_fontSize = 10;
     std::function<void(std::function<void()>)> m_closePrompt;
 
-    // Chrome, tray and hotkeys.
-    unsigned m_resizeDir = 0;
-    QPoint m_resizeStart;
-    QRect m_resizeStartGeometry;
-    Qt::CursorShape m_edgeCursor = Qt::ArrowCursor;
-    bool m_headerDragging = false;
-    bool m_restoreBorderless = false; // minimised to the taskbar with the frame given back
-    client::ServiceClient m_service;  // signed in with the session token
-    QString m_hotkeysReason;
-    std::unique_ptr<ports::GlobalHotkeys> m_hotkeys;
-    QSystemTrayIcon* m_trayIcon = nullptr;
-    QMenu* m_trayMenu = nullptr;
+    // Chrome, tray and the wait for the rating.
+    WindowChrome* m_chrome = nullptr;
+    TrayIcon* m_tray = nullptr;
     QPointer<QWidget> m_ratingWindow; // a RatingWindow
-    int m_exitHolds = 0;
-    QTimer m_exitDeadline;
-    std::shared_ptr<util::PostGuard> m_postGuard = util::PostGuard::create(this);
-    util::BackgroundTasks m_requests;
-    config::SettingsWriter m_settingsWriter; // every change to config.json after start-up
-
-    QTimer m_glowTimer;
-    QObject* m_glowWake = nullptr;                       // starts the glow again when the window comes back
-    std::chrono::steady_clock::time_point m_glowUntil{}; // one breath after the last change
-    QTimer m_transientTimer;
-    QPointer<QEventLoop> m_runLoop;
-
-    std::shared_ptr<ports::WindowAttention> m_attention;
-
-    // Window capture: the port, and the held capture as it goes to the model (scaled once per capture).
-    std::shared_ptr<ports::WindowCapture> m_windowCapture;
-    QString m_modelImageSource;
-    QString m_modelImage;
-    // The pipeline is declared before the listener so that the listener (whose worker calls into the
-    // pipeline's shared state) goes first.
-    std::unique_ptr<answering::Pipeline> m_pipeline;
-    std::unique_ptr<audio::AudioListener> m_listener;
+    util::ExitGate m_exit;
 
     // Widgets (children of the window).
-    QWidget* m_header = nullptr;
-    StatusDot* m_statusDot = nullptr;
-    QLabel* m_statusLabel = nullptr;
-    ToolTip* m_statusTip = nullptr;
-    QString m_lastLoggedError; // the error last written to the answer log, until an answer follows
+    StatusHeader* m_header = nullptr;
     ChatsSidebar* m_sidebar = nullptr;
-    OptionMenu* m_deviceMenu = nullptr;
-    OptionMenu* m_langMenu = nullptr;
-    QWidget* m_pinnedFrame = nullptr;
-    QHBoxLayout* m_pinnedLayout = nullptr;
-    PinButton* m_pinBtn = nullptr;
-    LevelMeter* m_meter = nullptr;
-    QLabel* m_hotkeyLabel = nullptr;
-    LabelButton* m_pauseBtn = nullptr;
-    std::vector<LabelButton*> m_buttons;
-    TextArea* m_transcriptArea = nullptr;
-    TextArea* m_textArea = nullptr;
-    TextArea* m_contextArea = nullptr;
-    AnswerLog* m_answerLog = nullptr;
-    TranscriptReveal* m_reveal = nullptr;
+    ContentColumn* m_column = nullptr;
     ResizeGrip* m_grip = nullptr;
 
-    // Chats and files. Declared last so they go first: queued saves still run, a context read
-    // under way is cancelled, and neither hands anything to a half-destroyed window.
     QPointer<RenameChatDialog> m_renameDialog;
     QPointer<QMessageBox> m_deleteConfirm;
     FileDialogHook m_fileDialogHook;
-    std::shared_ptr<library::Library> m_library;
     QPointer<QWidget> m_searchWindow;                          // a SearchWindow
     std::optional<std::pair<QString, QString>> m_searchTarget; // chat id, text to select once it is shown
-    std::unique_ptr<chats::ContextFileLoader> m_contextLoader;
-    QHash<QString, QString> m_loadedTexts; // chat id -> the text a file load put into its context
-    std::unique_ptr<chats::ChatSession> m_chats;
 };
 
 } // namespace lectaro::ui

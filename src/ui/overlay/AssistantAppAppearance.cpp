@@ -1,38 +1,27 @@
 // Opacity, hotkey hint, font size and text colour from the settings; Control with the wheel.
 #include "ui/overlay/AssistantApp.h"
 
-#include "ui/overlay/AnswerLog.h"
-#include "ui/overlay/TextArea.h"
-
-#include <QLabel>
-
 #include <algorithm>
 
 namespace lectaro::ui {
 
 void AssistantApp::applySettings(const config::Settings& settings) {
     setWindowOpacity(config::clampOpacity(settings.opacity));
-    removeHotkeys();
+    m_session->removeHotkeys();
     setUserSettings(settings);
-    setupHotkeys();
-    m_hotkeyLabel->setText(hotkeyHint(settings));
-    m_hotkeyLabel->setMinimumWidth(m_hotkeyLabel->minimumSizeHint().width()); // no key name is ever cut
+    m_session->registerHotkeys();
+    m_column->showHotkeys(settings);
     applyFontSize(settings.fontSize);
     applyTextColor(settings.textColor);
-    m_pipeline->setRetrieval(settings.libraryRetrieval);
 }
 
 void AssistantApp::applyFontSize(int size) {
     m_fontSize = size;
-    for (TextArea* area : {m_transcriptArea, m_textArea, m_contextArea})
-        area->setFontSize(size);
+    m_column->applyFontSize(size);
 }
 
 void AssistantApp::applyTextColor(const QString& color) {
-    // Untagged answer text, every "answer" run already shown, and the context text.
-    m_textArea->setTextColor(color);
-    m_answerLog->configureTag(QStringLiteral("answer"), color);
-    m_contextArea->setTextColor(color);
+    m_column->applyTextColor(color);
 }
 
 void AssistantApp::onCtrlScroll(int delta) {
@@ -40,10 +29,7 @@ void AssistantApp::onCtrlScroll(int delta) {
     if (size == m_fontSize)
         return;
     applyFontSize(size);
-    config::Settings settings = m_userSettings;
-    settings.fontSize = size;
-    setUserSettings(settings);
-    m_settingsWriter.saveFontSizeLater(size); // once the wheel is still
+    m_session->setFontSize(size);
 }
 
 } // namespace lectaro::ui

@@ -2,11 +2,8 @@
 // through Homebrew in a Terminal window.
 #include "ui/overlay/AssistantApp.h"
 
-#include "core/config/Constants.h"
 #include "core/routing/Bootstrap.h"
-#include "core/routing/ProcessCommandRunner.h"
 
-#include <QFileInfo>
 #include <QMessageBox>
 
 namespace lectaro::ui {
@@ -14,14 +11,10 @@ namespace lectaro::ui {
 void AssistantApp::checkBlackhole() {
     if (m_closing)
         return;
-    routing::ProcessCommandRunner runner;
-    routing::checkBlackhole([](const QString& path) { return QFileInfo::exists(path); },
-                            [this] {
-                                return QMessageBox::question(this, routing::driverPromptTitle(),
-                                                             routing::driverPromptText(),
-                                                             QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-                            },
-                            runner, config::homebrewInstallUrl());
+    m_session->checkCaptureDriver([this] {
+        return QMessageBox::question(this, routing::driverPromptTitle(), routing::driverPromptText(),
+                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    });
 }
 
 } // namespace lectaro::ui

@@ -1,6 +1,8 @@
 #include "ui/overlay/WindowGeometry.h"
 
+#include <QGuiApplication>
 #include <QRegularExpression>
+#include <QScreen>
 
 #include <algorithm>
 
@@ -49,6 +51,20 @@ QRect clampToScreens(const QRect& stored, const QList<QRect>& screens, const QSi
     const int left = std::max(target.left(), std::min(stored.x(), target.x() + target.width() - width));
     const int top = std::max(target.top(), std::min(stored.y(), target.y() + target.height() - height));
     return QRect(left, top, width, height);
+}
+
+QRect openingGeometry(const QString& stored, const QString& defaultGeometry) {
+    std::optional<QRect> geometry = stored.isEmpty() ? std::nullopt : parseGeometry(stored);
+    if (!geometry)
+        geometry = parseGeometry(defaultGeometry);
+    // A stored place on a monitor that is gone, or a size no screen holds, is brought back.
+    QList<QRect> screens;
+    if (QScreen* primary = QGuiApplication::primaryScreen())
+        screens << primary->availableGeometry();
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen != QGuiApplication::primaryScreen())
+            screens << screen->availableGeometry();
+    return clampToScreens(*geometry, screens, parseGeometry(defaultGeometry)->size());
 }
 
 } // namespace lectaro::ui

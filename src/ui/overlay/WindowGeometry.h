@@ -20,4 +20,8 @@ QString formatGeometry(const QRect& rect);
 // on some screen; otherwise the window is moved inside that screen.
 QRect clampToScreens(const QRect& stored, const QList<QRect>& screens, const QSize& defaultSize);
 
+// Where the overlay opens: the stored geometry ("" when none) brought onto today's screens, else
+// `defaultGeometry`.
+QRect openingGeometry(const QString& stored, const QString& defaultGeometry);
+
 } // namespace lectaro::ui

@@ -93,4 +93,14 @@ QString imageForModel(const QString& base64Png) {
         image.scaled(kModelImageLongSide, kModelImageLongSide, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
+QString HeldCapture::forModel() {
+    if (!m_image || m_image->isEmpty())
+        return {};
+    if (*m_image != m_scaledFrom) {
+        m_scaledFrom = *m_image;
+        m_scaled = imageForModel(m_scaledFrom);
+    }
+    return m_scaled;
+}
+
 } // namespace lectaro::ui

@@ -42,4 +42,18 @@ QString captureNote(const QString& title);
 // the text is not a readable image.
 QString imageForModel(const QString& base64Png);
 
+// The capture held for the next questions: kept as it was taken, scaled for the model once.
+class HeldCapture {
+public:
+    const std::optional<QString>& image() const { return m_image; }
+    void hold(std::optional<QString> base64Png) { m_image = std::move(base64Png); }
+    // The held capture as it goes to the model; "" while none is held.
+    QString forModel();
+
+private:
+    std::optional<QString> m_image;
+    QString m_scaledFrom;
+    QString m_scaled;
+};
+
 } // namespace lectaro::ui

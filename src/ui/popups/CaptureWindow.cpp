@@ -1,7 +1,5 @@
 #include "ui/popups/CaptureWindow.h"
 
-#include "ui/overlay/AssistantApp.h"
-#include "ui/overlay/TextArea.h"
 #include "ui/popups/CaptureLayer.h"
 #include "ui/popups/PopupChrome.h"
 #include "ui/theme/FadeIn.h"
@@ -10,19 +8,18 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QListWidget>
-#include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace lectaro::ui {
 
-CaptureWindow::CaptureWindow(AssistantApp* overlay, std::shared_ptr<ports::WindowCapture> capture)
-    : QWidget(overlay), m_overlay(overlay), m_capture(std::move(capture)) {
+CaptureWindow::CaptureWindow(QWidget* owner, CaptureHost* host, std::shared_ptr<ports::WindowCapture> capture)
+    : QWidget(owner), m_host(host), m_capture(std::move(capture)) {
     setPopupWindowFlags(this);
     setWindowTitle(QStringLiteral("Capture Window"));
     resize(kWidth, kHeight);
-    if (overlay)
-        move(overlay->x() + overlay->width() / 2 - kWidth / 2, overlay->y() + 40);
+    if (owner)
+        move(owner->x() + owner->width() / 2 - kWidth / 2, owner->y() + 40);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -99,25 +96,8 @@ void CaptureWindow::doCapture() {
         return;
     const ports::WindowEntry entry = m_windows[static_cast<std::size_t>(row)];
     const std::optional<QString> image = m_capture ? captureWindowBase64(*m_capture, entry.id) : std::nullopt;
-    if (m_overlay) {
-        if (image && !image->isEmpty()) {
-            m_overlay->setCapturedScreenshot(*image);
-            m_overlay->readCapturedImage(); // scaled for the model now, while the capture holds the window anyway
-            // The note joins what the context holds (typed notes, a loaded file) on a line of its
-            // own, as one step that Ctrl+Z takes back.
-            QTextCursor cursor(m_overlay->contextArea()->document());
-            cursor.movePosition(QTextCursor::End);
-            cursor.beginEditBlock();
-            if (cursor.position() > 0 &&
-                m_overlay->contextArea()->document()->characterAt(cursor.position() - 1) != QChar::ParagraphSeparator)
-                cursor.insertText(QStringLiteral("\n"));
-            cursor.insertText(captureNote(entry.title));
-            cursor.endEditBlock();
-            m_overlay->setTransientStatus(QStringLiteral("Window captured"));
-        } else {
-            m_overlay->showError(QStringLiteral("Capture failed"));
-        }
-    }
+    if (m_host)
+        m_host->takeCapture(image && !image->isEmpty() ? image : std::nullopt, captureNote(entry.title));
     close(); // deletes the popup
 }
 

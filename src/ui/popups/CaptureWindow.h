@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ports/WindowCapture.h"
+#include "ui/common/PopupHosts.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -12,22 +13,21 @@ class QListWidget;
 
 namespace lectaro::ui {
 
-class AssistantApp;
 class LabelButton;
 
 // The "Capture" popup: lists the desktop's visible windows and captures the chosen one. The
-// capture goes to the overlay as a Base64 PNG (which the next questions send to the model) and the
-// overlay's context area is replaced by a one-line note naming the window. Listing and capture
-// run on the UI thread. Several popups may be open at once; each is destroyed by a capture
-// attempt, its close dot or the overlay's end.
+// capture goes to the host as a Base64 PNG (which the next questions send to the model) with a
+// one-line note naming the window. Listing and capture run on the UI thread. Several popups may
+// be open at once; each is destroyed by a capture attempt, its close dot or the owner's end.
 class CaptureWindow : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kWidth = 380;
     static constexpr int kHeight = 400;
 
-    // Builds the popup over the overlay, fills the list and fades the popup in.
-    explicit CaptureWindow(AssistantApp* overlay, std::shared_ptr<ports::WindowCapture> capture);
+    // Builds the popup over `owner` (its child), fills the list and fades the popup in. `host`
+    // must outlive the popup (the owner, as a rule).
+    CaptureWindow(QWidget* owner, CaptureHost* host, std::shared_ptr<ports::WindowCapture> capture);
 
     // Lists the windows again ("Refresh").
     void refreshList();
@@ -38,7 +38,7 @@ public:
     QListWidget* list() const { return m_list; }
 
 private:
-    QPointer<AssistantApp> m_overlay;
+    CaptureHost* m_host;
     std::shared_ptr<ports::WindowCapture> m_capture;
     std::vector<ports::WindowEntry> m_windows;
     QListWidget* m_list = nullptr;

@@ -1,9 +1,6 @@
 #include "ui/popups/RatingWindow.h"
 
-#include "core/client/ServiceClient.h"
 #include "core/config/Constants.h"
-#include "core/util/PostToUi.h"
-#include "ui/overlay/AssistantApp.h"
 #include "ui/theme/FadeIn.h"
 #include "ui/theme/Fonts.h"
 #include "ui/theme/HoverFade.h"
@@ -22,14 +19,14 @@
 
 namespace lectaro::ui {
 
-RatingWindow::RatingWindow(AssistantApp* app, std::function<void()> onDone)
-    : QWidget(app,
+RatingWindow::RatingWindow(QWidget* owner, RatingHost* host, std::function<void()> onDone)
+    : QWidget(owner,
               // A dialog: on X11 only dialogs (and tools) carry the transient-for mark.
               Qt::Dialog | Qt::WindowStaysOnTopHint | (config::IS_MACOS ? Qt::WindowFlags() : Qt::FramelessWindowHint)),
-      m_app(app), m_onDone(std::move(onDone)) {
+      m_owner(owner), m_host(host), m_onDone(std::move(onDone)) {
     setWindowTitle(QStringLiteral("Rating")); // the name screen readers give the window
     setFixedSize(kWidth, kHeight);
-    const QRect a = app->geometry();
+    const QRect a = owner->geometry();
     move(a.x() + a.width() / 2 - kWidth / 2, a.y() + a.height() / 2 - kHeight / 2);
     setWidgetColors(this, BG);
 
@@ -92,10 +89,10 @@ RatingWindow::RatingWindow(AssistantApp* app, std::function<void()> onDone)
 
     // A click on the overlay (its header, a button) must not bury the question: the window manager
     // keeps a transient window above the window it belongs to.
-    app->installEventFilter(this);
+    owner->installEventFilter(this);
     winId(); // the native window, so that it can be marked
-    if (windowHandle() && app->windowHandle())
-        windowHandle()->setTransientParent(app->windowHandle());
+    if (windowHandle() && owner->windowHandle())
+        windowHandle()->setTransientParent(owner->windowHandle());
 
     show();
     raise();
@@ -108,6 +105,13 @@ void RatingWindow::bringToFront() {
     show();
     raise();
     activateWindow();
+}
+
+void RatingWindow::closeRequestedAgain() {
+    if (++m_closeRequests >= 2)
+        skip();
+    else
+        bringToFront();
 }
 
 void RatingWindow::keyPressEvent(QKeyEvent* event) {
@@ -144,19 +148,8 @@ void RatingWindow::selectStar(int number) {
 void RatingWindow::submit() {
     if (m_finished)
         return;
-    if (m_rating > 0 && m_app) {
-        // The overlay's run() waits for the request (at most kSendWaitMs) before the program ends;
-        // the request's own connect and read limits are as short, so it ends about as soon.
-        std::function<void()> release = m_app->holdExit(kSendWaitMs);
-        std::shared_ptr<util::PostGuard> guard = m_app->postGuard();
-        // The overlay owns the request: this popup goes at once.
-        m_app->requests().start([service = m_app->serviceClient(), rating = m_rating, guard,
-                                 release = std::move(release)](const util::BackgroundTasks::Control& control) {
-            const client::AbortScope abortWithTheOverlay(control.cancelFlag());
-            service.rateSession(rating, kSendWaitMs / 1000.0); // the reply is not used
-            guard->post(release);
-        });
-    }
+    if (m_rating > 0 && m_host) // the host owns the request: this popup goes at once
+        m_host->sendRating(m_rating, kSendWaitMs);
     finish();
 }
 
@@ -175,7 +168,7 @@ void RatingWindow::finish() {
 }
 
 bool RatingWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_app) {
+    if (watched == m_owner) {
         if (event->type() == QEvent::WindowActivate && !m_finished)
             QTimer::singleShot(0, this, [this] { raise(); }); // after the window manager's own raise
         return false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/common/PopupHosts.h"
+
 #include <QWidget>
 
 #include <array>
@@ -9,15 +11,14 @@ class QLabel;
 
 namespace lectaro::ui {
 
-class AssistantApp;
 class LabelButton;
 
 // The small popup that asks for a one-to-five-star rating of the session when the overlay closes.
 // Whatever the user does, the popup goes and the completion callback runs once. A chosen rating is
-// sent to the service on a thread the overlay owns; the overlay's run() waits for that request (at most
-// three seconds) before it returns, so the rating is not lost when the program ends right after.
-// It is a window of its own, transient for the overlay (the window manager keeps it above it), and
-// comes back to the front whenever the overlay is activated while it is open.
+// handed to the host, which sends it in the background and waits for it (at most three seconds)
+// before the program ends, so the rating is not lost when the program ends right after.
+// It is a window of its own, transient for its owner, the overlay (the window manager keeps it
+// above it), and comes back to the front whenever the owner is activated while it is open.
 class RatingWindow : public QWidget {
     Q_OBJECT
 public:
@@ -25,8 +26,9 @@ public:
     static constexpr int kHeight = 160;
     static constexpr int kSendWaitMs = 3000;
 
-    // Builds, places (centred on the overlay) and shows the popup; `onDone` runs when it closes.
-    RatingWindow(AssistantApp* app, std::function<void()> onDone);
+    // Builds, places (centred on `owner`) and shows the popup; `onDone` runs when it closes. `host`
+    // must outlive the popup (the owner, as a rule).
+    RatingWindow(QWidget* owner, RatingHost* host, std::function<void()> onDone);
     ~RatingWindow() override;
 
     int rating() const { return m_rating; }
@@ -40,6 +42,9 @@ public:
     void submit();               // sends the rating (if any) and closes
     void skip();                 // "Not now": closes without sending
     void bringToFront();         // shown, raised and active
+    // The owner was asked to close again while the popup is up, perhaps under it: the first time
+    // the popup comes to the front, the next answers it with "Not now" (and the owner closes).
+    void closeRequestedAgain();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -49,9 +54,11 @@ protected:
 private:
     void finish();
 
-    AssistantApp* m_app;
+    QWidget* m_owner;
+    RatingHost* m_host;
     std::function<void()> m_onDone;
     int m_rating = 0;
+    int m_closeRequests = 0;
     bool m_finished = false;
     std::array<QLabel*, 5> m_starLabels{};
     LabelButton* m_submitBtn = nullptr;

@@ -3,7 +3,6 @@
 #include "core/answering/Presets.h"
 #include "core/config/Constants.h"
 #include "core/settings/SettingsScales.h"
-#include "ui/overlay/AssistantApp.h"
 #include "ui/popups/OnboardingWindow.h"
 #include "ui/popups/PopupChrome.h"
 #include "ui/settings/SettingsCanvases.h"
@@ -68,10 +67,11 @@ bool isKnownPreset(const QString& id) {
 
 } // namespace
 
-SettingsWindow::SettingsWindow(AssistantApp* app) : QWidget(app, Qt::Dialog), m_app(app) {
+SettingsWindow::SettingsWindow(QWidget* owner, SettingsHost* host)
+    : QWidget(owner, Qt::Dialog), m_owner(owner), m_host(host) {
     setAttribute(Qt::WA_DeleteOnClose);
-    if (app)
-        app->settingsWriter().flush(); // the file holds the font size the wheel set a moment ago
+    if (host)
+        host->settingsWriter().flush(); // the file holds the font size the wheel set a moment ago
     m_settings = config::loadSettings();
     // The sliders and the palette can only show values in their ranges; the file is left alone
     // until the user saves.
@@ -92,8 +92,8 @@ SettingsWindow::SettingsWindow(AssistantApp* app) : QWidget(app, Qt::Dialog), m_
     keepWithOwner(this); // above the overlay, and in the tray with it
     setMinimumSize(kMinWidth, kMinHeight);
     resize(kWidth, kHeight);
-    if (app)
-        move(app->x() + app->width() / 2 - kWidth / 2, app->y() + 80);
+    if (owner)
+        move(owner->x() + owner->width() / 2 - kWidth / 2, owner->y() + 80);
     setWidgetColors(this, BG);
 
     auto* root = new QVBoxLayout(this);
@@ -443,8 +443,8 @@ void SettingsWindow::pasteCustomPrompt() {
 }
 
 void SettingsWindow::showHints() {
-    if (m_app)
-        new OnboardingWindow(m_app);
+    if (m_owner)
+        new OnboardingWindow(m_owner);
 }
 
 // ---- Save ---------------------------------------------------------------------------------------------
@@ -467,9 +467,9 @@ void SettingsWindow::save() {
     // Only what this window changed is written and applied: a chat switched meanwhile keeps the
     // preset it brought unless the preset was picked here.
     const util::JsonObject changed = currentMapping().changedFrom(m_settings);
-    if (m_app) {
-        m_app->settingsWriter().merge(changed);
-        m_app->applySettings(config::Settings::fromJson(changed, m_app->userSettings()));
+    if (m_host) {
+        m_host->settingsWriter().merge(changed);
+        m_host->applySettings(config::Settings::fromJson(changed, m_host->userSettings()));
     } else if (!changed.isEmpty()) {
         config::saveSettings(changed);
     }

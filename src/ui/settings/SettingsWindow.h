@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/config/ConfigStore.h"
+#include "ui/common/PopupHosts.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -15,7 +16,6 @@ class QVBoxLayout;
 
 namespace lectaro::ui {
 
-class AssistantApp;
 class ColorPreview;
 class DotGrip;
 class LabelButton;
@@ -24,14 +24,15 @@ class SliderCanvas;
 
 // The settings popup: opacity, font size, text colour, prompt preset (with the custom prompt),
 // the two hotkeys, the folding of examples and how long files go with questions. It edits a private copy read once from
-// the store; "  Save & Apply  " stores it and hands it to the overlay, closing any other way discards it. Stored values
+// the store; "  Save & Apply  " stores it and hands it to the host, closing any other way discards it. Stored values
 // a slider cannot show (a hand-edited file) are brought into the slider's range in the window only; the file keeps them
 // until the user saves.
 class SettingsWindow : public QWidget {
     Q_OBJECT
 public:
-    // Builds the window over the overlay (its child, so it goes with it), shows it and fades it in.
-    explicit SettingsWindow(AssistantApp* app);
+    // Builds the window over `owner` (its child, so it goes with it), shows it and fades it in.
+    // `host` (the owner, as a rule) gets what is saved; without one the store alone does.
+    SettingsWindow(QWidget* owner, SettingsHost* host);
 
     // ---- Actions (the window's own controls call these; tests drive them through the widgets) ----
     void save();                          // "  Save & Apply  "
@@ -90,7 +91,8 @@ private:
     void startResize(QPoint globalPos);
     void doResize(QPoint globalPos);
 
-    QPointer<AssistantApp> m_app;
+    QPointer<QWidget> m_owner;
+    SettingsHost* m_host;
     config::Settings m_settings; // as read when the window opened
     double m_opacityVal = 0.82;
     int m_fontSizeVal = 10;

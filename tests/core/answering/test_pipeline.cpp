@@ -28,8 +28,9 @@ using lectaro::util::Json;
 
 namespace {
 
-// Records every call of the pipeline as one line, in order.
-class RecordingView : public PipelineView {
+// Records every call of the pipeline (to the view, the chat's records and the listener) as one
+// line, in order.
+class RecordingView : public PipelineView, public ChatRecords, public ListenerControl {
 public:
     QStringList events;
     QString context;
@@ -66,7 +67,7 @@ public:
     void addTranscriptPiece(const lectaro::storage::TranscriptPiece& piece) override { pieces << piece; }
     void flashWindow() override { events << "flash"; }
     QString readContext() override { return context; }
-    QStringList transcriptPieces() override {
+    QStringList transcriptPieces() const override {
         QStringList texts;
         for (const auto& piece : pieces)
             texts << piece.text;
@@ -75,9 +76,9 @@ public:
     QString image;
     QString readCapturedImage() override { return image; }
     void forceSubmit() override { events << "force submit"; }
-    bool holdsSpeech = true;
-    bool listenerHoldsSpeech() override { return holdsSpeech; }
-    void setListenerPaused(bool paused) override { events << QString("listener paused=%1").arg(paused); }
+    bool speechHeld = true;
+    bool holdsSpeech() const override { return speechHeld; }
+    void setPaused(bool paused) override { events << QString("listener paused=%1").arg(paused); }
     void showPauseButton(bool paused) override { events << QString("button paused=%1").arg(paused); }
     bool partialShown = false;
     void showPartialAnswer(const QString& text) override {
@@ -342,7 +343,7 @@ void TestPipeline::init() {
         x.write(textEvent("final", words.join(' ')));
     });
     view = std::make_unique<RecordingView>();
-    pipeline = std::make_unique<Pipeline>(*view, options());
+    pipeline = std::make_unique<Pipeline>(*view, options(), PipelineLinks{view.get(), view.get()});
 }
 
 void TestPipeline::cleanup() {
@@ -359,7 +360,7 @@ void TestPipeline::chunkBecomesAnsweredQuestion() {
     Pipeline::Options o = options();
     o.language = "de";
     o.settings.presetId = "law";
-    pipeline = std::make_unique<Pipeline>(*view, o);
+    pipeline = std::make_unique<Pipeline>(*view, o, PipelineLinks{view.get(), view.get()});
     view->context = "  Notes on torts \n";
     script("Was ist ein Delikt?", "  Ein Delikt ist ...\n[EXAMPLE]\nBeispiel\n  ");
 
@@ -524,7 +525,8 @@ void TestPipeline::historyKeepsTheNewestTen() {
 }
 
 void TestPipeline::unreachableService() {
-    pipeline = std::make_unique<Pipeline>(*view, options(RecordingHttpServer::refusingUrl()));
+    pipeline = std::make_unique<Pipeline>(*view, options(RecordingHttpServer::refusingUrl()),
+                                          PipelineLinks{view.get(), view.get()});
     pipeline->handleTranscript("kept", false);
     view->events.clear();
 
@@ -679,7 +681,7 @@ void TestPipeline::cutAndAnswerOnlyAsksTheListener() {
 
 // With no speech held, Cut & Answer asks what was transcribed at once, or says there is nothing.
 void TestPipeline::cutAndAnswerWithoutHeldSpeech() {
-    view->holdsSpeech = false;
+    view->speechHeld = false;
     pipeline->cutAndSubmit();
     QCOMPARE(view->events, QStringList{"status Nothing heard to answer yet"});
     QCOMPARE(pipeline->generation(), quint64(0));
@@ -1147,7 +1149,8 @@ void TestPipeline::debugLinesOnlyWhenAsked() {
     pipeline->cutAndSubmit();
     pipeline->submitQuestion();
     QTRY_COMPARE(view->count("flash"), 1);
-    pipeline = std::make_unique<Pipeline>(*view, options(RecordingHttpServer::refusingUrl()));
+    pipeline = std::make_unique<Pipeline>(*view, options(RecordingHttpServer::refusingUrl()),
+                                          PipelineLinks{view.get(), view.get()});
     ask("another private question");
     QTRY_COMPARE(view->startingWith("status Answer error: ").size(), 1);
     const QString printed = out.text();

@@ -40,15 +40,10 @@ public:
     QStringList errors, standIns;
     void showError(const QString& message) override { errors << message; }
     void showAnswerStandIn(const QString& text) override { standIns << text; }
-    void saveQaHistory(const QString&, const QString&, const QString&, const QString&) override {}
-    void addPair(const QString&, const QString&, const std::optional<AnswerLatency>&) override {}
-    void scheduleAutosave() override {}
     void flashWindow() override {}
     QString readContext() override { return context; }
     QString notes;
     QString readContextNotes() override { return notes; }
-    void forceSubmit() override {}
-    void setListenerPaused(bool) override {}
     void showPauseButton(bool) override {}
 };
 

@@ -109,8 +109,9 @@ QByteArray inventedReply(int n) {
     return Json(JsonObject{{"task", "transcribe"}, {"text", text}, {"segments", std::move(segments)}}).dump();
 }
 
-// The pipeline's view: what would reach the live transcript and the answer log.
-class TranscriptView : public answering::PipelineView {
+// The pipeline's view and the chat's records: what would reach the live transcript, the answer log
+// and the timed transcript.
+class TranscriptView : public answering::PipelineView, public answering::ChatRecords {
 public:
     std::mutex mutex;
     QStringList typed;
@@ -127,10 +128,9 @@ public:
     void saveQaHistory(const QString&, const QString&, const QString&, const QString&) override {}
     void addPair(const QString&, const QString&, const std::optional<answering::AnswerLatency>&) override {}
     void scheduleAutosave() override {}
+    QStringList transcriptPieces() const override { return {}; }
     void flashWindow() override {}
     QString readContext() override { return {}; }
-    void forceSubmit() override {}
-    void setListenerPaused(bool) override {}
     void showPauseButton(bool) override {}
 };
 
@@ -205,7 +205,7 @@ private Q_SLOTS:
         QCOMPARE(seconds, 600.0);
 
         TranscriptView view;
-        answering::Pipeline pipeline(view, options());
+        answering::Pipeline pipeline(view, options(), {&view, nullptr});
         const int requestsBefore = m_transcriptions;
         QElapsedTimer elapsed;
         elapsed.start();
@@ -255,7 +255,7 @@ private Q_SLOTS:
         const QByteArray recording = decode(first, 3.5) + decode("", 4) + decode(second, 2.5) + decode("", 4);
         m_speech = true;
         TranscriptView view;
-        answering::Pipeline pipeline(view, options());
+        answering::Pipeline pipeline(view, options(), {&view, nullptr});
         const QDateTime wallStart(QDate(2026, 3, 2), QTime(9, 15), Qt::UTC);
         {
             audio::ChunkWorker worker(pipeline.timedChunkCallback());
@@ -321,7 +321,8 @@ private Q_SLOTS:
                 wavFile(decode("hr3-hell.ogg", 6) + decode("", 3) + decode("hr3-hell.ogg", 3, 0.01) + decode("", 1)));
         }
         TranscriptView view;
-        auto pipeline = std::make_unique<answering::Pipeline>(view, options());
+        auto pipeline =
+            std::make_unique<answering::Pipeline>(view, options(), answering::PipelineLinks{&view, nullptr});
         std::mutex timingMutex;
         std::vector<audio::ChunkTiming> timings;
         std::atomic<int> levels{0};

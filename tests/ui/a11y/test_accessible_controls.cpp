@@ -1,5 +1,6 @@
 // Every control that the keyboard reaches shows assistive technologies what it is and what it is
 // called, and Tab goes round all of them in each window.
+#include "app/Composition.h"
 #include "support/TempDataDir.h"
 #include "ui/overlay/AssistantApp.h"
 #include "ui/overlay/ChatsSidebar.h"
@@ -84,7 +85,7 @@ private Q_SLOTS:
     void cleanup() { m_dir.reset(); }
 
     void overlayControlsAreNamed() {
-        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         app.show();
         QVERIFY(QTest::qWaitForWindowExposed(&app));
         const std::vector<Control> controls = tabControls(&app);
@@ -112,7 +113,7 @@ private Q_SLOTS:
     // A start leaves the keyboard in the context area, and the close dot is the last control Tab
     // reaches (chat rows made later included): a stray Space or Escape never ends the lecture.
     void startsInTheContextWithCloseLast() {
-        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         bool prompted = false;
         app.setClosePrompt([&prompted](std::function<void()> done) {
             prompted = true;
@@ -153,7 +154,7 @@ private Q_SLOTS:
     }
     void escapeClosesPopups() {
         QFETCH(QString, which);
-        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         app.show();
         QVERIFY(QTest::qWaitForWindowExposed(&app));
         const QWidgetList before = QApplication::topLevelWidgets();
@@ -219,7 +220,7 @@ private Q_SLOTS:
 
     // The transcript and the answers are read-only text for screen readers.
     void textAreasAreReadOnlyText() {
-        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         for (QWidget* area : {static_cast<QWidget*>(app.transcriptArea()), static_cast<QWidget*>(app.textArea())}) {
             QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(area);
             QVERIFY(iface->textInterface());
@@ -241,7 +242,7 @@ private Q_SLOTS:
     // The settings' presets and the fold modes are choices: radio buttons, the chosen one checked;
     // Space on another moves the check.
     void settingsChoicesAreRadioButtons() {
-        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         app.show();
         app.openSettings();
         const auto windows = app.findChildren<SettingsWindow*>();
@@ -278,9 +279,9 @@ private Q_SLOTS:
     // The rating's stars are radio buttons named by their count; Space on the third chooses three
     // stars and lets "Submit" be pressed; Escape is "Not now".
     void ratingByKeyboard() {
-        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         bool done = false;
-        auto* rating = new RatingWindow(&app, [&done] { done = true; });
+        auto* rating = new RatingWindow(&app, &app, [&done] { done = true; });
         QVERIFY(QTest::qWaitForWindowExposed(rating));
         QAccessibleInterface* third = QAccessible::queryAccessibleInterface(rating->star(3));
         QCOMPARE(third->role(), QAccessible::RadioButton);

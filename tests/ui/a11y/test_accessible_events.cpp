@@ -1,6 +1,7 @@
 // What screen readers are told as the overlay changes: an answer once it is whole, a transcript
 // piece once it is typed, each new status. Runs with a real accessibility bus (at-spi2-core), as
 // Qt tells assistive technologies nothing without one.
+#include "app/Composition.h"
 #include "support/TempDataDir.h"
 #include "ui/overlay/AnswerLog.h"
 #include "ui/overlay/AssistantApp.h"
@@ -103,7 +104,7 @@ private Q_SLOTS:
     }
     void answerIsAnnouncedOnce() {
         QFETCH(bool, streamed);
-        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         app.appendQa(QStringLiteral("Q: What is it?\n"), QStringLiteral("question"));
         Listener listener({app.textArea()});
         app.startThinking();
@@ -138,7 +139,7 @@ private Q_SLOTS:
 
     // A transcript piece is typed a few letters at a time and told once, whole.
     void transcriptPieceIsAnnouncedOnce() {
-        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         Listener listener({app.transcriptArea()});
         app.typeTranscript(QStringLiteral("the lecture begins with entropy"));
         QVERIFY(app.transcriptReveal().activeReveals() > 0);
@@ -152,7 +153,7 @@ private Q_SLOTS:
     // Words still being heard are shown but never told: screen readers hear the final text once,
     // typed in front of them, and not each guess that came before it.
     void partialWordsAreNotAnnounced() {
-        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         Listener listener({app.transcriptArea()});
         app.showPartialTranscript(QStringLiteral("what is"));
         app.showPartialTranscript(QStringLiteral("what is the capital"));
@@ -176,7 +177,7 @@ private Q_SLOTS:
     }
     void statusIsAnnounced() {
         QFETCH(QString, status);
-        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(app.statusLabel());
         QCOMPARE(iface->role(), QAccessible::StatusBar);
         Listener listener({app.statusLabel()});

@@ -1,6 +1,7 @@
 // At the largest text size the settings offer (20), nothing in the overlay or its popups is cut off
 // or pushed out of its window at the default window size. Writes large-text-*.png into the build
 // folder for a person to look at.
+#include "app/Composition.h"
 #include "core/config/ConfigStore.h"
 #include "support/TempDataDir.h"
 #include "ui/login/LoginWindow.h"
@@ -89,7 +90,8 @@ private Q_SLOTS:
     void init() {
         m_dir = std::make_unique<test::TempDataDir>();
         config::saveConfig(util::JsonObject{{QStringLiteral("onboarding_shown"), true}});
-        m_app = std::make_unique<AssistantApp>(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        m_app = std::make_unique<AssistantApp>(
+            lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         config::Settings settings = m_app->userSettings();
         settings.fontSize = kLargest;
         m_app->applySettings(settings);
@@ -193,7 +195,7 @@ private Q_SLOTS:
         else if (which == QLatin1String("hints"))
             m_app->openOnboarding();
         else if (which == QLatin1String("rating"))
-            new RatingWindow(m_app.get(), [] {});
+            new RatingWindow(m_app.get(), m_app.get(), [] {});
         else if (which == QLatin1String("rename"))
             m_app->renameChat(m_app->currentSessionId().value_or(QStringLiteral("none")));
         else

@@ -1,4 +1,5 @@
 #include "DocxFixture.h"
+#include "app/Composition.h"
 #include "core/config/ConfigStore.h"
 #include "core/library/Library.h"
 #include "core/storage/HistoryDb.h"
@@ -65,7 +66,8 @@ class TestChats : public QObject {
         return *m_app;
     }
     void start() {
-        m_app = std::make_unique<AssistantApp>(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        m_app = std::make_unique<AssistantApp>(
+            lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         m_app->setFileDialogHook([this](const AssistantApp::FileDialogRequest& request) {
             m_dialogs << request;
             return m_dialogAnswer;
@@ -87,8 +89,8 @@ class TestChats : public QObject {
         a.transcriptArea()->setPlainText(QStringLiteral("  transcript of ") + words + QStringLiteral("  "));
         a.appendQa(QStringLiteral("\nQ: question about ") + words + QStringLiteral("?\n"), QStringLiteral("question"));
         a.showAnswer(QStringLiteral("answer about ") + words + QStringLiteral(" [EXAMPLE] an example"));
-        a.addPair(QStringLiteral("question about ") + words + QStringLiteral("?"),
-                  QStringLiteral("answer about ") + words, latency);
+        a.chatSession().addPair(QStringLiteral("question about ") + words + QStringLiteral("?"),
+                                QStringLiteral("answer about ") + words, latency);
         a.contextArea()->setPlainText(QStringLiteral("notes on ") + words);
     }
     QString newChatAndWait() {
@@ -174,7 +176,7 @@ private Q_SLOTS:
         const QString first = *a.currentSessionId();
         a.appendQa(QStringLiteral("\nQ: what is a cell?\n"), QStringLiteral("question"));
         a.showAnswer(QStringLiteral("The unit of life.\nSecond line. [EXAMPLE] >>> import cells\n>>> cells.count()"));
-        a.addPair(QStringLiteral("what is a cell?"), QStringLiteral("The unit of life."), std::nullopt);
+        a.chatSession().addPair(QStringLiteral("what is a cell?"), QStringLiteral("The unit of life."), std::nullopt);
         a.showError(QStringLiteral("Transcribe error: the service is busy"));
         a.appendQa(QStringLiteral("\n[Regen]: what is a cell?\n"), QStringLiteral("question"));
         a.showAnswer(QStringLiteral("A cell is the smallest unit of life."));
@@ -354,7 +356,7 @@ private Q_SLOTS:
         };
         a.transcriptArea()->setPlainText(QStringLiteral("words"));
         for (int i = 0; i < 3; ++i)
-            a.scheduleAutosave();
+            a.chatSession().scheduleAutosave();
         QVERIFY(a.autosavePending());
         QTRY_VERIFY_WITH_TIMEOUT(!a.autosavePending(), 6000);
         a.storageWorker().waitIdle();
@@ -367,10 +369,12 @@ private Q_SLOTS:
         a.storageWorker().waitIdle();
         test::DbLockHolder lock(config::historyDbPath());
         QVERIFY(lock.locked());
-        a.saveQaHistory(QStringLiteral("q1"), QStringLiteral("a1"), QStringLiteral("en"), QStringLiteral("ann"));
-        a.saveQaHistory(QStringLiteral("q2"), QStringLiteral("a2"), QStringLiteral("en"), QStringLiteral("ann"));
+        a.chatSession().saveQaHistory(QStringLiteral("q1"), QStringLiteral("a1"), QStringLiteral("en"),
+                                      QStringLiteral("ann"));
+        a.chatSession().saveQaHistory(QStringLiteral("q2"), QStringLiteral("a2"), QStringLiteral("en"),
+                                      QStringLiteral("ann"));
         a.transcriptArea()->setPlainText(QStringLiteral("kept"));
-        a.scheduleAutosave();
+        a.chatSession().scheduleAutosave();
         a.doClose();                              // the close's save queues behind the lock too
         QCOMPARE(a.storageWorker().pending(), 3); // nothing ran, nothing was dropped, the window went on
         lock.release();
@@ -435,7 +439,7 @@ private Q_SLOTS:
 
         // The current chat's answers count before they are stored; "Delete" removes it.
         switchAndWait(one);
-        a.addPair(QStringLiteral("second question?"), QStringLiteral("second answer"), std::nullopt);
+        a.chatSession().addPair(QStringLiteral("second question?"), QStringLiteral("second answer"), std::nullopt);
         a.deleteChat(one);
         QTRY_VERIFY(a.deleteConfirmation());
         QCOMPARE(a.deleteConfirmation()->text(),
@@ -609,7 +613,7 @@ private Q_SLOTS:
         const std::vector<storage::TranscriptPiece> pieces{{"2026-03-02T09:15:00.250000", 3.5, "Good morning."},
                                                            {"2026-03-02T09:15:04", 2.0, "Waves & more."}};
         for (const storage::TranscriptPiece& piece : pieces)
-            a.addTranscriptPiece(piece);
+            a.chatSession().addTranscriptPiece(piece);
         answering::AnswerLatency figures;
         figures.speechEndMs = 0;
         figures.shownMs = 2400;

@@ -1,3 +1,4 @@
+#include "app/Composition.h"
 #include "core/client/ApiRequest.h"
 #include "core/config/ConfigStore.h"
 #include "support/RecordingHttpServer.h"
@@ -121,7 +122,7 @@ private Q_SLOTS:
     void startOpensOnTheScreen() {
         QFETCH(QString, stored);
         config::saveWindowGeometry(stored);
-        AssistantApp app(QStringLiteral("token"), RecordingHttpServer::refusingUrl());
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), RecordingHttpServer::refusingUrl()));
         const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
         const QRect g = app.geometry();
         // The header is on the screen and the window no larger than the screen or the default size.
@@ -134,7 +135,7 @@ private Q_SLOTS:
     // ---- Rating window -------------------------------------------------------------------------------
 
     void ratingWindowStarsAndSubmit() {
-        AssistantApp app(QStringLiteral("token"), RecordingHttpServer::refusingUrl());
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), RecordingHttpServer::refusingUrl()));
         app.setGeometry(100, 120, 680, 620);
         app.show();
         app.onClose();
@@ -173,7 +174,7 @@ private Q_SLOTS:
     // Close, "Not now": nothing is sent and the last geometry is stored.
     void notNowClosesAndStoresGeometry() {
         RecordingHttpServer server;
-        AssistantApp app(QStringLiteral("token"), server.url());
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), server.url()));
         app.show();
         app.setGeometry(60, 70, 640, 500);
         QTimer::singleShot(0, &app, [&app] {
@@ -204,7 +205,7 @@ private Q_SLOTS:
     void submitSendsTheRatingBeforeRunReturns() {
         RecordingHttpServer server;
         server.holdAnswers();
-        AssistantApp app(QStringLiteral("sekrit-token"), server.url());
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("sekrit-token"), server.url()));
         app.show();
         bool heldWhileRunning = false;
         QTimer::singleShot(0, &app, [&] {
@@ -242,7 +243,8 @@ private Q_SLOTS:
         QFETCH(bool, silent);
         RecordingHttpServer server;
         server.setDefaultResponse(RecordingHttpServer::Response::silent());
-        AssistantApp app(QStringLiteral("token"), silent ? server.url() : RecordingHttpServer::refusingUrl());
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"),
+                                                    silent ? server.url() : RecordingHttpServer::refusingUrl()));
         app.show();
         QTimer::singleShot(0, &app, [&app] {
             app.onClose();
@@ -261,7 +263,7 @@ private Q_SLOTS:
 
     // The window manager's close on the rating window acts as "Not now".
     void closingTheRatingWindowSkips() {
-        AssistantApp app(QStringLiteral("token"), RecordingHttpServer::refusingUrl());
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), RecordingHttpServer::refusingUrl()));
         app.show();
         QSignalSpy closed(&app, &AssistantApp::closed);
         app.onClose();
@@ -276,7 +278,7 @@ private Q_SLOTS:
     void minimiseWithoutTrayUsesTheTaskbar() {
         if (QSystemTrayIcon::isSystemTrayAvailable())
             QSKIP("this platform offers a tray");
-        AssistantApp app(QStringLiteral("token"), RecordingHttpServer::refusingUrl());
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), RecordingHttpServer::refusingUrl()));
         app.show();
         QVERIFY(QTest::qWaitForWindowExposed(&app));
         app.minimize();
@@ -300,7 +302,7 @@ private Q_SLOTS:
     // says why in its tooltip.
     void waylandSessionExplainsMissingHotkeys() {
         qputenv("WAYLAND_DISPLAY", "wayland-lectaro-test");
-        AssistantApp app(QStringLiteral("token"), RecordingHttpServer::refusingUrl());
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), RecordingHttpServer::refusingUrl()));
         qunsetenv("WAYLAND_DISPLAY");
         QVERIFY(!app.hotkeysActive());
         QVERIFY(app.hotkeysUnavailableReason().contains(QStringLiteral("Wayland")));
@@ -314,7 +316,7 @@ private Q_SLOTS:
 
     // At the default width the hint shows both hotkeys whole (one per line); wide, on one line.
     void hotkeyHintIsNotCut() {
-        AssistantApp app(QStringLiteral("token"), RecordingHttpServer::refusingUrl());
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), RecordingHttpServer::refusingUrl()));
         app.show();
         QVERIFY(QTest::qWaitForWindowExposed(&app));
         auto* hint = qobject_cast<HintLabel*>(app.hotkeyLabel());
@@ -334,7 +336,7 @@ private Q_SLOTS:
 
     // The context field's caret is drawn in INK_100, not in the text colour.
     void contextCaretIsInk100() {
-        AssistantApp app(QStringLiteral("token"), RecordingHttpServer::refusingUrl());
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), RecordingHttpServer::refusingUrl()));
         app.show();
         QVERIFY(QTest::qWaitForWindowExposed(&app));
         app.activateWindow();

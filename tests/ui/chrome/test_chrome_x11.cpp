@@ -1,6 +1,7 @@
 // The overlay's chrome on a real X server (Xvfb): every pointer event comes from the X server
 // (xdotool through XTEST), the hotkeys are pressed while another X client holds the keyboard focus,
 // and the tray icon is docked in a real tray host.
+#include "app/Composition.h"
 #include "platform/PlatformFactory.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
@@ -148,7 +149,8 @@ class TestChromeX11 : public QObject {
 
     AssistantApp& app() {
         if (!m_app) {
-            m_app = std::make_unique<AssistantApp>(QStringLiteral("token"), RecordingHttpServer::refusingUrl());
+            m_app = std::make_unique<AssistantApp>(
+                lectaro::app::overlayParts(QStringLiteral("token"), RecordingHttpServer::refusingUrl()));
             m_app->show();
         }
         return *m_app;

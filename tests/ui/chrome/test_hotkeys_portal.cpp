@@ -1,6 +1,7 @@
 // Global hotkeys on a Wayland session through the desktop's global-shortcuts portal. No desktop
 // offers that portal here, so a stand-in speaks its D-Bus interface on a private session bus
 // (dbus-run-session), on a connection and thread of its own as a separate program would.
+#include "app/Composition.h"
 #include "platform/PlatformFactory.h"
 #include "platform/linux/GlobalHotkeysPortal.h"
 #include "support/RecordingHttpServer.h"
@@ -259,7 +260,8 @@ private Q_SLOTS:
     // close the session and bind the new keys.
     void overlayUsesThePortal() {
         test::TempDataDir dir;
-        ui::AssistantApp app(QStringLiteral("token"), test::RecordingHttpServer::refusingUrl());
+        ui::AssistantApp app(
+            lectaro::app::overlayParts(QStringLiteral("token"), test::RecordingHttpServer::refusingUrl()));
         QVERIFY2(app.hotkeysActive(), qPrintable(app.hotkeysUnavailableReason()));
         QVERIFY(app.hotkeysUnavailableReason().isEmpty());
         QTRY_COMPARE(calls(m_log), (QStringList{"CreateSession", "BindShortcuts"}));
@@ -296,7 +298,8 @@ private Q_SLOTS:
     void aSlowPortalNeverHoldsTheWindow() {
         std::promise<void> release = freezePortal();
         test::TempDataDir dir;
-        ui::AssistantApp app(QStringLiteral("token"), test::RecordingHttpServer::refusingUrl());
+        ui::AssistantApp app(
+            lectaro::app::overlayParts(QStringLiteral("token"), test::RecordingHttpServer::refusingUrl()));
         // Built while the portal could not answer: not given up on as absent.
         QVERIFY2(app.hotkeyLabel()->findChildren<ui::ToolTip*>().isEmpty(), qPrintable(app.hotkeysUnavailableReason()));
         QVERIFY(app.hotkeysUnavailableReason().isEmpty());
@@ -313,7 +316,8 @@ private Q_SLOTS:
     void aPortalThatNeverAnswersMakesTheHotkeysUnavailable() {
         std::promise<void> release = freezePortal();
         test::TempDataDir dir;
-        ui::AssistantApp app(QStringLiteral("token"), test::RecordingHttpServer::refusingUrl());
+        ui::AssistantApp app(
+            lectaro::app::overlayParts(QStringLiteral("token"), test::RecordingHttpServer::refusingUrl()));
         QVERIFY(app.hotkeysUnavailableReason().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(!app.hotkeysUnavailableReason().isEmpty(), 15000);
         QVERIFY(!app.hotkeysActive());

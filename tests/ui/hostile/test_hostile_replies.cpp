@@ -2,6 +2,7 @@
 // an image of /dev/zero), control and direction characters, megabyte replies without a space,
 // and redirects carrying a user or a token. Every such text is shown as plain, cleaned, bounded
 // text, and a redirect never signs anyone in.
+#include "app/Composition.h"
 #include "core/config/ConfigStore.h"
 #include "platform/PlatformFactory.h"
 #include "support/KeyringSession.h"
@@ -215,7 +216,7 @@ private Q_SLOTS:
         QFETCH(Response, response);
         QFETCH(QString, shown);
         m_server->setResponse("/api/transcribe", response);
-        ui::AssistantApp app(QStringLiteral("token"), m_server->url());
+        ui::AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), m_server->url()));
         app.show();
         QCOMPARE(app.statusLabel()->textFormat(), Qt::PlainText);
         const int widthBefore = app.width();
@@ -232,7 +233,7 @@ private Q_SLOTS:
                                QString(1 << 20, QLatin1Char('z'));
         m_server->setResponse("/api/ask", 200,
                               R"({"choices": [{"message": {"content": ")" + answer.toUtf8() + R"("}}]})");
-        ui::AssistantApp app(QStringLiteral("token"), m_server->url());
+        ui::AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), m_server->url()));
         app.show();
 
         transcribeOnWorker(app, [&] {
@@ -266,7 +267,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, stored);
         QFETCH(double, applied);
         writeConfig(*m_dir, "{\"opacity\": " + stored + "}");
-        ui::AssistantApp app(QStringLiteral("token"), m_server->url());
+        ui::AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), m_server->url()));
         app.show();
         // The window keeps its opacity in 1/255 steps.
         QVERIFY2(qAbs(app.windowOpacity() - applied) < 0.01, qPrintable(QString::number(app.windowOpacity())));

@@ -1,5 +1,6 @@
 #include "support/TempDataDir.h"
 
+#include "app/Composition.h"
 #include "core/library/Library.h"
 #include "ui/overlay/AssistantApp.h"
 #include "ui/overlay/TextArea.h"
@@ -41,7 +42,7 @@ private Q_SLOTS:
             file.write(text.toUtf8());
         }
 
-        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         app.setFileDialogHook([&](const AssistantApp::FileDialogRequest&) { return reader; });
         app.show();
         QVERIFY(QTest::qWaitForWindowExposed(&app));
@@ -52,9 +53,9 @@ private Q_SLOTS:
         // A question answered in this chat, saved as the autosave does.
         app.appendQa(QStringLiteral("\nQ: Where does photosynthesis happen?\n"), QStringLiteral("question"));
         app.showAnswer(QStringLiteral("In the chloroplasts of plant cells."));
-        app.addPair(QStringLiteral("Where does photosynthesis happen?"),
-                    QStringLiteral("In the chloroplasts of plant cells."), std::nullopt);
-        app.scheduleAutosave();
+        app.chatSession().addPair(QStringLiteral("Where does photosynthesis happen?"),
+                                  QStringLiteral("In the chloroplasts of plant cells."), std::nullopt);
+        app.chatSession().scheduleAutosave();
         app.loadContextFile();
         QTRY_VERIFY_WITH_TIMEOUT(app.library()->searchNow("chloroplasts", 10).hits.size() == 2, 20000);
 

@@ -1,3 +1,4 @@
+#include "app/Composition.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/Constants.h"
 #include "core/onboarding/HintTexts.h"
@@ -56,7 +57,8 @@ class TestOnboarding : public QObject {
 
     AssistantApp& app() {
         if (!m_app) {
-            m_app = std::make_unique<AssistantApp>(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+            m_app = std::make_unique<AssistantApp>(
+                lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
             m_app->show();
         }
         return *m_app;

@@ -1,3 +1,4 @@
+#include "app/Composition.h"
 #include "core/config/ConfigStore.h"
 #include "support/TempDataDir.h"
 #include "ui/overlay/AssistantApp.h"
@@ -42,7 +43,7 @@ private Q_SLOTS:
         {
             QElapsedTimer clock;
             clock.start();
-            AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+            AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
             app.show();
             QVERIFY(QTest::qWaitForWindowExposed(&app));
             QVERIFY(!hintsOf(app) || clock.elapsed() >= 500);
@@ -90,7 +91,8 @@ private Q_SLOTS:
             qInfo("settings picture: %s", qPrintable(settingsPath));
         }
         {
-            AssistantApp second(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+            AssistantApp second(
+                lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
             second.show();
             QSignalSpy opened(&second, &AssistantApp::onboardingRequested);
             QVERIFY(!opened.wait(1500));
@@ -101,9 +103,12 @@ private Q_SLOTS:
     // A start that ends before the hints appear leaves them for the next start.
     void aStartEndedEarlyShowsThemNextTime() {
         test::TempDataDir dir;
-        { AssistantApp early(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")); }
+        {
+            AssistantApp early(
+                lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
+        }
         QVERIFY(!shownMark());
-        AssistantApp next(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        AssistantApp next(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         next.show();
         QTRY_VERIFY_WITH_TIMEOUT(hintsOf(next), 3000);
         QVERIFY(shownMark());

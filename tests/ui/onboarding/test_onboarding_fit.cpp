@@ -1,6 +1,7 @@
 // The hints window shows every step's whole text in every language at one size per kind of step,
 // can be left by its close mark, Escape and the window manager's close (the hints then count as
 // seen), and marks the macOS-only steps as such on other systems. Offscreen, over a real overlay.
+#include "app/Composition.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/Constants.h"
 #include "core/onboarding/HintTexts.h"
@@ -46,7 +47,8 @@ class TestOnboardingFit : public QObject {
 
     OnboardingWindow* open() {
         if (!m_app) {
-            m_app = std::make_unique<AssistantApp>(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+            m_app = std::make_unique<AssistantApp>(
+                lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
             m_app->show();
         }
         m_app->openOnboarding();

@@ -1,3 +1,4 @@
+#include "app/Composition.h"
 #include "core/audio/AudioListener.h"
 #include "core/config/ConfigStore.h"
 #include "support/TempDataDir.h"
@@ -56,7 +57,10 @@ void sendCtrlWheel(QWidget* target, int delta) {
 // The overlay with its construction watched: the steps in the order they ran.
 class ObservedApp : public AssistantApp {
 public:
-    ObservedApp(const QString& token, const QString& url) : AssistantApp(token, url, BuildLater{}) { build(); }
+    ObservedApp(const QString& token, const QString& url)
+        : AssistantApp(lectaro::app::overlayParts(token, url), BuildLater{}) {
+        build();
+    }
     QStringList steps;
 
 protected:
@@ -73,7 +77,8 @@ class TestOverlay : public QObject {
 
     AssistantApp& app() {
         if (!m_app) {
-            m_app = std::make_unique<AssistantApp>(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+            m_app = std::make_unique<AssistantApp>(
+                lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
             m_app->show();
         }
         return *m_app;
@@ -135,7 +140,7 @@ private Q_SLOTS:
         QVERIFY(onboarding.wait(2000));
         QVERIFY(configOnDisk(*m_dir).value(u"onboarding_shown").toBool());
         m_app.reset();
-        AssistantApp second(QStringLiteral("token"));
+        AssistantApp second(lectaro::app::overlayParts(QStringLiteral("token")));
         QSignalSpy again(&second, &AssistantApp::onboardingRequested);
         QVERIFY(!again.wait(800));
     }
@@ -462,7 +467,7 @@ private Q_SLOTS:
         QVERIFY(meter->shownCount() > 0);
         a.togglePause();
         QCOMPARE(meter->shownCount(), 0);
-        std::thread([&a] { a.onRms(4000, true); }).join();
+        std::thread([&a] { a.session().onRms(4000, true); }).join();
         bool markerArrived = false;
         QMetaObject::invokeMethod(
             &a, [&markerArrived] { markerArrived = true; }, Qt::QueuedConnection);
@@ -508,15 +513,15 @@ private Q_SLOTS:
         AssistantApp& a = app();
         QVERIFY(QTest::qWaitForWindowExposed(&a));
         QTRY_VERIFY(a.levelMeter()->laidOut());
-        std::thread([&a] { a.onRms(4000, true); }).join();
+        std::thread([&a] { a.session().onRms(4000, true); }).join();
         QTRY_VERIFY(a.levelMeter()->shownCount() > 0);
-        std::thread([&a] { a.onRms(0, false); }).join();
+        std::thread([&a] { a.session().onRms(0, false); }).join();
         QTRY_COMPARE(a.levelMeter()->shownCount(), 0);
         a.doClose();
         // A marker posted by the same thread after the report arrives after anything it posted.
         bool markerArrived = false;
         std::thread([&a, &markerArrived] {
-            a.onRms(4000, true);
+            a.session().onRms(4000, true);
             QMetaObject::invokeMethod(
                 &a, [&markerArrived] { markerArrived = true; }, Qt::QueuedConnection);
         }).join();

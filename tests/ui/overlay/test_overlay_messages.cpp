@@ -1,6 +1,7 @@
 // A message longer than the status line can show is still read whole: the status line's tooltip
 // holds it, an error is also written to the answer log as a dim line, and a gap stays between the
 // status text and "Support". Offscreen, against a service double whose refusal is long.
+#include "app/Composition.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
 #include "ui/overlay/AnswerLog.h"
@@ -64,7 +65,7 @@ private Q_SLOTS:
         RecordingHttpServer service;
         service.setResponse("/api/transcribe", 422,
                             QStringLiteral(R"({"detail": "%1"})").arg(QString(kDetail).replace("\"", "\\\"")).toUtf8());
-        AssistantApp app(QStringLiteral("token"), service.url());
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), service.url()));
         app.show();
         QVERIFY(QTest::qWaitForWindowExposed(&app));
 
@@ -112,7 +113,7 @@ private Q_SLOTS:
     }
 
     void otherErrorsAreLoggedToo() {
-        AssistantApp app(QStringLiteral("token"), RecordingHttpServer::refusingUrl());
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), RecordingHttpServer::refusingUrl()));
         app.show();
         QVERIFY(QTest::qWaitForWindowExposed(&app));
         app.showError("Load error: not a Word document (the file is not a ZIP archive: it is a plain text file)");

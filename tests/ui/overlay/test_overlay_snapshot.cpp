@@ -1,3 +1,4 @@
+#include "app/Composition.h"
 #include "support/TempDataDir.h"
 #include "ui/overlay/AnswerLog.h"
 #include "ui/overlay/AssistantApp.h"
@@ -22,7 +23,7 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         test::TempDataDir dir;
         config::savePinnedLanguages({QStringLiteral("en"), QStringLiteral("de")});
-        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         app.show();
         QVERIFY(QTest::qWaitForWindowExposed(&app));
 

@@ -1,3 +1,4 @@
+#include "app/Composition.h"
 #include "core/audio/AudioListener.h"
 #include "core/config/ConfigStore.h"
 #include "support/PulseNullSink.h"
@@ -51,7 +52,7 @@ private Q_SLOTS:
     // The menu lists the server's sources by their descriptions and shows the default output's
     // monitor, which is what capture records without any set-up.
     void menuListsMonitorsAndPreselectsTheDefault() {
-        AssistantApp a("token", m_server.url());
+        AssistantApp a(lectaro::app::overlayParts("token", m_server.url()));
         const QStringList items = a.deviceMenu()->items();
         QVERIFY2(items.contains("Monitor of lecture_out") && items.contains("Monitor of headphones"),
                  qPrintable(items.join(", ")));
@@ -63,7 +64,7 @@ private Q_SLOTS:
     // Speech on the default output is transcribed; after picking the other monitor, speech played
     // there is captured at once.
     void transcribesAndFollowsThePick() {
-        AssistantApp a("token", m_server.url());
+        AssistantApp a(lectaro::app::overlayParts("token", m_server.url()));
         a.show();
         QTRY_COMPARE_WITH_TIMEOUT(a.listener().currentSource(), QStringLiteral("lecture_out.monitor"), 10000);
         QVERIFY(m_sink.play(m_speech));
@@ -84,7 +85,7 @@ private Q_SLOTS:
     // once instead of after the request's 30-second limit.
     void closingDuringStalledTranscription() {
         m_server.setResponse("/api/transcribe", RecordingHttpServer::Response::silent());
-        auto a = std::make_unique<AssistantApp>("token", m_server.url());
+        auto a = std::make_unique<AssistantApp>(lectaro::app::overlayParts("token", m_server.url()));
         a->show();
         QTRY_COMPARE_WITH_TIMEOUT(a->listener().currentSource(), QStringLiteral("lecture_out.monitor"), 10000);
         QVERIFY(m_sink.play(m_speech));
@@ -100,7 +101,7 @@ private Q_SLOTS:
     // A chip's press rebuilds the chips; the pressed chip itself outlives its own handler.
     void chipOutlivesItsPress() {
         config::savePinnedLanguages({"en", "de"});
-        AssistantApp a("token", m_server.url());
+        AssistantApp a(lectaro::app::overlayParts("token", m_server.url()));
         a.show();
         QCOMPARE(a.pinnedButtons().size(), std::size_t(2));
         QPointer<QLabel> pressed = a.pinnedButtons()[1];

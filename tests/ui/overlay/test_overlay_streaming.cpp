@@ -1,3 +1,4 @@
+#include "app/Composition.h"
 #include "core/audio/ChunkWorker.h"
 #include "core/config/ConfigStore.h"
 #include "support/RecordingHttpServer.h"
@@ -62,7 +63,7 @@ private Q_SLOTS:
         util::JsonObject cfg = config::loadConfig();
         cfg.insert(QStringLiteral("onboarding_shown"), true); // no usage hints over the picture
         config::saveConfig(cfg);
-        AssistantApp app(QStringLiteral("token"), service.url());
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), service.url()));
         app.checkServiceFeatures();
         QTRY_VERIFY(app.pipeline().streaming());
         app.show();

@@ -2,6 +2,7 @@
 // separators span the answer area at any font size and width, file dialogs take the dark palette,
 // "中文" has real glyphs, and the hotkey hint keeps whole key names at the narrowest window.
 // Offscreen; writes file-dialog.png and answers-large-font.png into the build folder.
+#include "app/Composition.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
 #include "ui/overlay/AnswerLog.h"
@@ -59,7 +60,8 @@ class TestOverlayTheme : public QObject {
 
     AssistantApp& app() {
         if (!m_app) {
-            m_app = std::make_unique<AssistantApp>(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+            m_app = std::make_unique<AssistantApp>(
+                lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
             m_app->show();
             [this] { QVERIFY(QTest::qWaitForWindowExposed(m_app.get())); }();
         }
@@ -114,7 +116,7 @@ private Q_SLOTS:
     void everyLineOfTheAnswersReads() {
         test::RecordingHttpServer server;
         server.setResponse("/api/ask", 200, R"({"choices": [{"message": {"content": "[NOT_A_QUESTION]"}}]})");
-        m_app = std::make_unique<AssistantApp>(QStringLiteral("token"), server.url());
+        m_app = std::make_unique<AssistantApp>(lectaro::app::overlayParts(QStringLiteral("token"), server.url()));
         m_app->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_app.get()));
         AssistantApp& a = *m_app;

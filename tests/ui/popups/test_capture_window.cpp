@@ -1,3 +1,4 @@
+#include "app/Composition.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
 #include "ui/overlay/AssistantApp.h"
@@ -79,7 +80,7 @@ private Q_SLOTS:
         m_server->setResponse("/api/ask", 200,
                               R"({"choices": [{"message": {"role": "assistant", "content": "It shows a graph."}}]})");
         m_desktop = std::make_shared<ScriptedDesktop>();
-        m_app = std::make_unique<AssistantApp>("token", m_server->url());
+        m_app = std::make_unique<AssistantApp>(lectaro::app::overlayParts("token", m_server->url()));
         m_app->setWindowCapture(m_desktop);
         m_app->setGeometry(200, 100, 680, 620);
         m_app->show();

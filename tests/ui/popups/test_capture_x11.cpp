@@ -1,3 +1,4 @@
+#include "app/Composition.h"
 #include "platform/PlatformFactory.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
@@ -171,7 +172,7 @@ private Q_SLOTS:
         test::RecordingHttpServer server;
         server.setResponse("/api/ask", 200,
                            R"({"choices": [{"message": {"role": "assistant", "content": "A phase diagram."}}]})");
-        auto app = std::make_unique<AssistantApp>("token", server.url());
+        auto app = std::make_unique<AssistantApp>(lectaro::app::overlayParts("token", server.url()));
         app->setGeometry(560, 150, 680, 620); // clear of the test windows
         app->show();
 

@@ -1,6 +1,7 @@
 // The overlay's popups on a real X server with a window manager (openbox), driven by the real
 // pointer (xdotool): a click on the overlay leaves an open popup above it, and popups go to the
 // tray (or the taskbar) with the overlay and come back with it, except one that was closed.
+#include "app/Composition.h"
 #include "support/TempDataDir.h"
 #include "ui/overlay/AssistantApp.h"
 #include "ui/popups/CaptureWindow.h"
@@ -90,7 +91,8 @@ private Q_SLOTS:
         util::JsonObject cfg = config::loadConfig();
         cfg.insert(QStringLiteral("onboarding_shown"), true);
         config::saveConfig(cfg);
-        m_app = std::make_unique<AssistantApp>(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        m_app = std::make_unique<AssistantApp>(
+            lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         m_app->setGeometry(200, 100, 680, 620);
         m_app->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_app.get()));

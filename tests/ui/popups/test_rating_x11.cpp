@@ -2,6 +2,7 @@
 // (openbox), driven by the real pointer (xdotool): buried under the overlay by a click on the
 // overlay's header, a second press of the close dot brings it back to the front, a third answers
 // "Not now"; the window manager's close of the rating window also counts as "Not now".
+#include "app/Composition.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
 #include "ui/overlay/AssistantApp.h"
@@ -100,7 +101,7 @@ private Q_SLOTS:
         config::saveConfig(cfg);
         m_server = std::make_unique<test::RecordingHttpServer>();
         m_server->setResponse("/api/rate", 200, R"({"ok": true})");
-        m_app = std::make_unique<AssistantApp>(QStringLiteral("token"), m_server->url());
+        m_app = std::make_unique<AssistantApp>(lectaro::app::overlayParts(QStringLiteral("token"), m_server->url()));
         m_app->setGeometry(200, 100, 680, 620);
         m_app->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_app.get()));

@@ -1,6 +1,7 @@
 // The settings window with "Custom" selected fits its own size (360 x 600): every control, "Save &
 // Apply" included, is inside the window without scrolling, and the prompt box scrolls with the
 // dark scroll bar of the rest of the program. Offscreen; writes settings-custom.png.
+#include "app/Composition.h"
 #include "core/answering/Presets.h"
 #include "core/config/ConfigStore.h"
 #include "support/TempDataDir.h"
@@ -33,7 +34,8 @@ private Q_SLOTS:
     void init() {
         m_dir = std::make_unique<test::TempDataDir>();
         config::saveConfig(util::JsonObject{{QStringLiteral("onboarding_shown"), true}});
-        m_app = std::make_unique<AssistantApp>(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        m_app = std::make_unique<AssistantApp>(
+            lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         m_app->show();
     }
     void cleanup() {

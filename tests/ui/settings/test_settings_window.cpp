@@ -1,3 +1,4 @@
+#include "app/Composition.h"
 #include "core/config/ConfigStore.h"
 #include "support/TempDataDir.h"
 #include "ui/overlay/AnswerLog.h"
@@ -85,7 +86,8 @@ class TestSettingsWindow : public QObject {
 
     AssistantApp& app() {
         if (!m_app) {
-            m_app = std::make_unique<AssistantApp>(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+            m_app = std::make_unique<AssistantApp>(
+                lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
             m_app->show();
         }
         return *m_app;

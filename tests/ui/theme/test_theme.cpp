@@ -1,3 +1,4 @@
+#include "app/Composition.h"
 #include "support/TempDataDir.h"
 #include "ui/overlay/AnswerLog.h"
 #include "ui/overlay/AssistantApp.h"
@@ -159,7 +160,7 @@ private Q_SLOTS:
     // added or recoloured there is checked without being listed here.
     void answerTagsMeetContrast() {
         lectaro::test::TempDataDir dir;
-        AssistantApp app(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9"));
+        AssistantApp app(lectaro::app::overlayParts(QStringLiteral("token"), QStringLiteral("http://127.0.0.1:9")));
         app.showAnswer(QStringLiteral("An answer.\n[EXAMPLE]\nA worked example.")); // the per-example tags
         const QString background = app.textArea()->palette().color(QPalette::Base).name();
         const TagTable& tags = app.answerLog().tags();
