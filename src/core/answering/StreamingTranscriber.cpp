@@ -9,9 +9,10 @@
 
 namespace lectaro::answering {
 
-StreamingTranscriber::StreamingTranscriber(QString token, QString baseUrl, InfoFn info, PartialFn onPartial)
+StreamingTranscriber::StreamingTranscriber(QString token, QString baseUrl, InfoFn info, PartialFn onPartial,
+                                           BehindFn onBehind)
     : m_token(std::move(token)), m_baseUrl(std::move(baseUrl)), m_info(std::move(info)),
-      m_onPartial(std::move(onPartial)) {
+      m_onPartial(std::move(onPartial)), m_onBehind(std::move(onBehind)) {
     m_sender = std::thread([this] { run(); });
 }
 
@@ -137,8 +138,17 @@ void StreamingTranscriber::send(Segment& segment, const QString& earlier) {
         }
         return true;
     };
+    bool behind = false;
+    service::BehindProgress lagging;
+    if (m_saysBehind && m_onBehind)
+        lagging = [this, utterance, &behind](bool on) {
+            if (on != behind && !stopping())
+                m_onBehind(utterance, behind = on);
+        };
     const service::Result<service::TranscribeReply> reply =
-        service::transcribeStream(m_token, segment.body, info.language, progress, m_baseUrl, info.context);
+        service::transcribeStream(m_token, segment.body, info.language, progress, m_baseUrl, info.context, lagging);
+    if (behind)
+        m_onBehind(utterance, false);
     if (!reply) {
         ++m_failures;
         // The message names what failed (never what was said); the chunk goes whole instead.

@@ -79,9 +79,14 @@ Result<MeReply> me(const QString& token, const QString& baseUrl) {
     const Json& askStream = result.value()[u"ask_stream"];
     const Json& transcribeContext = result.value()[u"transcribe_context"];
     const Json& transcribeStream = result.value()[u"transcribe_stream"];
-    MeReply reply{optionalText(result.value(), "username"), askStream.isBool() && askStream.toBool(),
+    MeReply reply{optionalText(result.value(), "username"),
+                  askStream.isBool() && askStream.toBool(),
                   transcribeContext.isBool() && transcribeContext.toBool(),
-                  transcribeStream.isBool() && transcribeStream.toBool(), std::nullopt};
+                  transcribeStream.isBool() && transcribeStream.toBool(),
+                  false,
+                  std::nullopt};
+    const Json& streamBehind = result.value()[u"stream_behind"];
+    reply.streamBehind = streamBehind.isBool() && streamBehind.toBool();
     // Only a list of texts counts; anything else is read as the service not saying.
     const Json& languages = result.value()[u"transcribe_languages"];
     if (languages.isArray()) {
@@ -149,7 +154,8 @@ Result<TranscribeReply> transcribe(const QString& token, const QByteArray& wav, 
 
 Result<TranscribeReply> transcribeStream(const QString& token, const std::shared_ptr<StreamBody>& audio,
                                          const QString& language, const TranscriptProgress& progress,
-                                         const QString& baseUrl, const std::optional<QString>& context) {
+                                         const QString& baseUrl, const std::optional<QString>& context,
+                                         const BehindProgress& behind) {
     const QString code = language.isEmpty() ? QString::fromLatin1(config::DEFAULT_TRANSCRIPTION_LANGUAGE) : language;
     JsonObject head{{QStringLiteral("language"), code},
                     {QStringLiteral("prompt"), config::whisperPrompt(code)},
@@ -183,6 +189,11 @@ Result<TranscribeReply> transcribeStream(const QString& token, const std::shared
         if (name == "final") {
             finalText = text.isString() ? text.toString() : QString();
             return false; // nothing after it counts
+        }
+        if (name == "behind" && behind) {
+            const Json& lagging = (*event)[u"behind"];
+            behind(lagging.isBool() && lagging.toBool());
+            return true;
         }
         if (name == "partial" && text.isString() && progress && !progress(text.toString())) {
             stopped = true;

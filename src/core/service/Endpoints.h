@@ -42,6 +42,8 @@ struct MeReply {
     bool transcribeContext = false;
     // The service transcribes an utterance while it is being sent ("transcribe_stream": true).
     bool transcribeStream = false;
+    // That stream says when its words so far lag the audio ("stream_behind": true).
+    bool streamBehind = false;
     // The language codes the service transcribes ("transcribe_languages"); nothing when it does not
     // say, and then every language is sent as before.
     std::optional<QStringList> transcribeLanguages;
@@ -90,9 +92,12 @@ using TranscriptProgress = std::function<bool(const QString& textSoFar)>;
 // then `audio` (16 kHz mono 16-bit little-endian samples) as it is appended, up to its finish().
 // "partial" events go to `progress`; the "final" event's text is the reply. An "error" event, a
 // stream that ends without a final, a broken connection or an error status is a failure.
+// "behind" events (whether the words so far lag the audio) go to `behind` when it is given.
+using BehindProgress = std::function<void(bool behind)>;
 Result<TranscribeReply> transcribeStream(const QString& token, const std::shared_ptr<StreamBody>& audio,
                                          const QString& language, const TranscriptProgress& progress,
-                                         const QString& baseUrl = {}, const std::optional<QString>& context = {});
+                                         const QString& baseUrl = {}, const std::optional<QString>& context = {},
+                                         const BehindProgress& behind = {});
 // POST /api/ask {"messages", "model"}; any reply other than choices[0].message.content as text is a failure.
 Result<AskReply> ask(const QString& token, const util::JsonArray& messages, const QString& baseUrl = {});
 // Receives the answer's text so far each time more of it arrived; returns false to stop the stream

@@ -203,6 +203,7 @@ public:
     void typeTranscript(const QString& text) override;
     void clearTranscript() override;
     void showPartialTranscript(const QString& text) override;
+    void showLiveNote(const QString& note) override;
     void dropPartialTranscript() override;
     void showTranscribeLanguages(const std::optional<QStringList>& codes) override;
     void appendQa(const QString& text, const QString& tag) override;
@@ -384,6 +385,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void showTail();
     // Construction steps, in order.
     void setWindowAttributes();
     void setupResize();
@@ -448,6 +450,8 @@ private:
     bool m_sourcePicked = false; // the user chose a source; until then capture follows the default output
     bool m_captureLost = false;
     QString m_transcriptionLanguage;
+    QString m_partialText; // the words heard so far, shown after the live transcript
+    QString m_liveNote;    // "catching up" after them
     QStringList m_pinnedLangs;
     std::vector<QLabel*> m_pinnedBtns;
     std::optional<QString> m_lastAnswer;
