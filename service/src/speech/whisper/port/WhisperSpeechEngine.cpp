@@ -52,9 +52,12 @@ constexpr std::size_t kPreviousTokens = 111;
 // The lecture terms favoured in the beam search, at most: a huge context would make a huge tree
 // to walk at every step.
 constexpr std::size_t kMaxTerms = 200;
-// A pass over the words so far below this average log-probability would have been retried at a
-// higher temperature: its words are not shown.
+// Below this average log-probability a pass is retried at a higher temperature; a pass over the
+// words so far is not retried, and its words are not shown.
 constexpr double kPassLogProbFloor = -1.0;
+// Over speech a pass rates the audio below 0.05 as not speech; over music it writes a closing
+// phrase at 0.2 to 0.6 (the final text keeps 0.6, as a whole decode is surer).
+constexpr double kPassNoSpeechLimit = 0.4;
 
 // The newest words of `text` within about `bytes` bytes, one space between them, cut at a word.
 std::string newestWords(const std::string& text, std::size_t bytes) {
@@ -197,8 +200,8 @@ private:
     static constexpr std::size_t kBehindSamples = 40000;
 
     void run();
-    // The pass's words, or none when they are not to be trusted (no speech, a loop, the prompt).
-    std::vector<std::string> heardWords(const whisper::DecodeResult& r, const std::vector<int>& prompt) const;
+    // The pass's words, or none when they are not to be trusted (no speech, a loop, a weak guess).
+    std::vector<std::string> heardWords(const whisper::DecodeResult& r) const;
     void publish(std::vector<std::string> window, bool closesWindow);
     void stopPasses() {
         {
@@ -420,6 +423,10 @@ private:
             }
             if (r.aborted)
                 return {503, {}, "The transcription was stopped", false};
+            // Every temperature failed: over music the model makes a closing phrase of it
+            // ("Thank you."), which nobody said.
+            if (r.fellBack && (r.avgLogProb < kPassLogProbFloor || r.compressionRatio > COMPRESSION_LIMIT))
+                r.tokens.clear();
             if (!r.noSpeech && !r.tokens.empty()) {
                 segments.push_back(Json(
                     JsonObject{{QStringLiteral("text"), Json(QString::fromStdString(m_tokenizer.decode(r.tokens)))},
@@ -454,14 +461,11 @@ SpeechResult WhisperStream::finish() {
     return m_engine.transcribe(request);
 }
 
-std::vector<std::string> WhisperStream::heardWords(const whisper::DecodeResult& r,
-                                                   const std::vector<int>& prompt) const {
-    if (r.noSpeech || r.tokens.empty() || r.noSpeechProb > NO_SPEECH_LIMIT || r.compressionRatio > COMPRESSION_LIMIT ||
-        r.avgLogProb < kPassLogProbFloor)
+std::vector<std::string> WhisperStream::heardWords(const whisper::DecodeResult& r) const {
+    if (r.noSpeech || r.tokens.empty() || r.noSpeechProb > kPassNoSpeechLimit ||
+        r.compressionRatio > COMPRESSION_LIMIT || r.avgLogProb < kPassLogProbFloor)
         return {};
     const std::string text = m_engine.m_tokenizer.decode(r.tokens);
-    if (!prompt.empty() && copiedFrom(text, m_engine.m_tokenizer.decode(prompt)))
-        return {};
     if (wordsOf(text).empty())
         return {}; // "...", a note sign
     return splitWords(text);
@@ -490,9 +494,6 @@ void WhisperStream::publish(std::vector<std::string> window, bool closesWindow) 
 }
 
 void WhisperStream::run() {
-    const std::vector<int> lecture = m_engine.promptTokens(m_settings.context, kPromptTokens);
-    const std::vector<int> laterLecture = m_engine.promptTokens(m_settings.context, kPromptTokens - kPreviousTokens);
-    std::vector<int> previous; // the words of the windows before, as the final text's windows read them
     std::size_t windowStart = 0;
     std::vector<int16_t> pcm;
     whisper::DecodeOptions options;
@@ -531,16 +532,17 @@ void WhisperStream::run() {
             m_engine.m_turns.releaseSpare(&m_stopPass);
             break;
         }
-        std::vector<int> prompt = windowStart == 0 ? lecture : laterLecture;
-        const std::size_t keep = std::min(previous.size(), kPreviousTokens);
-        prompt.insert(prompt.end(), previous.end() - static_cast<long>(keep), previous.end());
+        // Speech holds a few tokens a second; a pass that goes on far beyond that is looping.
+        options.maxTokens = 16 + static_cast<int>(pcm.size() / 16000) * 8;
+        // No prompt: over music or noise a greedy pass writes out the lecture's text, or words
+        // heard before, with words of its own between them; the final text has the lecture's.
         whisper::DecodeResult r;
         const auto started = std::chrono::steady_clock::now();
         bool failed = false;
         {
             const WhisperSpeechEngine::Running running(m_engine, &m_stopPass);
             try {
-                r = m_engine.m_model->transcribe(std::span<const int16_t>(pcm), m_language, prompt, options);
+                r = m_engine.m_model->transcribe(std::span<const int16_t>(pcm), m_language, {}, options);
             } catch (const std::exception&) {
                 failed = true; // the final text says what the model makes of it
             }
@@ -556,9 +558,7 @@ void WhisperStream::run() {
         m_figures.ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         const bool closesWindow = pcm.size() == kWindowSamples;
-        std::vector<std::string> words = heardWords(r, prompt);
-        if (closesWindow && !words.empty())
-            previous = r.tokens;
+        std::vector<std::string> words = heardWords(r);
         publish(std::move(words), closesWindow);
         {
             std::lock_guard lock(m_mutex);
