@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -221,6 +222,55 @@ struct Streamed {
     double firstPartialMs = -1; // from the first audio sent
     double finalMs = -1;        // from the last audio sent
     int partials = 0;
+    int behind = 0;                                  // times the service said it lags the audio
+    std::vector<std::pair<double, QString>> updates; // each partial's words, ms from the first audio
+    double finalAtMs = -1;                           // from the first audio
+};
+
+// Letters and digits of each word, lower case.
+QStringList plainWords(const QString& text) {
+    QStringList words;
+    for (const QString& word : text.toLower().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        QString plain;
+        for (const QChar c : word)
+            if (c.isLetterOrNumber())
+                plain += c;
+        if (!plain.isEmpty())
+            words << plain;
+    }
+    return words;
+}
+
+// Words on screen that the final text does not hold: for each run of updates that showed one, how
+// many updates it lasted and how long it stood.
+struct WrongWords {
+    int runs = 0;
+    int beyondOneUpdate = 0;
+    std::vector<double> standMs;
+    void add(const Streamed& s) {
+        const QStringList final = plainWords(s.text);
+        std::vector<QSet<QString>> wrong;
+        for (const auto& update : s.updates) {
+            QSet<QString> set;
+            for (const QString& word : plainWords(update.second))
+                if (!final.contains(word))
+                    set.insert(word);
+            wrong.push_back(set);
+        }
+        for (std::size_t k = 0; k < wrong.size(); ++k) {
+            for (const QString& word : wrong[k]) {
+                if (k > 0 && wrong[k - 1].contains(word))
+                    continue; // counted with the run it belongs to
+                std::size_t end = k;
+                while (end < wrong.size() && wrong[end].contains(word))
+                    ++end;
+                ++runs;
+                beyondOneUpdate += end - k > 1 ? 1 : 0;
+                const double until = end < s.updates.size() ? s.updates[end].first : s.finalAtMs;
+                standMs.push_back(until - s.updates[k].first);
+            }
+        }
+    }
 };
 
 QByteArray chunk(const QByteArray& data) {
@@ -248,20 +298,37 @@ Streamed streamed(const QByteArray& token, const QByteArray& pcm, int pieceMs, d
             s.send(chunk(pcm.mid(at, piece)) + (last ? QByteArray("0\r\n\r\n") : QByteArray()));
         }
     });
-    // An engine that sends no partial words has its final text first.
-    if (s.readUntil("event: partial", 0, "event: final"))
-        result.firstPartialMs = ms(Clock::now() - start);
-    const bool finished =
-        s.readUntil("event: final\ndata: ") && s.readUntil("\n\n", s.buffer().indexOf("event: final"));
+    // Each event as it comes: its name, its data, when it came.
+    bool finished = false;
+    for (qsizetype scanned = 0; !finished && s.readUntil("\n\n", scanned);) {
+        const qsizetype end = s.buffer().indexOf("\n\n", scanned);
+        const QByteArray block = s.buffer().mid(scanned, end - scanned);
+        scanned = end + 2;
+        const qsizetype name = block.indexOf("event: ");
+        const qsizetype data = block.indexOf("data: ");
+        if (name < 0 || data < 0)
+            continue;
+        const QByteArray event = block.mid(name + 7, block.indexOf('\n', name) - name - 7);
+        const Json json = Json::parse(block.mid(data + 6)).value_or(Json());
+        const double at = ms(Clock::now() - start);
+        if (event == "partial") {
+            if (result.firstPartialMs < 0)
+                result.firstPartialMs = at;
+            result.updates.emplace_back(at, json[u"text"].toString());
+        } else if (event == "behind") {
+            result.behind += json[u"behind"].toBool() ? 1 : 0;
+        } else if (event == "final") {
+            result.text = json[u"text"].toString(QStringLiteral("<failed>"));
+            result.finalAtMs = at;
+            finished = true;
+        } else {
+            break;
+        }
+    }
     const auto finalAt = Clock::now();
     sender.join();
-    if (finished) {
+    if (finished)
         result.finalMs = ms(finalAt - lastAudio);
-        const qsizetype at = s.buffer().indexOf("event: final\ndata: ") + 19;
-        result.text = Json::parse(s.buffer().mid(at, s.buffer().indexOf('\n', at) - at))
-                          .value_or(Json())[u"text"]
-                          .toString(QStringLiteral("<failed>"));
-    }
     result.partials = static_cast<int>(s.buffer().count("event: partial"));
     return result;
 }
@@ -271,6 +338,35 @@ double median(std::vector<double> values) {
         return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The passes over the words so far, from the service's lines about each stream.
+void printPasses(const QString& logPath) {
+    QFile file(logPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    static const QRegularExpression line(QStringLiteral(
+        "whisper stream: (\\d+) passes over the words so far \\(median (\\d+) ms, longest (\\d+) ms\\), (\\d+) given "
+        "up for other work, (\\d+) tries found the decoders busy"));
+    int streams = 0;
+    int passes = 0;
+    int yielded = 0;
+    int refused = 0;
+    double longest = 0;
+    std::vector<double> medians;
+    for (auto it = line.globalMatch(QString::fromUtf8(file.readAll())); it.hasNext();) {
+        const auto m = it.next();
+        ++streams;
+        passes += m.captured(1).toInt();
+        medians.push_back(m.captured(2).toDouble());
+        longest = std::max(longest, m.captured(3).toDouble());
+        yielded += m.captured(4).toInt();
+        refused += m.captured(5).toInt();
+    }
+    if (streams > 0)
+        std::printf("passes over the words so far: %.1f per stream, %.0f ms (median of the streams' medians), at most "
+                    "%.0f ms; %d given up for other work, %d tries found the decoders busy\n",
+                    static_cast<double>(passes) / streams, median(medians), longest, yielded, refused);
 }
 
 // A bystander's 3 s recording alone and beside `count` users streaming recordings one after
@@ -477,6 +573,8 @@ int main(int argc, char** argv) {
     std::vector<double> firstPartials;
     int same = 0;
     int partials = 0;
+    int behind = 0;
+    WrongWords wrong;
     for (int round = 0; round < rounds; ++round) {
         for (const QByteArray& wav : wavs) {
             double before = cpuSeconds(pid);
@@ -493,6 +591,8 @@ int main(int argc, char** argv) {
             if (s.text != whole)
                 std::fprintf(stderr, "differs: whole \"%s\", streamed \"%s\"\n", qPrintable(whole), qPrintable(s.text));
             partials += s.partials;
+            behind += s.behind;
+            wrong.add(s);
         }
     }
     const double hours = rounds * audioSeconds / 3600;
@@ -504,6 +604,12 @@ int main(int argc, char** argv) {
                 median(finals), finals.empty() ? 0.0 : *std::max_element(finals.begin(), finals.end()),
                 median(firstPartials), static_cast<double>(partials) / (rounds * static_cast<double>(wavs.size())));
     std::printf("final text equal to the whole recording's: %d of %zu\n", same, rounds * wavs.size());
+    std::sort(wrong.standMs.begin(), wrong.standMs.end());
+    std::printf("words on screen the final text lacks: %d, %d of them for more than one update; they stood a median "
+                "%.0f ms, at most %.0f ms; the service said it was behind %d times\n",
+                wrong.runs, wrong.beyondOneUpdate, median(wrong.standMs),
+                wrong.standMs.empty() ? 0.0 : wrong.standMs.back(), behind);
+    printPasses(logPath);
     std::printf("service peak memory (VmHWM): %.0f MB\n", peakMegabytes(pid));
     if (live > 0)
         liveStreams(pid, live, users.mid(1), login, wavs, pieceMs);
