@@ -3,7 +3,7 @@
 // they are spoken to /api/transcribe/stream; the time from the last audio to the final text;
 // whether both give the same words; and the service's peak memory (VmHWM).
 //   bench_transcribe_stream [--rounds N] [--piece-ms MS] [--pace F] [--service PATH] [--new-lectures]
-//                           [--live N] [--engine sphinx|whisper] [--model NAME]
+//                           [--live N] [--engine sphinx|whisper] [--model NAME] [--no-speech SECONDS]
 // --engine is the service's transcribe_engine (sphinx by default), --model its whisper_model (a
 // hub name, from the hub's cache as HF_HUB_CACHE says, or a folder).
 // --piece-ms is the audio per chunk (100 ms by default), --pace the speed of sending (1: as it
@@ -13,6 +13,9 @@
 // With --live N, N more users then stream recordings one after another as they are spoken, and
 // the bench prints the service's processor time per live stream (how many streams a core
 // carries) and how long a bystander's 3 s recording takes beside them and alone.
+// With --no-speech S, instead, S seconds of music (the hyperrogue tracks) and of quiet noise go
+// whole and streamed as 30 s utterances, and the bench prints what text came back (none should).
+// Streamed recordings also print the words on screen the final text lacks and how long they stood.
 #include "core/util/Json.h"
 
 #include <QByteArray>
@@ -340,6 +343,90 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// 16 kHz mono 16-bit WAV around the samples.
+QByteArray wavOf(const QByteArray& pcm) {
+    auto le = [](quint32 v, int bytes) {
+        QByteArray out;
+        for (int i = 0; i < bytes; ++i)
+            out += char((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    return "RIFF" + le(36 + pcm.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
+           le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(pcm.size(), 4) + pcm;
+}
+
+// `seconds` of music: the hyperrogue tracks one after another, as 16 kHz samples.
+QByteArray music(double seconds) {
+    QByteArray pcm;
+    const QDir folder(QStringLiteral("/usr/share/hyperrogue/music"));
+    for (const QString& track : folder.entryList({QStringLiteral("*.ogg")}, QDir::Files, QDir::Name)) {
+        if (pcm.size() >= seconds * 32000)
+            break;
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"),
+                     QStringList{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("quiet"),
+                                 QStringLiteral("-i"), folder.filePath(track), QStringLiteral("-f"),
+                                 QStringLiteral("s16le"), QStringLiteral("-ac"), QStringLiteral("1"),
+                                 QStringLiteral("-ar"), QStringLiteral("16000"), QStringLiteral("-")});
+        if (ffmpeg.waitForFinished(120000) && ffmpeg.exitCode() == 0)
+            pcm += ffmpeg.readAllStandardOutput(); // some of the package's files do not decode
+    }
+    return pcm.left(static_cast<qsizetype>(seconds * 32000) & ~qsizetype(1));
+}
+
+// `seconds` of quiet white noise (about -50 dBFS), the same every time.
+QByteArray quietNoise(double seconds) {
+    QByteArray pcm(static_cast<qsizetype>(seconds * 16000) * 2, Qt::Uninitialized);
+    quint32 state = 12345;
+    for (qsizetype i = 0; i < pcm.size(); i += 2) {
+        state = state * 1664525u + 1013904223u;
+        const qint16 sample = static_cast<qint16>(static_cast<int>(state >> 16) % 201 - 100);
+        pcm[i] = char(sample & 0xff);
+        pcm[i + 1] = char((sample >> 8) & 0xff);
+    }
+    return pcm;
+}
+
+// Music and quiet noise sent whole and streamed as 30 s utterances: the text that comes back,
+// which should be none.
+void noSpeech(const QByteArray& token, double seconds, int pieceMs, double pace, qint64 pid) {
+    for (const bool isMusic : {true, false}) {
+        const QByteArray pcm = isMusic ? music(seconds) : quietNoise(seconds);
+        const char* what = isMusic ? "music" : "quiet noise";
+        if (pcm.size() < seconds * 32000 - 2) {
+            std::printf("%s: only %.0f s could be had (hyperrogue-music, ffmpeg)\n", what, pcm.size() / 32000.0);
+            continue;
+        }
+        double before = cpuSeconds(pid);
+        const QString whole = wholeText(token, wavOf(pcm));
+        const double wholeCpu = cpuSeconds(pid) - before;
+        std::printf("%s, %.0f s, whole: %lld characters of text \"%s\" (service CPU %.1f s)\n", what,
+                    pcm.size() / 32000.0, static_cast<long long>(whole.trimmed().size()), qPrintable(whole.trimmed()),
+                    wholeCpu);
+        constexpr qsizetype kUtterance = 30 * 32000;
+        int withText = 0;
+        int updates = 0;
+        int utterances = 0;
+        QStringList heard;
+        before = cpuSeconds(pid);
+        for (qsizetype at = 0; at < pcm.size(); at += kUtterance) {
+            const Streamed st = streamed(token, pcm.mid(at, kUtterance), pieceMs, pace);
+            ++utterances;
+            updates += static_cast<int>(st.updates.size());
+            for (const auto& update : st.updates)
+                heard << update.second;
+            if (!st.text.trimmed().isEmpty()) {
+                ++withText;
+                heard << st.text;
+            }
+        }
+        std::printf("%s, streamed as %d utterances of 30 s at pace %.1f: %d final texts with words, %d partial "
+                    "updates%s%s (service CPU %.1f s)\n",
+                    what, utterances, pace, withText, updates, heard.isEmpty() ? "" : ": ",
+                    qPrintable(heard.join(QStringLiteral(" / ")).left(300)), cpuSeconds(pid) - before);
+    }
+}
+
 // The passes over the words so far, from the service's lines about each stream.
 void printPasses(const QString& logPath) {
     QFile file(logPath);
@@ -454,6 +541,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int rounds = 2;
     int live = 0;
+    double noSpeechSeconds = 0;
     int pieceMs = 100;
     double pace = 1.0;
     QString binary = QStringLiteral(LECTARO_SERVICE_BIN);
@@ -467,6 +555,8 @@ int main(int argc, char** argv) {
             break;
         else if (arg == "--live")
             live = std::max(0, std::atoi(argv[++i]));
+        else if (arg == "--no-speech")
+            noSpeechSeconds = std::max(0.0, std::atof(argv[++i]));
         else if (arg == "--rounds")
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--piece-ms")
@@ -564,9 +654,16 @@ int main(int argc, char** argv) {
     // Loads the decoder, so loading is not measured.
     wholeText(token, wavs.front());
 
+    const qint64 pid = service.processId();
+    if (noSpeechSeconds > 0) {
+        noSpeech(token, noSpeechSeconds, pieceMs, pace, pid);
+        printPasses(logPath);
+        service.terminate();
+        service.waitForFinished(15000);
+        return 0;
+    }
     // Each recording goes whole and then streamed, one after the other, so both see the same load
     // from other programs on the machine.
-    const qint64 pid = service.processId();
     double wholeCpu = 0;
     double streamCpu = 0;
     std::vector<double> finals;
