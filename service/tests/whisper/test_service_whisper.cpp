@@ -116,7 +116,14 @@ public:
         send(settings + "\n");
         return true;
     }
-    void send(const QByteArray& data) { m_socket.write(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n"); }
+    void send(const QByteArray& data) {
+        if (m_settingsSent)
+            m_sent += data;
+        m_settingsSent = true;
+        m_socket.write(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
+    }
+    // The audio sent so far.
+    const QByteArray& sent() const { return m_sent; }
     void end() { m_socket.write("0\r\n\r\n"); }
     // Sends the audio in tenths of a second, `speed` times as fast as it would be spoken, reading
     // events in between.
@@ -224,6 +231,8 @@ private:
     QByteArray m_head;
     QByteArray m_body;
     QList<Event> m_events;
+    QByteArray m_sent;
+    bool m_settingsSent = false;
     bool m_ended = false;
 };
 
@@ -479,15 +488,19 @@ void TestServiceWhisper::wordsArriveWhileSpoken() {
     const QByteArray settings =
         Json(lectaro::util::JsonObject{{"language", QStringLiteral("en")}, {"context", lectureText()}}).dump();
     QVERIFY(stream.start(m_service->port(), m_token, settings));
-    // As fast as it is spoken: the words come while it is.
-    stream.sendPaced(pcm, 1.0);
-    QVERIFY2(stream.waitFor([&] { return stream.texts("partial").join(' ').contains("hour"); }),
+    // As fast as it is spoken: the words of each sentence come while the stream goes on.
+    const qsizetype firstSentence = pcmOf(m_english).size() + 32000;
+    const QByteArray quiet(3200, '\0');
+    stream.sendPaced(pcm.left(firstSentence), 1.0);
+    QVERIFY2(stream.waitFor([&] { return stream.texts("partial").join(' ').contains("morning"); }, quiet),
              stream.head().constData());
+    stream.sendPaced(pcm.mid(firstSentence), 1.0);
+    QVERIFY(stream.waitFor([&] { return stream.texts("partial").join(' ').contains("hour"); }, quiet));
     QVERIFY(!stream.ended());
     stream.end();
     QVERIFY(stream.waitFor([&] { return !stream.texts("final").isEmpty(); }));
     const QStringList partials = stream.texts("partial");
-    QVERIFY2(partials.size() >= 3, qPrintable(partials.join(" / ")));
+    QVERIFY2(partials.size() >= 2, qPrintable(partials.join(" / ")));
     QVERIFY2(partials.first().contains("lecture", Qt::CaseInsensitive), qPrintable(partials.join(" / ")));
     // Words two updates in a row agree on stay as they are in every later one.
     for (qsizetype k = 0; k + 1 < partials.size(); ++k) {
@@ -502,8 +515,10 @@ void TestServiceWhisper::wordsArriveWhileSpoken() {
     }
     for (const QString& partial : partials)
         QVERIFY2(!partial.contains("mitochondria"), qPrintable(partial));
-    // The final text is the whole recording's, partial words or not.
-    const auto whole = lectaro::service::transcribe(m_token, wavOf(pcm), "en", m_service->url(), lectureText());
+    // The final text is the whole recording's (the quiet sent while waiting included), partial
+    // words or not.
+    const auto whole =
+        lectaro::service::transcribe(m_token, wavOf(stream.sent()), "en", m_service->url(), lectureText());
     QVERIFY2(whole.ok(), qPrintable(whole.ok() ? QString() : whole.error()));
     QCOMPARE(stream.texts("final").first(), whole.value().text);
 }

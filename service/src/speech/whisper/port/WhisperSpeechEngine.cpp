@@ -55,9 +55,10 @@ constexpr std::size_t kMaxTerms = 200;
 // Below this average log-probability a pass is retried at a higher temperature; a pass over the
 // words so far is not retried, and its words are not shown.
 constexpr double kPassLogProbFloor = -1.0;
-// Over speech a pass rates the audio below 0.05 as not speech; over music it writes a closing
-// phrase at 0.2 to 0.6 (the final text keeps 0.6, as a whole decode is surer).
-constexpr double kPassNoSpeechLimit = 0.4;
+// Over speech the model rates the audio below 0.05 as not speech; over music it writes a closing
+// phrase at 0.2 to 0.6. Above this, a pass over the words so far is not shown, and a window that
+// failed at every temperature gives no text.
+constexpr double kDoubtfulSpeech = 0.4;
 
 // The newest words of `text` within about `bytes` bytes, one space between them, cut at a word.
 std::string newestWords(const std::string& text, std::size_t bytes) {
@@ -423,9 +424,11 @@ private:
             }
             if (r.aborted)
                 return {503, {}, "The transcription was stopped", false};
-            // Every temperature failed: over music the model makes a closing phrase of it
-            // ("Thank you."), which nobody said.
-            if (r.fellBack && (r.avgLogProb < kPassLogProbFloor || r.compressionRatio > COMPRESSION_LIMIT))
+            // Every temperature failed over audio the model doubts is speech: over music it makes a
+            // closing phrase of it ("Thank you."), which nobody said. Speech it hears poorly (a
+            // language it knows little) it rates as speech, and keeps.
+            if (r.fellBack && r.noSpeechProb > kDoubtfulSpeech &&
+                (r.avgLogProb < kPassLogProbFloor || r.compressionRatio > COMPRESSION_LIMIT))
                 r.tokens.clear();
             if (!r.noSpeech && !r.tokens.empty()) {
                 segments.push_back(Json(
@@ -462,8 +465,8 @@ SpeechResult WhisperStream::finish() {
 }
 
 std::vector<std::string> WhisperStream::heardWords(const whisper::DecodeResult& r) const {
-    if (r.noSpeech || r.tokens.empty() || r.noSpeechProb > kPassNoSpeechLimit ||
-        r.compressionRatio > COMPRESSION_LIMIT || r.avgLogProb < kPassLogProbFloor)
+    if (r.noSpeech || r.tokens.empty() || r.noSpeechProb > kDoubtfulSpeech || r.compressionRatio > COMPRESSION_LIMIT ||
+        r.avgLogProb < kPassLogProbFloor)
         return {};
     const std::string text = m_engine.m_tokenizer.decode(r.tokens);
     if (wordsOf(text).empty())
