@@ -119,7 +119,7 @@ double overlayAnswer(RecordingHttpServer& server, int status, const QByteArray& 
 double loginError(RecordingHttpServer& server, const QByteArray& body) {
     server.setResponse("/login", RecordingHttpServer::Response::json(body, 401));
     ui::LoginWindow window;
-    window.setBaseUrl(server.url());
+    window.setServiceClient(lectaro::client::ServiceClient(server.url()));
     window.show();
     window.usernameEntry()->setText(QStringLiteral("ann"));
     window.passwordEntry()->setText(QStringLiteral("pw"));

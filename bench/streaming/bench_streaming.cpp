@@ -13,7 +13,7 @@
 #include "ServiceProcess.h"
 #include "core/answering/Pipeline.h"
 #include "core/audio/AudioListener.h"
-#include "core/service/Endpoints.h"
+#include "core/client/ServiceClient.h"
 #include "core/util/Json.h"
 #include "support/PulseNullSink.h"
 #include "support/RecordingHttpServer.h"
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lectaro-service did not start: %s\n", qPrintable(service.failure()));
         return 1;
     }
-    const auto login = service::login("bench", "bench password 1", service.url());
+    const auto login = client::ServiceClient(service.url()).login("bench", "bench password 1");
     if (!login) {
         std::fprintf(stderr, "sign-in failed: %s\n", qPrintable(login.error()));
         return 1;
@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
         // when each partial comes back.
         int rate = 0;
         const std::vector<int16_t> samples = readWav(spoken[0].file, &rate);
-        auto body = std::make_shared<service::StreamBody>();
+        auto body = std::make_shared<client::StreamBody>();
         const auto begin = Clock::now();
         std::mutex probeMutex;
         QStringList arrivals;
@@ -309,14 +309,14 @@ int main(int argc, char** argv) {
             }
             body->finish();
         });
-        const auto reply = service::transcribeStream(
-            login.value().token, body, "en",
-            [&](const QString& text) {
-                std::lock_guard lock(probeMutex);
-                arrivals << QStringLiteral("%1 ms: %2").arg(ms(Clock::now() - begin), 0, 'f', 0).arg(text);
-                return true;
-            },
-            service.url());
+        const auto reply =
+            client::ServiceClient(service.url())
+                .withToken(login.value().token)
+                .transcribeStreaming(body, "en", [&](const QString& text) {
+                    std::lock_guard lock(probeMutex);
+                    arrivals << QStringLiteral("%1 ms: %2").arg(ms(Clock::now() - begin), 0, 'f', 0).arg(text);
+                    return true;
+                });
         feeder.join();
         std::printf("probe (%d Hz, %.0f ms of audio):\n", rate, 1000.0 * double(samples.size()) / rate);
         for (const QString& line : arrivals)
@@ -329,10 +329,9 @@ int main(int argc, char** argv) {
     for (int streamed : {1, 0}) {
         View view;
         answering::Pipeline::Options options;
-        options.token = login.value().token;
         options.username = "bench";
         options.language = "en";
-        options.baseUrl = service.url();
+        options.service = client::ServiceClient(service.url()).withToken(login.value().token);
         answering::Pipeline pipeline(view, options);
         pipeline.setTranscribeStream(streamed == 1);
         std::mutex loudMutex;

@@ -1,8 +1,8 @@
 #include "ServiceProcess.h"
 
+#include "core/client/ApiRequest.h"
+#include "core/client/ServiceClient.h"
 #include "core/config/Constants.h"
-#include "core/service/ApiClient.h"
-#include "core/service/Endpoints.h"
 #include "support/RecordingHttpServer.h"
 
 #include <httplib.h>
@@ -19,7 +19,7 @@
 #include <functional>
 #include <memory>
 
-using namespace lectaro::service;
+using namespace lectaro::client;
 using lectaro::svctest::CliRun;
 using lectaro::svctest::ServiceProcess;
 using lectaro::svctest::speechWav;
@@ -117,7 +117,7 @@ template <typename R> QString why(const R& result) {
     return result.ok() ? QString() : result.error();
 }
 
-QString statusOf(const Result<TgAuthCheckReply>& check) {
+QString statusOf(const Result<TelegramLoginCheck>& check) {
     return check.ok() ? check.value().status : check.error();
 }
 
@@ -202,7 +202,7 @@ void TestService::initTestCase() {
     m_service = std::make_unique<ServiceProcess>();
     QVERIFY(m_service->addUser(kAlice, kAlicePassword));
     QVERIFY2(m_service->start(), qPrintable(m_service->failure()));
-    const auto login = lectaro::service::login(kAlice, kAlicePassword, base());
+    const auto login = lectaro::client::ServiceClient(base()).login(kAlice, kAlicePassword);
     QVERIFY2(login.ok(), qPrintable(why(login)));
     m_token = login.value().token;
 
@@ -215,7 +215,7 @@ void TestService::initTestCase() {
                                               {"LECTARO_UPSTREAM_MODELS", "whisper-large-v3-turbo=whisper-1"}});
     QVERIFY(m_proxied->addUser(kAlice, kAlicePassword));
     QVERIFY2(m_proxied->start(), qPrintable(m_proxied->failure()));
-    const auto proxiedLogin = lectaro::service::login(kAlice, kAlicePassword, m_proxied->url());
+    const auto proxiedLogin = lectaro::client::ServiceClient(m_proxied->url()).login(kAlice, kAlicePassword);
     QVERIFY2(proxiedLogin.ok(), qPrintable(why(proxiedLogin)));
     m_proxiedToken = proxiedLogin.value().token;
 }
@@ -241,7 +241,7 @@ void TestService::startsAndStopsCleanly() {
     QVERIFY(QRegularExpression("^http://127\\.0\\.0\\.1:[1-9][0-9]*$").match(service.url()).hasMatch());
     QCOMPARE(service.output().count("listening on"), 1);
 
-    QVERIFY(!me("", service.url()).ok());
+    QVERIFY(!ServiceClient(service.url()).withToken("").account().ok());
     QVERIFY(service.waitForOutput("GET /me 401 "));
     QVERIFY(QRegularExpression("GET /me 401 \\d+ ms\\n").match(QString::fromUtf8(service.output())).hasMatch());
 
@@ -280,22 +280,23 @@ void TestService::userCommands() {
     QCOMPARE(service.cli({"user", "list"}).out, QByteArray("bob\ncarol\n"));
 
     QVERIFY2(service.start(), qPrintable(service.failure()));
-    const auto before = lectaro::service::login("bob", "first secret", service.url());
+    const auto before = lectaro::client::ServiceClient(service.url()).login("bob", "first secret");
     QVERIFY2(before.ok(), qPrintable(why(before)));
 
     // A new password ends the old sessions and replaces the old password.
     QCOMPARE(service.cli({"user", "passwd", "bob"}, "second secret\n").exitCode, 0);
-    QCOMPARE(why(me(before.value().token, service.url())), QString("Invalid or expired token"));
-    QCOMPARE(why(lectaro::service::login("bob", "first secret", service.url())),
+    QCOMPARE(why(ServiceClient(service.url()).withToken(before.value().token).account()),
+             QString("Invalid or expired token"));
+    QCOMPARE(why(lectaro::client::ServiceClient(service.url()).login("bob", "first secret")),
              QString("Invalid username or password"));
-    const auto after = lectaro::service::login("bob", "second secret", service.url());
+    const auto after = lectaro::client::ServiceClient(service.url()).login("bob", "second secret");
     QVERIFY2(after.ok(), qPrintable(why(after)));
     QCOMPARE(service.cli({"user", "passwd", "nobody"}, "x\n").exitCode, 1);
 
     // Deleting a user ends their sessions too.
     QCOMPARE(service.cli({"user", "del", "bob"}).exitCode, 0);
     QCOMPARE(service.cli({"user", "del", "bob"}).exitCode, 1);
-    QVERIFY(!me(after.value().token, service.url()).ok());
+    QVERIFY(!ServiceClient(service.url()).withToken(after.value().token).account().ok());
     QCOMPARE(service.cli({"user", "list"}).out, QByteArray("carol\n"));
     QCOMPARE(service.stop(SIGTERM), 0);
 }
@@ -346,28 +347,29 @@ void TestService::namesMatchInAnyCase() {
     QCOMPARE(service.cli({"user", "list"}).out, QByteArray("Alice\n")); // as written
 
     QVERIFY2(service.start(), qPrintable(service.failure()));
-    const auto login = lectaro::service::login("ALICE", "alice's password", service.url());
+    const auto login = lectaro::client::ServiceClient(service.url()).login("ALICE", "alice's password");
     QVERIFY2(login.ok(), qPrintable(why(login)));
-    QCOMPARE(me(login.value().token, service.url()).value().username, QString("Alice"));
+    QCOMPARE(ServiceClient(service.url()).withToken(login.value().token).account().value().username, QString("Alice"));
     // Guesses in other cases count for the same name.
     for (const QString& name : {QString("alice"), QString("aLiCe"), QString("ALICE")})
-        QCOMPARE(why(lectaro::service::login(name, "guess", service.url())), QString("Invalid username or password"));
-    QVERIFY(why(lectaro::service::login("Alice", "alice's password", service.url()))
+        QCOMPARE(why(lectaro::client::ServiceClient(service.url()).login(name, "guess")),
+                 QString("Invalid username or password"));
+    QVERIFY(why(lectaro::client::ServiceClient(service.url()).login("Alice", "alice's password"))
                 .startsWith("Too many failed sign-in attempts"));
     QCOMPARE(service.cli({"user", "unlock", "alice"}).exitCode, 0);
-    QVERIFY(lectaro::service::login("alice", "alice's password", service.url()).ok());
+    QVERIFY(lectaro::client::ServiceClient(service.url()).login("alice", "alice's password").ok());
 
-    const auto start = tgAuthStart(service.url());
+    const auto start = ServiceClient(service.url()).startTelegramLogin();
     QVERIFY2(start.ok(), qPrintable(why(start)));
     run = service.cli({"confirm", start.value().code, "--user", "aLICE"});
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.out.contains(" for Alice\n"), run.out.constData());
-    QCOMPARE(tgAuthCheck(start.value().authId, service.url()).value().username, QString("Alice"));
+    QCOMPARE(ServiceClient(service.url()).checkTelegramLogin(start.value().authId).value().username, QString("Alice"));
 
     run = service.cli({"user", "passwd", "alice"}, "a new password\n");
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.out.contains("Changed the password of Alice"), run.out.constData());
-    QVERIFY(lectaro::service::login("aLiCe", "a new password", service.url()).ok());
+    QVERIFY(lectaro::client::ServiceClient(service.url()).login("aLiCe", "a new password").ok());
     run = service.cli({"user", "del", "ALICE"});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, QByteArray("Deleted user Alice\n"));
@@ -386,13 +388,13 @@ void TestService::namesDifferingOnlyInCaseFromBeforeKeepWorking() {
 
     QVERIFY2(service.start(), qPrintable(service.failure()));
     // The name as stored picks its user; any other spelling picks neither.
-    const auto lower = lectaro::service::login("bob", "bob's password", service.url());
+    const auto lower = lectaro::client::ServiceClient(service.url()).login("bob", "bob's password");
     QVERIFY2(lower.ok(), qPrintable(why(lower)));
-    QCOMPARE(me(lower.value().token, service.url()).value().username, QString("bob"));
-    const auto upper = lectaro::service::login("BOB", "carl's password", service.url());
+    QCOMPARE(ServiceClient(service.url()).withToken(lower.value().token).account().value().username, QString("bob"));
+    const auto upper = lectaro::client::ServiceClient(service.url()).login("BOB", "carl's password");
     QVERIFY2(upper.ok(), qPrintable(why(upper)));
-    QCOMPARE(me(upper.value().token, service.url()).value().username, QString("BOB"));
-    QCOMPARE(why(lectaro::service::login("Bob", "bob's password", service.url())),
+    QCOMPARE(ServiceClient(service.url()).withToken(upper.value().token).account().value().username, QString("BOB"));
+    QCOMPARE(why(lectaro::client::ServiceClient(service.url()).login("Bob", "bob's password")),
              QString("Invalid username or password"));
     const CliRun run = service.cli({"user", "del", "Bob"});
     QCOMPARE(run.exitCode, 1);
@@ -400,20 +402,20 @@ void TestService::namesDifferingOnlyInCaseFromBeforeKeepWorking() {
                                  "case: BOB bob; give one of them as written\n"));
     QCOMPARE(service.cli({"user", "add", "Bob"}, "x\n").exitCode, 1);
     QCOMPARE(service.cli({"user", "passwd", "BOB"}, "a new password\n").exitCode, 0);
-    QVERIFY(lectaro::service::login("BOB", "a new password", service.url()).ok());
-    QVERIFY(lectaro::service::login("bob", "bob's password", service.url()).ok());
+    QVERIFY(lectaro::client::ServiceClient(service.url()).login("BOB", "a new password").ok());
+    QVERIFY(lectaro::client::ServiceClient(service.url()).login("bob", "bob's password").ok());
     QCOMPARE(service.cli({"user", "del", "bob"}).exitCode, 0);
     QCOMPARE(service.cli({"user", "list"}).out, QByteArray("BOB\n"));
     QCOMPARE(service.stop(SIGTERM), 0);
 }
 
 void TestService::loginAndMe() {
-    const auto login = lectaro::service::login(kAlice, kAlicePassword, base());
+    const auto login = lectaro::client::ServiceClient(base()).login(kAlice, kAlicePassword);
     QVERIFY2(login.ok(), qPrintable(why(login)));
     QVERIFY2(isHex(login.value().token, 64), qPrintable(login.value().token));
     QVERIFY(login.value().token != m_token);
 
-    const auto who = me(login.value().token, base());
+    const auto who = ServiceClient(base()).withToken(login.value().token).account();
     QVERIFY2(who.ok(), qPrintable(why(who)));
     QCOMPARE(who.value().username, kAlice);
 }
@@ -471,14 +473,14 @@ void TestService::protectedEndpointsNeedToken() {
 }
 
 void TestService::codeSignIn() {
-    const auto start = tgAuthStart(base());
+    const auto start = ServiceClient(base()).startTelegramLogin();
     QVERIFY2(start.ok(), qPrintable(why(start)));
     const QString code = start.value().code;
     const QString authId = start.value().authId;
     QVERIFY2(QRegularExpression("^[ABCDEFGHJKMNPQRSTUVWXYZ23456789]{6}$").match(code).hasMatch(), qPrintable(code));
     QVERIFY2(isHex(authId, 32), qPrintable(authId));
 
-    auto check = tgAuthCheck(authId, base());
+    auto check = ServiceClient(base()).checkTelegramLogin(authId);
     QVERIFY2(check.ok(), qPrintable(why(check)));
     QCOMPARE(check.value().status, QString("pending"));
     QVERIFY(!check.value().confirmed);
@@ -493,17 +495,17 @@ void TestService::codeSignIn() {
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.out.contains(code.toLatin1()));
 
-    check = tgAuthCheck(authId, base());
+    check = ServiceClient(base()).checkTelegramLogin(authId);
     QVERIFY2(check.ok(), qPrintable(why(check)));
     QVERIFY(check.value().confirmed);
     QCOMPARE(check.value().username, kAlice);
     QVERIFY(isHex(check.value().token, 64));
-    const auto who = me(check.value().token, base());
+    const auto who = ServiceClient(base()).withToken(check.value().token).account();
     QVERIFY2(who.ok(), qPrintable(why(who)));
     QCOMPARE(who.value().username, kAlice);
 
     // The token goes out once; the attempt is over afterwards.
-    const auto again = tgAuthCheck(authId, base());
+    const auto again = ServiceClient(base()).checkTelegramLogin(authId);
     QVERIFY2(again.ok(), qPrintable(why(again)));
     QCOMPARE(again.value().status, QString("expired"));
     QVERIFY(again.value().token.isEmpty());
@@ -511,8 +513,9 @@ void TestService::codeSignIn() {
     QCOMPARE(run.exitCode, 1);
     QVERIFY(run.err.contains("already confirmed"));
 
-    QCOMPARE(why(tgAuthCheck(QString(64, QChar('0')), base())), QString("Unknown sign-in attempt"));
-    QCOMPARE(tgAuthCheck("../me", base()).ok(), false);
+    QCOMPARE(why(ServiceClient(base()).checkTelegramLogin(QString(64, QChar('0')))),
+             QString("Unknown sign-in attempt"));
+    QCOMPARE(ServiceClient(base()).checkTelegramLogin("../me").ok(), false);
 }
 
 void TestService::pushedOutCodeHasExpired() {
@@ -520,13 +523,13 @@ void TestService::pushedOutCodeHasExpired() {
     ServiceProcess service;
     QVERIFY(service.addUser("frank", "frank's password"));
     QVERIFY2(service.start(), qPrintable(service.failure()));
-    std::vector<TgAuthStartReply> started;
+    std::vector<TelegramLoginStart> started;
     for (int i = 0; i < 21; ++i) {
-        const auto start = tgAuthStart(service.url());
+        const auto start = ServiceClient(service.url()).startTelegramLogin();
         QVERIFY2(start.ok(), qPrintable(why(start)));
         started.push_back(start.value());
     }
-    QCOMPARE(statusOf(tgAuthCheck(started.front().authId, service.url())), QString("expired"));
+    QCOMPARE(statusOf(ServiceClient(service.url()).checkTelegramLogin(started.front().authId)), QString("expired"));
     CliRun run = service.cli({"confirm", started.front().code, "--user", "frank"});
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.err, "lectaro-service: code " + started.front().code.toUtf8() + " has expired\n");
@@ -536,7 +539,7 @@ void TestService::pushedOutCodeHasExpired() {
     run = service.cli({"confirm", started[1].code, "--user", "frank"});
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.err, "lectaro-service: code " + started[1].code.toUtf8() + " was already confirmed\n");
-    QCOMPARE(statusOf(tgAuthCheck(started[1].authId, service.url())), QString("confirmed"));
+    QCOMPARE(statusOf(ServiceClient(service.url()).checkTelegramLogin(started[1].authId)), QString("confirmed"));
     run = service.cli({"confirm", started[1].code, "--user", "frank"});
     QVERIFY2(run.err.contains("was already confirmed"), run.err.constData());
     QCOMPARE(service.stop(SIGTERM), 0);
@@ -547,18 +550,20 @@ void TestService::codeAndTokenExpire() {
     QVERIFY(service.addUser("erin", "erin's password"));
     QVERIFY2(service.start(), qPrintable(service.failure()));
 
-    const auto start = tgAuthStart(service.url());
+    const auto start = ServiceClient(service.url()).startTelegramLogin();
     QVERIFY2(start.ok(), qPrintable(why(start)));
-    QTRY_COMPARE_WITH_TIMEOUT(statusOf(tgAuthCheck(start.value().authId, service.url())), QString("expired"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(statusOf(ServiceClient(service.url()).checkTelegramLogin(start.value().authId)),
+                              QString("expired"), 20000);
     const CliRun run = service.cli({"confirm", start.value().code, "--user", "erin"});
     QCOMPARE(run.exitCode, 1);
     QVERIFY(run.err.contains("expired"));
 
-    const auto login = lectaro::service::login("erin", "erin's password", service.url());
+    const auto login = lectaro::client::ServiceClient(service.url()).login("erin", "erin's password");
     QVERIFY2(login.ok(), qPrintable(why(login)));
-    QVERIFY(me(login.value().token, service.url()).ok());
-    QTRY_VERIFY_WITH_TIMEOUT(!me(login.value().token, service.url()).ok(), 20000);
-    QCOMPARE(why(me(login.value().token, service.url())), QString("Invalid or expired token"));
+    QVERIFY(ServiceClient(service.url()).withToken(login.value().token).account().ok());
+    QTRY_VERIFY_WITH_TIMEOUT(!ServiceClient(service.url()).withToken(login.value().token).account().ok(), 20000);
+    QCOMPARE(why(ServiceClient(service.url()).withToken(login.value().token).account()),
+             QString("Invalid or expired token"));
     QCOMPARE(service.stop(SIGTERM), 0);
 }
 
@@ -607,9 +612,9 @@ void TestService::failedLoginsAreSlowedDown() {
 
 void TestService::secretsStayOutOfLogAndData() {
     const qsizetype mark = m_service->output().size();
-    const auto start = tgAuthStart(base());
+    const auto start = ServiceClient(base()).startTelegramLogin();
     QVERIFY(start.ok());
-    QVERIFY(tgAuthCheck(start.value().authId, base()).ok());
+    QVERIFY(ServiceClient(base()).checkTelegramLogin(start.value().authId).ok());
     QVERIFY(m_service->waitForOutput("GET /tg-auth/check/*** 200 ", mark));
 
     const QByteArray log = m_service->output();
@@ -631,19 +636,19 @@ void TestService::transcribesRealSpeech() {
     const QByteArray wav = speechWav(dir.path(), kSentence, &error);
     QVERIFY2(!wav.isEmpty(), qPrintable(error));
 
-    const auto result = transcribe(m_token, wav, "en", base());
+    const auto result = ServiceClient(base()).withToken(m_token).transcribe(wav, "en");
     QVERIFY2(result.ok(), qPrintable(why(result)));
     const QString text = result.value().text;
     QVERIFY2(text.contains("history") && text.contains("science"), qPrintable(text));
 
     // The decoder is reused: a second request on the same loaded model gives the same words.
-    const auto again = transcribe(m_token, wav, "en-US", base());
+    const auto again = ServiceClient(base()).withToken(m_token).transcribe(wav, "en-US");
     QVERIFY2(again.ok(), qPrintable(why(again)));
     QCOMPARE(again.value().text, text);
 }
 
 void TestService::transcribeHearsTheLecturesWords() {
-    const auto features = lectaro::service::me(m_token, base());
+    const auto features = lectaro::client::ServiceClient(base()).withToken(m_token).account();
     QVERIFY2(features.ok(), qPrintable(why(features)));
     QVERIFY(features.value().transcribeContext);
 
@@ -653,12 +658,13 @@ void TestService::transcribeHearsTheLecturesWords() {
     QVERIFY2(!wav.isEmpty(), qPrintable(error));
     const QString slides = "Cell division. Mitosis: two identical cells. Meiosis: four gametes.\n"
                            "Prophase, metaphase, anaphase, telophase. Mitosis versus meiosis.";
-    const auto heard = transcribe(m_token, wav, "en", base(), slides);
+    const auto heard = ServiceClient(base()).withToken(m_token).transcribe(wav, "en", slides);
     QVERIFY2(heard.ok(), qPrintable(why(heard)));
     QCOMPARE(heard.value().text, QString("what is the difference between mitosis and meiosis"));
 
     // More than 64 KB of text is refused with a clear message, before anything is decoded.
-    const auto tooLong = transcribe(m_token, wav, "en", base(), QString(64 * 1024 + 1, QChar(u'a')));
+    const auto tooLong =
+        ServiceClient(base()).withToken(m_token).transcribe(wav, "en", QString(64 * 1024 + 1, QChar(u'a')));
     QCOMPARE(why(tooLong),
              QString("The lecture text (\"context\") is larger than 64 KB; send at most its last 20000 characters"));
 }
@@ -674,16 +680,16 @@ void TestService::transcribeFoldsLectureTextIntoPrompt() {
         return from < 0 ? QByteArray()
                         : body.mid(from + mark.size(), body.indexOf("\r\n--", from) - from - mark.size());
     };
-    const QByteArray hint = lectaro::config::whisperPrompt("en").toUtf8();
+    const QByteArray hint = lectaro::config::transcriptionHint("en").toUtf8();
 
-    QVERIFY(transcribe(m_proxiedToken, wav, "en", m_proxied->url()).ok());
+    QVERIFY(ServiceClient(m_proxied->url()).withToken(m_proxiedToken).transcribe(wav, "en").ok());
     QCOMPARE(sentPrompt(), hint); // without lecture text the prompt is the hint alone
 
     QString lecture = "Slides: the Carnot cycle, isentropic compression, Boltzmann's constant.\n";
     for (int i = 0; i < 200; ++i)
         lecture += "and then the heat goes into the engine again. ";
     lecture += "Finally the Clausius inequality closes today's lecture.";
-    QVERIFY(transcribe(m_proxiedToken, wav, "en", m_proxied->url(), lecture).ok());
+    QVERIFY(ServiceClient(m_proxied->url()).withToken(m_proxiedToken).transcribe(wav, "en", lecture).ok());
     const QByteArray prompt = sentPrompt();
     QVERIFY2(prompt.size() <= 800, prompt.constData());
     QVERIFY2(prompt.startsWith(hint + ' '), prompt.constData());
@@ -770,7 +776,7 @@ void TestService::transcribeForwardsToOpenAiServer() {
     m_upstream->clearRequests();
     m_upstream->setResponse("/v1/audio/transcriptions", 200, R"({"text": " Hello from upstream. "})");
     const QByteArray wav = makeWav({});
-    const auto result = transcribe(m_proxiedToken, wav, "fr", m_proxied->url());
+    const auto result = ServiceClient(m_proxied->url()).withToken(m_proxiedToken).transcribe(wav, "fr");
     QVERIFY2(result.ok(), qPrintable(why(result)));
     QCOMPARE(result.value().text, QString(" Hello from upstream. "));
 
@@ -785,7 +791,7 @@ void TestService::transcribeForwardsToOpenAiServer() {
 
     const qsizetype mark = m_proxied->output().size();
     m_upstream->setResponse("/v1/audio/transcriptions", 401, R"({"error": {"message": "Invalid API Key"}})");
-    const auto failed = transcribe(m_proxiedToken, wav, "fr", m_proxied->url());
+    const auto failed = ServiceClient(m_proxied->url()).withToken(m_proxiedToken).transcribe(wav, "fr");
     QCOMPARE(why(failed), QString("The transcription server failed (HTTP 401): Invalid API Key"));
     QVERIFY(m_proxied->waitForOutput("POST /api/transcribe 502 ", mark));
 }
@@ -828,7 +834,7 @@ void TestService::transcribeDropsInventedText() {
     m_upstream->setResponse("/v1/audio/transcriptions", 200,
                             R"({"task": "transcribe", "text": "whatever the model wrote", "segments": )" + segments +
                                 "}");
-    const auto result = transcribe(m_proxiedToken, makeWav({}), "en", m_proxied->url());
+    const auto result = ServiceClient(m_proxied->url()).withToken(m_proxiedToken).transcribe(makeWav({}), "en");
     QVERIFY2(result.ok(), qPrintable(why(result)));
     QCOMPARE(result.value().text, kept);
     QCOMPARE(m_upstream->requestCount(), 1);
@@ -844,7 +850,7 @@ void TestService::transcribeFallsBackToPlainReply() {
                                                        400);
         return RecordingHttpServer::Response::json(R"({"text": "Plain words."})");
     });
-    const auto result = transcribe(m_proxiedToken, makeWav({}), "en", m_proxied->url());
+    const auto result = ServiceClient(m_proxied->url()).withToken(m_proxiedToken).transcribe(makeWav({}), "en");
     m_upstream->setHandler({});
     QVERIFY2(result.ok(), qPrintable(why(result)));
     QCOMPARE(result.value().text, QString("Plain words."));
@@ -873,10 +879,10 @@ void TestService::askForwardsToUpstream() {
     QVERIFY(service.addUser(kAlice, kAlicePassword));
     QVERIFY2(service.start(), qPrintable(service.failure()));
     QVERIFY(service.output().contains("language model: configured"));
-    const auto login = lectaro::service::login(kAlice, kAlicePassword, service.url());
+    const auto login = lectaro::client::ServiceClient(service.url()).login(kAlice, kAlicePassword);
     QVERIFY(login.ok());
 
-    const auto answer = ask(login.value().token, question(), service.url());
+    const auto answer = ServiceClient(service.url()).withToken(login.value().token).ask(question());
     QVERIFY2(answer.ok(), qPrintable(why(answer)));
     QCOMPARE(answer.value().content, QString("Entropy measures disorder. \u00e9"));
 
@@ -912,7 +918,7 @@ void TestService::askStreamsFromUpstream_data() {
 void TestService::askStreamsFromUpstream() {
     QFETCH(QList<QByteArray>, pieces);
     QFETCH(QString, result);
-    const auto me = lectaro::service::me(m_proxiedToken, m_proxied->url());
+    const auto me = lectaro::client::ServiceClient(m_proxied->url()).withToken(m_proxiedToken).account();
     QVERIFY(me.ok() && me.value().askStream);
 
     m_upstream->clearRequests();
@@ -926,13 +932,12 @@ void TestService::askStreamsFromUpstream() {
     }
     m_upstream->setResponse("/v1/chat/completions", response);
     QStringList progress;
-    const auto answer = lectaro::service::askStreaming(
-        m_proxiedToken, question(),
-        [&progress](const QString& soFar) {
-            progress << soFar;
-            return true;
-        },
-        m_proxied->url());
+    const auto answer = lectaro::client::ServiceClient(m_proxied->url())
+                            .withToken(m_proxiedToken)
+                            .askStreaming(question(), [&progress](const QString& soFar) {
+                                progress << soFar;
+                                return true;
+                            });
     const auto sent = Json::parse(m_upstream->lastRequest().body);
     QVERIFY(sent);
     QCOMPARE((*sent)[u"stream"], Json(true));
@@ -1055,7 +1060,7 @@ void TestService::askUpstreamFailures() {
             QStringList{}, QMap<QString, QString>{{"LECTARO_UPSTREAM_URL", RecordingHttpServer::refusingUrl()}});
         QVERIFY(unreachable->addUser(kAlice, kAlicePassword));
         QVERIFY2(unreachable->start(), qPrintable(unreachable->failure()));
-        const auto login = lectaro::service::login(kAlice, kAlicePassword, unreachable->url());
+        const auto login = lectaro::client::ServiceClient(unreachable->url()).login(kAlice, kAlicePassword);
         QVERIFY2(login.ok(), qPrintable(why(login)));
         service = unreachable.get();
         token = login.value().token;
@@ -1064,7 +1069,7 @@ void TestService::askUpstreamFailures() {
     m_upstream->setResponse("/v1/chat/completions", status, body, contentType);
     const qsizetype mark = service->output().size();
 
-    const auto answer = ask(token, question(), service->url());
+    const auto answer = ServiceClient(service->url()).withToken(token).ask(question());
     QVERIFY2(why(answer).startsWith(message), qPrintable(why(answer)));
     QVERIFY(service->waitForOutput("POST /api/ask 502 ", mark));
     QCOMPARE(m_upstream->requestCount(), reachable ? 1 : 0);
@@ -1074,7 +1079,7 @@ void TestService::askUpstreamFailures() {
 
 void TestService::askWithoutUpstream() {
     const qsizetype mark = m_service->output().size();
-    const auto answer = ask(m_token, question(), base());
+    const auto answer = ServiceClient(base()).withToken(m_token).ask(question());
     QVERIFY(!answer.ok());
     QVERIFY2(why(answer).startsWith("No language model is configured: set \"upstream_url\""), qPrintable(why(answer)));
     QVERIFY(why(answer).contains("LECTARO_UPSTREAM_URL"));

@@ -5,8 +5,8 @@
 
 #include "ServiceProcess.h"
 
-#include "core/service/ApiClient.h"
-#include "core/service/Endpoints.h"
+#include "core/client/ApiRequest.h"
+#include "core/client/ServiceClient.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-using namespace lectaro::service;
+using namespace lectaro::client;
 using lectaro::svctest::CliRun;
 using lectaro::svctest::ConfigFile;
 using lectaro::svctest::ServiceProcess;
@@ -264,11 +264,12 @@ ApiResult post(const QString& base, const QString& endpoint, const QString& toke
 // Whether the user's transcription is running, asked with an upload that is not a WAV file: it
 // is refused as busy, or else as not a WAV, and never starts a transcription of its own.
 bool isBusy(const QString& token, const QString& url) {
-    return why(transcribe(token, QByteArray("not a WAV file"), "en", url)).startsWith("A transcription for this");
+    return why(ServiceClient(url).withToken(token).transcribe(QByteArray("not a WAV file"), "en"))
+        .startsWith("A transcription for this");
 }
 
 QString tokenFor(const ServiceProcess& service, const QString& name, const QString& password) {
-    const auto login = lectaro::service::login(name, password, service.url());
+    const auto login = lectaro::client::ServiceClient(service.url()).login(name, password);
     return login.ok() ? login.value().token : QString();
 }
 
@@ -598,7 +599,7 @@ void TestServiceHardening::bodiesInFlightAreBounded() {
 }
 
 void TestServiceHardening::longAudioIsRefused() {
-    const auto result = transcribe(m_aliceToken, noiseWav(61, 1), "en", m_service->url());
+    const auto result = ServiceClient(m_service->url()).withToken(m_aliceToken).transcribe(noiseWav(61, 1), "en");
     QCOMPARE(why(result), QString("Audio is longer than 60 seconds; send shorter recordings"));
     QVERIFY(m_service->waitForOutput("POST /api/transcribe 413 "));
 }
@@ -607,14 +608,15 @@ void TestServiceHardening::oneUserDoesNotStallTheOthers() {
     const QString url = m_service->url();
     const QString alice = m_aliceToken;
     const QByteArray longClip = longSpeechWav(m_speech, 10);
-    auto busy = std::async(std::launch::async, [=] { return transcribe(alice, longClip, "en", url); });
+    auto busy =
+        std::async(std::launch::async, [=] { return ServiceClient(url).withToken(alice).transcribe(longClip, "en"); });
 
     // While alice's long recording is decoded, her next one is turned away at once...
     QTRY_VERIFY_WITH_TIMEOUT(isBusy(alice, url), 20000);
-    QCOMPARE(why(transcribe(alice, noiseWav(1, 3), "en", url)),
+    QCOMPARE(why(ServiceClient(url).withToken(alice).transcribe(noiseWav(1, 3), "en")),
              QString("A transcription for this account is still running; send one recording at a time"));
     // ...and bob's clip does not wait for hers.
-    const auto bobs = transcribe(m_bobToken, noiseWav(5, 4), "en", url);
+    const auto bobs = ServiceClient(url).withToken(m_bobToken).transcribe(noiseWav(5, 4), "en");
     QVERIFY2(bobs.ok(), qPrintable(why(bobs)));
     QVERIFY(busy.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
     busy.wait();
@@ -626,13 +628,13 @@ void TestServiceHardening::decoderForgetsEarlierRequests() {
     QVERIFY(service.addUser("carol", "carol's password"));
     QVERIFY2(service.start(), qPrintable(service.failure()));
     const QString token = tokenFor(service, "carol", "carol's password");
-    const auto alone = transcribe(token, speech, "en", service.url());
+    const auto alone = ServiceClient(service.url()).withToken(token).transcribe(speech, "en");
     QVERIFY2(alone.ok(), qPrintable(why(alone)));
     QVERIFY2(alone.value().text.contains("history"), qPrintable(alone.value().text));
 
     for (quint32 seed = 10; seed < 13; ++seed)
-        QVERIFY(transcribe(token, noiseWav(5, seed), "en", service.url()).ok());
-    const auto afterNoise = transcribe(token, speech, "en", service.url());
+        QVERIFY(ServiceClient(service.url()).withToken(token).transcribe(noiseWav(5, seed), "en").ok());
+    const auto afterNoise = ServiceClient(service.url()).withToken(token).transcribe(speech, "en");
     QVERIFY2(afterNoise.ok(), qPrintable(why(afterNoise)));
     QCOMPARE(afterNoise.value().text, alone.value().text);
     QCOMPARE(service.stop(SIGTERM), 0);
@@ -645,7 +647,8 @@ void TestServiceHardening::stopsPromptlyDuringTranscription() {
     const QString token = tokenFor(service, "dave", "dave's password");
     const QString url = service.url();
     const QByteArray longClip = longSpeechWav(m_speech, 30);
-    auto busy = std::async(std::launch::async, [=] { return transcribe(token, longClip, "en", url); });
+    auto busy =
+        std::async(std::launch::async, [=] { return ServiceClient(url).withToken(token).transcribe(longClip, "en"); });
     QTRY_VERIFY_WITH_TIMEOUT(isBusy(token, url), 20000);
 
     QVERIFY2(service.stop(SIGTERM, 2000) == 0, service.output().right(600).constData());
@@ -688,14 +691,14 @@ void TestServiceHardening::decodersAreSharedFairly() {
     QTRY_VERIFY_WITH_TIMEOUT(!isBusy(tokens[2], url), 3000);
 
     // Dan's short clip does not queue behind the long ones.
-    const auto dans = transcribe(tokens[3], m_speech, "en", url);
+    const auto dans = ServiceClient(url).withToken(tokens[3]).transcribe(m_speech, "en");
     QVERIFY2(dans.ok(), qPrintable(why(dans)));
     QVERIFY2(dans.value().text.contains("history"), qPrintable(dans.value().text));
     QVERIFY2(amysAnswer.wait_for(std::chrono::seconds(0)) != std::future_status::ready,
              "amy's recording was already done");
 
     // Ben's long recording finds no decoder within the limit and is told to come back.
-    const auto bens = transcribe(tokens[1], wav, "en", url);
+    const auto bens = ServiceClient(url).withToken(tokens[1]).transcribe(wav, "en");
     QVERIFY2(!bens.ok() || amysAnswer.wait_for(std::chrono::seconds(0)) != std::future_status::ready,
              "amy's recording was done before Ben's wait ended, so his was decoded: the test needs a longer hold");
     QCOMPARE(why(bens), QString("Every speech decoder is busy; try again shortly"));
@@ -921,10 +924,11 @@ void TestServiceHardening::codeRequestsDoNotLockOutOthers() {
         QCOMPARE(statusOf(response), 200);
         lastId = Json::parse(bodyOf(response))->operator[](u"auth_id").toString();
     }
-    const auto someoneElse = tgAuthStart(service.url());
+    const auto someoneElse = ServiceClient(service.url()).startTelegramLogin();
     QVERIFY2(someoneElse.ok(), qPrintable(why(someoneElse)));
-    QCOMPARE(tgAuthCheck(someoneElse.value().authId, service.url()).value().status, QString("pending"));
-    QCOMPARE(tgAuthCheck(lastId, service.url()).value().status, QString("pending"));
+    QCOMPARE(ServiceClient(service.url()).checkTelegramLogin(someoneElse.value().authId).value().status,
+             QString("pending"));
+    QCOMPARE(ServiceClient(service.url()).checkTelegramLogin(lastId).value().status, QString("pending"));
     QCOMPARE(service.stop(SIGTERM), 0);
 }
 
@@ -985,12 +989,13 @@ void TestServiceHardening::databaseOutageNeitherSignsOutNorCounts() {
         QCOMPARE(Json::parse(bodyOf(response))->operator[](u"detail").toString(),
                  QString("The database cannot be reached; try again shortly"));
     }
-    QCOMPARE(why(me(token, service.url())), QString("The database cannot be reached; try again shortly"));
+    QCOMPARE(why(ServiceClient(service.url()).withToken(token).account()),
+             QString("The database cannot be reached; try again shortly"));
     error = allowConnections(true);
     QVERIFY2(error.isEmpty(), qPrintable(error));
 
     // Nothing was counted: the session holds, and the address has its three free failures.
-    QVERIFY(me(token, service.url()).ok());
+    QVERIFY(ServiceClient(service.url()).withToken(token).account().ok());
     QCOMPARE(loginFrom("127.0.0.12", service.port(), "oscar", "oscar's password"), 200);
     for (int i = 0; i < 3; ++i)
         QCOMPARE(loginFrom("127.0.0.12", service.port(), "oscar", "guess"), 401);

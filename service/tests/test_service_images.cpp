@@ -2,8 +2,8 @@
 // model, takes the larger body and says clearly when the upstream cannot take images.
 #include "ServiceProcess.h"
 
-#include "core/service/ApiClient.h"
-#include "core/service/Endpoints.h"
+#include "core/client/ApiRequest.h"
+#include "core/client/ServiceClient.h"
 #include "support/RecordingHttpServer.h"
 
 #include <QFile>
@@ -14,7 +14,7 @@
 
 #include <memory>
 
-using namespace lectaro::service;
+using namespace lectaro::client;
 using lectaro::svctest::ServiceProcess;
 using lectaro::test::RecordingHttpServer;
 using lectaro::util::Json;
@@ -65,7 +65,7 @@ private Q_SLOTS:
         m_service = std::make_unique<ServiceProcess>(QStringList{"--config", config});
         QVERIFY(m_service->addUser(kAlice, kAlicePassword));
         QVERIFY2(m_service->start(), qPrintable(m_service->failure()));
-        const auto login = lectaro::service::login(kAlice, kAlicePassword, m_service->url());
+        const auto login = lectaro::client::ServiceClient(m_service->url()).login(kAlice, kAlicePassword);
         QVERIFY2(login.ok(), qPrintable(why(login)));
         m_token = login.value().token;
     }
@@ -82,7 +82,7 @@ private Q_SLOTS:
     void imagePartsGoToTheVisionModel() {
         // A capture of several megabytes: more than the 1 MB other JSON bodies may have.
         const QString url = "data:image/png;base64," + QString(3 * 1024 * 1024, 'A');
-        const auto answer = ask(m_token, questionWithImage(url), m_service->url());
+        const auto answer = ServiceClient(m_service->url()).withToken(m_token).ask(questionWithImage(url));
         QVERIFY2(answer.ok(), qPrintable(why(answer)));
         QCOMPARE(answer.value().content, QString("A graph."));
 
@@ -95,7 +95,7 @@ private Q_SLOTS:
         // A question without an image keeps the mapped text model.
         m_upstream.clearRequests();
         const JsonArray plain{JsonObject{{"role", "user"}, {"content", "And in words?"}}};
-        QVERIFY(ask(m_token, plain, m_service->url()).ok());
+        QVERIFY(ServiceClient(m_service->url()).withToken(m_token).ask(plain).ok());
         QCOMPARE((*Json::parse(m_upstream.lastRequest().body))[u"model"].toString(), QString("text-model"));
     }
 
@@ -109,7 +109,9 @@ private Q_SLOTS:
         m_upstream.setResponse("/v1/chat/completions", status,
                                R"({"error": {"message": "image input is not supported by this model"}})");
         const qsizetype mark = m_service->output().size();
-        const auto answer = ask(m_token, questionWithImage("data:image/png;base64,iVBORw0KGgo="), m_service->url());
+        const auto answer = ServiceClient(m_service->url())
+                                .withToken(m_token)
+                                .ask(questionWithImage("data:image/png;base64,iVBORw0KGgo="));
         QVERIFY(!answer.ok());
         QVERIFY2(why(answer).startsWith(QString("The language model \"vision-model\" cannot take images (HTTP %1): "
                                                 "image input is not supported by this model")
@@ -126,7 +128,7 @@ private Q_SLOTS:
     }
     void malformedImagePartsAreRefused() {
         QFETCH(QString, url);
-        const auto answer = ask(m_token, questionWithImage(url), m_service->url());
+        const auto answer = ServiceClient(m_service->url()).withToken(m_token).ask(questionWithImage(url));
         QVERIFY(!answer.ok());
         QVERIFY2(why(answer).startsWith("A message's content parts must be"), qPrintable(why(answer)));
         QCOMPARE(m_upstream.requestCount(), 0);
@@ -134,7 +136,7 @@ private Q_SLOTS:
 
     void askBodyLimit() {
         const QString url = "data:image/png;base64," + QString(17 * 1024 * 1024, 'A');
-        const auto answer = ask(m_token, questionWithImage(url), m_service->url());
+        const auto answer = ServiceClient(m_service->url()).withToken(m_token).ask(questionWithImage(url));
         QVERIFY(!answer.ok());
         QVERIFY2(why(answer).contains("larger than 16 MB"), qPrintable(why(answer)));
         QCOMPARE(m_upstream.requestCount(), 0);

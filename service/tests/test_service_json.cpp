@@ -4,7 +4,7 @@
 #include "ServiceProcess.h"
 
 #include "core/answering/Presets.h"
-#include "core/service/Endpoints.h"
+#include "core/client/ServiceClient.h"
 #include "support/RecordingHttpServer.h"
 
 #include <QFile>
@@ -87,7 +87,7 @@ private Q_SLOTS:
         m_service = std::make_unique<ServiceProcess>(QStringList{"--config", config});
         QVERIFY(m_service->addUser(kAlice, kAlicePassword));
         QVERIFY2(m_service->start(), qPrintable(m_service->failure()));
-        const auto login = lectaro::service::login(kAlice, kAlicePassword, m_service->url());
+        const auto login = lectaro::client::ServiceClient(m_service->url()).login(kAlice, kAlicePassword);
         QVERIFY2(login.ok(), qPrintable(login.ok() ? QString() : login.error()));
         m_token = login.value().token;
         m_upstream.setResponse("/v1/chat/completions", 200,
@@ -157,7 +157,7 @@ private Q_SLOTS:
         const auto request = lectaro::answering::composeRequest(input);
         const JsonArray messages = lectaro::answering::requestMessagesJson(request).array();
         m_upstream.clearRequests();
-        const auto answer = lectaro::service::ask(m_token, messages, m_service->url());
+        const auto answer = lectaro::client::ServiceClient(m_service->url()).withToken(m_token).ask(messages);
         QVERIFY2(answer.ok(), qPrintable(answer.ok() ? QString() : answer.error()));
         QCOMPARE(answer.value().content, QString("Yes."));
         QCOMPARE((*Json::parse(m_upstream.lastRequest().body))[u"messages"], Json(messages));

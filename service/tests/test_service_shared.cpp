@@ -1,6 +1,6 @@
 #include "ServiceProcess.h"
 
-#include "core/service/Endpoints.h"
+#include "core/client/ServiceClient.h"
 #include "core/util/Json.h"
 
 #include <httplib.h>
@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-using namespace lectaro::service;
+using namespace lectaro::client;
 using lectaro::svctest::CliRun;
 using lectaro::svctest::ConfigFile;
 using lectaro::svctest::ServiceProcess;
@@ -152,25 +152,25 @@ void TestServiceShared::codeStartedOnOneIsCollectedOnTheOtherOnce() {
     QVERIFY(service.first.addUser("alice", "alice's password"));
     QVERIFY2(service.start(), qPrintable(service.first.failure() + service.second.failure()));
 
-    const auto start = tgAuthStart(service.first.url());
+    const auto start = ServiceClient(service.first.url()).startTelegramLogin();
     QVERIFY2(start.ok(), qPrintable(why(start)));
     const QString authId = start.value().authId;
-    const auto waiting = tgAuthCheck(authId, service.second.url());
+    const auto waiting = ServiceClient(service.second.url()).checkTelegramLogin(authId);
     QVERIFY2(waiting.ok(), qPrintable(why(waiting)));
     QCOMPARE(waiting.value().status, QString("pending"));
 
     QCOMPARE(service.second.cli({"confirm", start.value().code, "--user", "alice"}).exitCode, 0);
-    const auto confirmed = tgAuthCheck(authId, service.second.url());
+    const auto confirmed = ServiceClient(service.second.url()).checkTelegramLogin(authId);
     QVERIFY2(confirmed.ok(), qPrintable(why(confirmed)));
     QCOMPARE(confirmed.value().status, QString("confirmed"));
     QCOMPARE(confirmed.value().username, QString("alice"));
     // Handed out once: neither instance gives it again.
     for (const ServiceProcess* instance : {&service.first, &service.second}) {
-        const auto again = tgAuthCheck(authId, instance->url());
+        const auto again = ServiceClient(instance->url()).checkTelegramLogin(authId);
         QVERIFY2(again.ok(), qPrintable(why(again)));
         QCOMPARE(again.value().status, QString("expired"));
     }
-    const auto who = me(confirmed.value().token, service.first.url());
+    const auto who = ServiceClient(service.first.url()).withToken(confirmed.value().token).account();
     QVERIFY2(who.ok(), qPrintable(why(who)));
     QCOMPARE(who.value().username, QString("alice"));
 }
@@ -180,13 +180,13 @@ void TestServiceShared::tokensAndPasswordsHoldOnEveryInstance() {
     QVERIFY(service.first.addUser("bob", "bob's password"));
     QVERIFY2(service.start(), qPrintable(service.first.failure() + service.second.failure()));
 
-    const auto login = lectaro::service::login("bob", "bob's password", service.first.url());
+    const auto login = lectaro::client::ServiceClient(service.first.url()).login("bob", "bob's password");
     QVERIFY2(login.ok(), qPrintable(why(login)));
-    const auto who = me(login.value().token, service.second.url());
+    const auto who = ServiceClient(service.second.url()).withToken(login.value().token).account();
     QVERIFY2(who.ok(), qPrintable(why(who)));
     QCOMPARE(who.value().username, QString("bob"));
-    QVERIFY(rateSession(login.value().token, 5, service.second.url()).ok());
-    QVERIFY(rateSession(login.value().token, 2, service.first.url()).ok());
+    QVERIFY(ServiceClient(service.second.url()).withToken(login.value().token).rateSession(5).ok());
+    QVERIFY(ServiceClient(service.first.url()).withToken(login.value().token).rateSession(2).ok());
     const CliRun ratings = service.first.cli({"ratings"});
     QCOMPARE(ratings.exitCode, 0);
     QCOMPARE(ratings.out.count(" bob 5\n"), 1);
@@ -194,9 +194,11 @@ void TestServiceShared::tokensAndPasswordsHoldOnEveryInstance() {
 
     // A new password signs bob out everywhere.
     QCOMPARE(service.second.cli({"user", "passwd", "bob"}, "bob's new password\n").exitCode, 0);
-    QCOMPARE(why(me(login.value().token, service.first.url())), QString("Invalid or expired token"));
-    QCOMPARE(why(me(login.value().token, service.second.url())), QString("Invalid or expired token"));
-    QVERIFY(lectaro::service::login("bob", "bob's new password", service.second.url()).ok());
+    QCOMPARE(why(ServiceClient(service.first.url()).withToken(login.value().token).account()),
+             QString("Invalid or expired token"));
+    QCOMPARE(why(ServiceClient(service.second.url()).withToken(login.value().token).account()),
+             QString("Invalid or expired token"));
+    QVERIFY(lectaro::client::ServiceClient(service.second.url()).login("bob", "bob's new password").ok());
 }
 
 void TestServiceShared::failedLoginsOnOneSlowTheOther() {
@@ -224,7 +226,7 @@ void TestServiceShared::killedInstanceLosesNothing() {
     TwoInstances service;
     QVERIFY(service.first.addUser("dave", "dave's password"));
     QVERIFY2(service.start(), qPrintable(service.first.failure() + service.second.failure()));
-    const auto login = lectaro::service::login("dave", "dave's password", service.second.url());
+    const auto login = lectaro::client::ServiceClient(service.second.url()).login("dave", "dave's password");
     QVERIFY2(login.ok(), qPrintable(why(login)));
     const QString token = login.value().token;
 
@@ -269,10 +271,10 @@ void TestServiceShared::killedInstanceLosesNothing() {
     QCOMPARE(ratings.exitCode, 0);
     QVERIFY2(ratings.out.count(" dave 4\n") >= rated, ratings.out.constData());
     for (const QString& session : std::as_const(issued)) {
-        const auto who = me(session, service.second.url());
+        const auto who = ServiceClient(service.second.url()).withToken(session).account();
         QVERIFY2(who.ok(), qPrintable(session + ": " + why(who)));
     }
-    QVERIFY(rateSession(token, 3, service.second.url()).ok());
+    QVERIFY(ServiceClient(service.second.url()).withToken(token).rateSession(3).ok());
     QCOMPARE(statusOf(request(service.second.url(), "GET", "/healthz")), 200);
 }
 
@@ -280,7 +282,7 @@ void TestServiceShared::healthCheckFollowsTheStore() {
     ServiceProcess service;
     QVERIFY(service.addUser("erin", "erin's password"));
     QVERIFY2(service.start(), qPrintable(service.failure()));
-    const auto login = lectaro::service::login("erin", "erin's password", service.url());
+    const auto login = lectaro::client::ServiceClient(service.url()).login("erin", "erin's password");
     QVERIFY2(login.ok(), qPrintable(why(login)));
     const auto healthy = request(service.url(), "GET", "/healthz");
     QCOMPARE(statusOf(healthy), 200);
@@ -300,10 +302,11 @@ void TestServiceShared::healthCheckFollowsTheStore() {
     QCOMPARE(statusOf(down), 503);
     QVERIFY(down->body.find("The database cannot be reached") != std::string::npos);
     // A session is not ended by an outage: the app is told to try again, not to sign in again.
-    QCOMPARE(why(me(login.value().token, service.url())), QString("The database cannot be reached; try again shortly"));
+    QCOMPARE(why(ServiceClient(service.url()).withToken(login.value().token).account()),
+             QString("The database cannot be reached; try again shortly"));
     QVERIFY2(service.execSql("ALTER DATABASE " + name + " ALLOW_CONNECTIONS true", &error, true), qPrintable(error));
     QCOMPARE(statusOf(request(service.url(), "GET", "/healthz")), 200);
-    QVERIFY(me(login.value().token, service.url()).ok());
+    QVERIFY(ServiceClient(service.url()).withToken(login.value().token).account().ok());
 }
 
 void TestServiceShared::parallelUserAddsOnANewStore() {
@@ -364,7 +367,7 @@ void TestServiceShared::healthCheckReportsAStoreThatCannotWrite() {
     if (!ServiceProcess::usesPostgres())
         service.setChildSetup(fileSizeLimit(256 * 1024));
     QVERIFY2(service.start(), qPrintable(service.failure()));
-    const auto login = lectaro::service::login("frank", "frank's password", service.url());
+    const auto login = lectaro::client::ServiceClient(service.url()).login("frank", "frank's password");
     QVERIFY2(login.ok(), qPrintable(why(login)));
     const QString token = login.value().token;
 
@@ -374,7 +377,7 @@ void TestServiceShared::healthCheckReportsAStoreThatCannotWrite() {
     } else {
         // Ratings until the file cannot grow: the disk is full for it.
         int stored = 0;
-        while (stored < 1000 && rateSession(token, 3, service.url()).ok())
+        while (stored < 1000 && ServiceClient(service.url()).withToken(token).rateSession(3).ok())
             ++stored;
         QVERIFY2(stored < 1000, "the file never filled up");
     }
@@ -390,7 +393,8 @@ void TestServiceShared::healthCheckReportsAStoreThatCannotWrite() {
     const auto rated = request(service.url(), "POST", "/rate_session?rating=4", "{}", token);
     QCOMPARE(statusOf(rated), 503);
     // What needs no write is still served.
-    QVERIFY2(me(token, service.url()).ok(), qPrintable(why(me(token, service.url()))));
+    QVERIFY2(ServiceClient(service.url()).withToken(token).account().ok(),
+             qPrintable(why(ServiceClient(service.url()).withToken(token).account())));
 
     // Room again: the same process writes.
     if (ServiceProcess::usesPostgres()) {
@@ -408,7 +412,7 @@ void TestServiceShared::startsReadOnlyWhenTheStoreTakesNoWrites() {
     ServiceProcess before;
     QVERIFY(before.addUser("grace", "grace's password"));
     QVERIFY2(before.start(), qPrintable(before.failure()));
-    const auto login = lectaro::service::login("grace", "grace's password", before.url());
+    const auto login = lectaro::client::ServiceClient(before.url()).login("grace", "grace's password");
     QVERIFY2(login.ok(), qPrintable(why(login)));
     QCOMPARE(before.stop(SIGTERM), 0);
 
@@ -434,7 +438,8 @@ void TestServiceShared::startsReadOnlyWhenTheStoreTakesNoWrites() {
 
     // The session from before is served; a new sign-in, by password or code, is refused for now.
     const QString token = login.value().token;
-    QVERIFY2(me(token, service.url()).ok(), qPrintable(why(me(token, service.url()))));
+    QVERIFY2(ServiceClient(service.url()).withToken(token).account().ok(),
+             qPrintable(why(ServiceClient(service.url()).withToken(token).account())));
     const auto refused = request(service.url(), "POST", "/login", loginBody("grace", "grace's password"));
     QCOMPARE(statusOf(refused), 503);
     QCOMPARE(detailOf(refused),
@@ -453,7 +458,7 @@ void TestServiceShared::startsReadOnlyWhenTheStoreTakesNoWrites() {
     }
     QTRY_COMPARE_WITH_TIMEOUT(statusOf(request(service.url(), "GET", "/healthz")), 200, 10000);
     QCOMPARE(statusOf(request(service.url(), "POST", "/login", loginBody("grace", "grace's password"))), 200);
-    QVERIFY(rateSession(token, 5, service.url()).ok());
+    QVERIFY(ServiceClient(service.url()).withToken(token).rateSession(5).ok());
     QCOMPARE(service.stop(SIGTERM), 0);
 }
 

@@ -2,7 +2,7 @@
 // heard so far and the final text coming back as server-sent events.
 #include "ServiceProcess.h"
 
-#include "core/service/Endpoints.h"
+#include "core/client/ServiceClient.h"
 
 #include <httplib.h>
 
@@ -196,7 +196,7 @@ void TestServiceStream::initTestCase() {
     for (const QString& name : kListeners)
         QVERIFY(m_service->addUser(name, kPassword));
     QVERIFY2(m_service->start(), qPrintable(m_service->failure()));
-    const auto login = lectaro::service::login(kAlice, kPassword, m_service->url());
+    const auto login = lectaro::client::ServiceClient(m_service->url()).login(kAlice, kPassword);
     QVERIFY(login.ok());
     m_token = login.value().token;
 
@@ -226,7 +226,7 @@ void TestServiceStream::meOffersStreamingOnlyWithSphinx_data() {
 void TestServiceStream::meOffersStreamingOnlyWithSphinx() {
     QFETCH(bool, sphinx);
     ServiceProcess& service = sphinx ? *m_service : *m_openai;
-    const auto login = lectaro::service::login(kAlice, kPassword, service.url());
+    const auto login = lectaro::client::ServiceClient(service.url()).login(kAlice, kPassword);
     QVERIFY(login.ok());
     httplib::Client client(service.url().toStdString());
     const auto reply = client.Get("/me", {{"Authorization", "Bearer " + login.value().token.toStdString()}});
@@ -242,7 +242,7 @@ void TestServiceStream::meOffersStreamingOnlyWithSphinx() {
 }
 
 void TestServiceStream::partialWordsComeWhileSpeakingThenTheFinalText() {
-    const auto whole = lectaro::service::transcribe(m_token, m_wav, "en", m_service->url());
+    const auto whole = lectaro::client::ServiceClient(m_service->url()).withToken(m_token).transcribe(m_wav, "en");
     QVERIFY(whole.ok());
     QVERIFY(!whole.value().text.isEmpty());
 
@@ -438,7 +438,8 @@ void TestServiceStream::oneAtATimeAndALeavingClientFreesItsDecoder() {
             QVERIFY(other.readAnswer());
             QCOMPARE(other.status(), 429);
             QVERIFY(other.headers().contains("Retry-After: 1"));
-            const auto whole = lectaro::service::transcribe(m_token, m_wav, "en", m_service->url());
+            const auto whole =
+                lectaro::client::ServiceClient(m_service->url()).withToken(m_token).transcribe(m_wav, "en");
             QVERIFY(!whole.ok());
         }
         first->abort();
@@ -456,11 +457,11 @@ void TestServiceStream::streamsTakeTurnsOnlyForTheAudioThatCame() {
     // The service has one turn for long recordings and one more: three streams spoken at once
     // and a recording sent beside them are all served, as a stream needs a turn only to decode
     // the audio that has come, and never takes the decoder kept for short clips.
-    const auto whole = lectaro::service::transcribe(m_token, m_wav, "en", m_service->url());
+    const auto whole = lectaro::client::ServiceClient(m_service->url()).withToken(m_token).transcribe(m_wav, "en");
     QVERIFY(whole.ok());
     std::vector<std::unique_ptr<StreamClient>> clients;
     for (const QString& name : kListeners) {
-        const auto login = lectaro::service::login(name, kPassword, m_service->url());
+        const auto login = lectaro::client::ServiceClient(m_service->url()).login(name, kPassword);
         QVERIFY(login.ok());
         clients.push_back(std::make_unique<StreamClient>(port()));
         QVERIFY(clients.back()->connected());
@@ -470,14 +471,14 @@ void TestServiceStream::streamsTakeTurnsOnlyForTheAudioThatCame() {
     // The audio goes as it is spoken, a tenth of a second at a time to each.
     constexpr qsizetype kPiece = 3200;
     const auto start = std::chrono::steady_clock::now();
-    std::future<lectaro::service::Result<lectaro::service::TranscribeReply>> recording;
+    std::future<lectaro::client::Result<lectaro::client::TranscribeReply>> recording;
     for (qsizetype at = 0; at < m_pcm.size(); at += kPiece) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(at / 32));
         for (const auto& client : clients)
             client->chunk(m_pcm.mid(at, kPiece));
         if (at == 10 * kPiece) {
             recording = std::async(std::launch::async, [this] {
-                return lectaro::service::transcribe(m_token, m_wav, "en", m_service->url());
+                return lectaro::client::ServiceClient(m_service->url()).withToken(m_token).transcribe(m_wav, "en");
             });
         }
     }
@@ -497,7 +498,7 @@ void TestServiceStream::stoppingServiceEndsAStreamWithAnError() {
     ServiceProcess service;
     QVERIFY(service.addUser(kAlice, kPassword));
     QVERIFY2(service.start(), qPrintable(service.failure()));
-    const auto login = lectaro::service::login(kAlice, kPassword, service.url());
+    const auto login = lectaro::client::ServiceClient(service.url()).login(kAlice, kPassword);
     QVERIFY(login.ok());
     StreamClient client(service.port());
     QVERIFY(client.connected());

@@ -3,7 +3,7 @@
 
 #include "ServiceProcess.h"
 
-#include "core/service/Endpoints.h"
+#include "core/client/ServiceClient.h"
 #include "support/RecordingHttpServer.h"
 
 #include <httplib.h>
@@ -170,7 +170,7 @@ void TestServiceUpstream::initTestCase() {
     m_service = std::make_unique<ServiceProcess>(QStringList{}, upstreamEnvironment(m_upstream));
     QVERIFY(m_service->addUser(kUser, kPassword));
     QVERIFY2(m_service->start(), qPrintable(m_service->failure()));
-    const auto login = lectaro::service::login(kUser, kPassword, m_service->url());
+    const auto login = lectaro::client::ServiceClient(m_service->url()).login(kUser, kPassword);
     QVERIFY(login.ok());
     m_token = login.value().token;
 }
@@ -230,7 +230,7 @@ void TestServiceUpstream::stopEndsHungUpstreamCalls() {
     ServiceProcess service({}, upstreamEnvironment(upstream));
     QVERIFY(service.addUser(kUser, kPassword));
     QVERIFY2(service.start(), qPrintable(service.failure()));
-    const auto login = lectaro::service::login(kUser, kPassword, service.url());
+    const auto login = lectaro::client::ServiceClient(service.url()).login(kUser, kPassword);
     QVERIFY(login.ok());
 
     const QString url = service.url();
@@ -348,13 +348,15 @@ void TestServiceUpstream::upstreamTextNeverCarriesTheKeys() {
 
     QString seen;
     if (route == "transcription") {
-        const auto result = lectaro::service::transcribe(m_token, silentWav(), "en", m_service->url());
+        const auto result =
+            lectaro::client::ServiceClient(m_service->url()).withToken(m_token).transcribe(silentWav(), "en");
         seen = result.ok() ? "=" + result.value().text : result.error();
     } else {
         const auto result = route == "ask"
-                                ? lectaro::service::ask(m_token, question(), m_service->url())
-                                : lectaro::service::askStreaming(
-                                      m_token, question(), [](const QString&) { return true; }, m_service->url());
+                                ? lectaro::client::ServiceClient(m_service->url()).withToken(m_token).ask(question())
+                                : lectaro::client::ServiceClient(m_service->url())
+                                      .withToken(m_token)
+                                      .askStreaming(question(), [](const QString&) { return true; });
         seen = result.ok() ? "=" + result.value().content : result.error();
     }
     QCOMPARE(seen, expected);

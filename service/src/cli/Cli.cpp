@@ -10,7 +10,7 @@
 
 #include "core/util/Time.h"
 
-#include "core/service/Curl.h"
+#include "core/net/Curl.h"
 
 #include "speech/whisper/HubCache.h"
 
@@ -651,7 +651,7 @@ int runCli(int argc, char** argv) {
         return ratingsCommand(*store);
 
     // libcurl starts before any thread does, as it asks.
-    if (!service::curl::initOnce())
+    if (!net::curl::initOnce())
         return fail("cannot initialise libcurl");
     return serve(cfg, *store);
 }

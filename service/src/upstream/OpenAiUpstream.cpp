@@ -2,7 +2,7 @@
 
 #include "upstream/UpstreamHttp.h"
 
-#include "core/service/EventStream.h"
+#include "core/net/EventStream.h"
 
 #include <algorithm>
 
@@ -205,7 +205,7 @@ UpstreamResult askUpstreamWith(const ServiceConfig& cfg, UpstreamCalls& calls, c
     bool done = false;
     bool clientGone = false;
     std::optional<std::string> fault;
-    service::EventStreamReader reader([&](const QByteArray& data) {
+    net::EventStreamReader reader([&](const QByteArray& data) {
         sawEvent = true;
         if (data.trimmed() == "[DONE]") {
             done = true;

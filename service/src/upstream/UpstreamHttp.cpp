@@ -1,6 +1,6 @@
 #include "upstream/UpstreamHttp.h"
 
-#include "core/service/Curl.h"
+#include "core/net/Curl.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,9 +9,9 @@ namespace lectaro::svc {
 
 namespace {
 
-using service::curl::EasyHandle;
-using service::curl::HeaderList;
-using service::curl::Mime;
+using net::curl::EasyHandle;
+using net::curl::HeaderList;
+using net::curl::Mime;
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<std::string*>(user);
@@ -174,7 +174,7 @@ void UpstreamCalls::leave(void* multi) {
 
 HttpReply postJson(UpstreamCalls& calls, const std::string& url, const std::string& apiKey, const std::string& body,
                    double timeoutSeconds) {
-    EasyHandle curl(service::curl::initOnce() ? curl_easy_init() : nullptr);
+    EasyHandle curl(net::curl::initOnce() ? curl_easy_init() : nullptr);
     if (!curl)
         return HttpReply{false, "cannot start an HTTP client", 0, {}};
     HeaderList headers;
@@ -188,7 +188,7 @@ HttpReply postJson(UpstreamCalls& calls, const std::string& url, const std::stri
 HttpReply postJsonStreaming(UpstreamCalls& calls, const std::string& url, const std::string& apiKey,
                             const std::string& body, double timeoutSeconds,
                             const std::function<bool(const char*, std::size_t)>& onStream, bool* streamed) {
-    EasyHandle curl(service::curl::initOnce() ? curl_easy_init() : nullptr);
+    EasyHandle curl(net::curl::initOnce() ? curl_easy_init() : nullptr);
     if (!curl)
         return HttpReply{false, "cannot start an HTTP client", 0, {}};
     HeaderList headers;
@@ -210,7 +210,7 @@ HttpReply postJsonStreaming(UpstreamCalls& calls, const std::string& url, const 
 HttpReply postMultipart(UpstreamCalls& calls, const std::string& url, const std::string& apiKey,
                         const std::vector<std::pair<std::string, std::string>>& fields, const UploadFile& file,
                         double timeoutSeconds) {
-    EasyHandle curl(service::curl::initOnce() ? curl_easy_init() : nullptr);
+    EasyHandle curl(net::curl::initOnce() ? curl_easy_init() : nullptr);
     if (!curl)
         return HttpReply{false, "cannot start an HTTP client", 0, {}};
     Mime mime(curl_mime_init(curl.get()));

@@ -50,7 +50,7 @@ inline constexpr std::size_t kMaxUpstreamReplyBytes = 16u * 1024u * 1024u;
 
 // Blocking HTTP(S) POSTs to an upstream model server, with the key as a bearer token when not
 // empty. Redirects are not followed (they would carry the key elsewhere). Built on the core's
-// curl handle (core/service/Curl.h), which initialises libcurl once.
+// curl handle (core/net/Curl.h), which initialises libcurl once.
 // Each call belongs to `calls`, which can end it early.
 HttpReply postJson(UpstreamCalls& calls, const std::string& url, const std::string& apiKey, const std::string& body,
                    double timeoutSeconds);

@@ -5,8 +5,8 @@
 #include "ServiceProcess.h"
 #include "WhisperTestSupport.h"
 
-#include "core/service/ApiClient.h"
-#include "core/service/Endpoints.h"
+#include "core/client/ApiRequest.h"
+#include "core/client/ServiceClient.h"
 
 #include <httplib.h>
 
@@ -291,7 +291,7 @@ private Q_SLOTS:
 private:
     QByteArray twoSentences(double pauseSeconds);
     QString login(ServiceProcess& service) {
-        const auto reply = lectaro::service::login(kAlice, kPassword, service.url());
+        const auto reply = lectaro::client::ServiceClient(service.url()).login(kAlice, kPassword);
         return reply.ok() ? reply.value().token : QString();
     }
 
@@ -332,7 +332,7 @@ void TestServiceWhisper::cleanupTestCase() {
 }
 
 void TestServiceWhisper::meListsTheModelsLanguages() {
-    const auto me = lectaro::service::me(m_token, m_service->url());
+    const auto me = lectaro::client::ServiceClient(m_service->url()).withToken(m_token).account();
     QVERIFY2(me.ok(), qPrintable(me.ok() ? QString() : me.error()));
     QVERIFY(me.value().transcribeStream);
     QVERIFY(me.value().streamBehind);
@@ -373,7 +373,7 @@ void TestServiceWhisper::hearsEachLanguage() {
         QVERIFY(file.open(QIODevice::ReadOnly));
         wav = file.readAll();
     }
-    const auto heard = lectaro::service::transcribe(m_token, wav, language, m_service->url());
+    const auto heard = lectaro::client::ServiceClient(m_service->url()).withToken(m_token).transcribe(wav, language);
     QVERIFY2(heard.ok(), qPrintable(heard.ok() ? QString() : heard.error()));
     const QString text = heard.value().text;
     QVERIFY2(scriptShare(text, QChar::Script(script)) > 0.5, qPrintable(text));
@@ -383,17 +383,20 @@ void TestServiceWhisper::hearsEachLanguage() {
 
 void TestServiceWhisper::streamEndsWithTheWholeRecordingsText() {
     const QString context = lectureText();
-    const auto whole = lectaro::service::transcribe(m_token, m_english, "en", m_service->url(), context);
+    const auto whole =
+        lectaro::client::ServiceClient(m_service->url()).withToken(m_token).transcribe(m_english, "en", context);
     QVERIFY2(whole.ok(), qPrintable(whole.ok() ? QString() : whole.error()));
     QVERIFY(whole.value().text.contains(QStringLiteral("morning")));
 
-    auto body = std::make_shared<lectaro::service::StreamBody>();
+    auto body = std::make_shared<lectaro::client::StreamBody>();
     const QByteArray pcm = pcmOf(m_english);
     // Pieces of an odd size: samples are split between them.
     for (qsizetype at = 0; at < pcm.size(); at += 3001)
         body->append(pcm.mid(at, 3001));
     body->finish();
-    const auto streamed = lectaro::service::transcribeStream(m_token, body, "en", {}, m_service->url(), context);
+    const auto streamed = lectaro::client::ServiceClient(m_service->url())
+                              .withToken(m_token)
+                              .transcribeStreaming(body, "en", {}, context);
     QVERIFY2(streamed.ok(), qPrintable(streamed.ok() ? QString() : streamed.error()));
     QCOMPARE(streamed.value().text, whole.value().text);
 }
@@ -406,7 +409,8 @@ void TestServiceWhisper::longRecordingIsHeardWholly() {
     QByteArray pcm = pcmOf(m_english);
     pcm.append(QByteArray(31 * 32000 - pcm.size(), '\0'));
     pcm.append(later);
-    const auto heard = lectaro::service::transcribe(m_token, wavOf(pcm), "en", m_service->url(), lectureText());
+    const auto heard =
+        lectaro::client::ServiceClient(m_service->url()).withToken(m_token).transcribe(wavOf(pcm), "en", lectureText());
     QVERIFY2(heard.ok(), qPrintable(heard.ok() ? QString() : heard.error()));
     const QString text = heard.value().text;
     for (const char* word : {"lecture starts", "morning", "questions", "end of the hour"})
@@ -427,7 +431,7 @@ void TestServiceWhisper::lectureTermsAreSpeltRight() {
     QFile file(whisper_test::fixture(recording));
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray wav = file.readAll();
-    const auto plain = lectaro::service::transcribe(m_token, wav, "en", m_service->url());
+    const auto plain = lectaro::client::ServiceClient(m_service->url()).withToken(m_token).transcribe(wav, "en");
     QVERIFY2(plain.ok(), qPrintable(plain.ok() ? QString() : plain.error()));
     QVERIFY2(!plain.value().text.contains(term, Qt::CaseInsensitive), qPrintable(plain.value().text));
     // The slides name the term among others, then the transcript so far, far longer than the
@@ -437,7 +441,8 @@ void TestServiceWhisper::lectureTermsAreSpeltRight() {
         QStringLiteral("Cell biology: chloroplast, ribosomes, prophase, meiosis, cytokinesis, %1.\n").arg(term);
     for (int i = 0; i < 40; ++i)
         context += QStringLiteral("The lecture starts at nine in the morning, please bring your notes. ");
-    const auto heard = lectaro::service::transcribe(m_token, wav, "en", m_service->url(), context);
+    const auto heard =
+        lectaro::client::ServiceClient(m_service->url()).withToken(m_token).transcribe(wav, "en", context);
     QVERIFY2(heard.ok(), qPrintable(heard.ok() ? QString() : heard.error()));
     QVERIFY2(heard.value().text.contains(term, Qt::CaseInsensitive), qPrintable(heard.value().text));
 }
@@ -463,7 +468,8 @@ void TestServiceWhisper::noTextFromSilenceOrMusic() {
         QVERIFY(pcm.size() > 16000 * 2);
     }
     // A long lecture text is the model's prompt; none of it may come back as heard.
-    const auto heard = lectaro::service::transcribe(m_token, wavOf(pcm), "en", m_service->url(), lectureText());
+    const auto heard =
+        lectaro::client::ServiceClient(m_service->url()).withToken(m_token).transcribe(wavOf(pcm), "en", lectureText());
     QVERIFY2(heard.ok(), qPrintable(heard.ok() ? QString() : heard.error()));
     QVERIFY2(heard.value().text.trimmed().isEmpty(), qPrintable(heard.value().text));
 }
@@ -517,8 +523,9 @@ void TestServiceWhisper::wordsArriveWhileSpoken() {
         QVERIFY2(!partial.contains("mitochondria"), qPrintable(partial));
     // The final text is the whole recording's (the quiet sent while waiting included), partial
     // words or not.
-    const auto whole =
-        lectaro::service::transcribe(m_token, wavOf(stream.sent()), "en", m_service->url(), lectureText());
+    const auto whole = lectaro::client::ServiceClient(m_service->url())
+                           .withToken(m_token)
+                           .transcribe(wavOf(stream.sent()), "en", lectureText());
     QVERIFY2(whole.ok(), qPrintable(whole.ok() ? QString() : whole.error()));
     QCOMPARE(stream.texts("final").first(), whole.value().text);
 }
@@ -587,8 +594,9 @@ void TestServiceWhisper::noWordsSoFarFromMusicOrNoise() {
     // Passes did hear it, and made nothing of it.
     QTRY_VERIFY_WITH_TIMEOUT(m_service->output().count("whisper stream: ") > streamsLogged, kWaitMs);
     QVERIFY2(passesLogged(m_service->output()) > 0, m_service->output().right(400).constData());
-    const auto whole =
-        lectaro::service::transcribe(m_token, wavOf(pcm.left(main)), "en", m_service->url(), lectureText());
+    const auto whole = lectaro::client::ServiceClient(m_service->url())
+                           .withToken(m_token)
+                           .transcribe(wavOf(pcm.left(main)), "en", lectureText());
     QVERIFY2(whole.ok(), qPrintable(whole.ok() ? QString() : whole.error()));
     QVERIFY2(whole.value().text.trimmed().isEmpty(), qPrintable(whole.value().text));
 }
@@ -653,10 +661,11 @@ void TestServiceWhisper::languageTheModelLacks() {
     QVERIFY2(detail.contains("\"" + language + "\""), qPrintable(detail));
 
     // The stream is refused the same way, before any audio.
-    auto body = std::make_shared<lectaro::service::StreamBody>();
+    auto body = std::make_shared<lectaro::client::StreamBody>();
     body->append(pcmOf(m_english));
     body->finish();
-    const auto streamed = lectaro::service::transcribeStream(m_token, body, language, {}, m_service->url());
+    const auto streamed =
+        lectaro::client::ServiceClient(m_service->url()).withToken(m_token).transcribeStreaming(body, language, {});
     QVERIFY(!streamed.ok());
     QVERIFY2(streamed.error().contains("\"" + language + "\""), qPrintable(streamed.error()));
 }
@@ -684,10 +693,10 @@ void TestServiceWhisper::damagedModelFallsBackToSphinx() {
     QVERIFY2(log.contains("(transcription: sphinx"), log.constData());
 
     const QString token = login(service);
-    const auto me = lectaro::service::me(token, service.url());
+    const auto me = lectaro::client::ServiceClient(service.url()).withToken(token).account();
     QVERIFY(me.ok() && me.value().transcribeLanguages.has_value());
     QCOMPARE(*me.value().transcribeLanguages, QStringList{"en"});
-    const auto heard = lectaro::service::transcribe(token, m_english, "en", service.url());
+    const auto heard = lectaro::client::ServiceClient(service.url()).withToken(token).transcribe(m_english, "en");
     QVERIFY2(heard.ok(), qPrintable(heard.ok() ? QString() : heard.error()));
     QVERIFY2(heard.value().text.contains("morning"), qPrintable(heard.value().text));
     QCOMPARE(service.stop(SIGTERM), 0);

@@ -4,8 +4,8 @@
 #include "core/answering/Presets.h"
 #include "core/answering/RepeatGuard.h"
 #include "core/answering/StreamingTranscriber.h"
+#include "core/client/ServiceClient.h"
 #include "core/config/Constants.h"
-#include "core/service/Endpoints.h"
 #include "core/util/Diagnostics.h"
 #include "core/util/PostToUi.h"
 #include "core/util/Time.h"
@@ -129,9 +129,8 @@ private:
 // keep it alive through their own reference, so a worker outliving the pipeline touches only this.
 struct Pipeline::Shared {
     // Fixed at construction.
-    QString token;
+    client::ServiceClient service;
     QString username;
-    QString baseUrl;
 
     std::atomic<bool> closing{false};
     std::atomic<bool> processing{false};
@@ -188,9 +187,8 @@ struct Pipeline::Shared {
 
 Pipeline::Pipeline(PipelineView& view, Options options)
     : m_view(view), m_receiver(std::make_unique<QObject>()), m_shared(std::make_shared<Shared>()) {
-    m_shared->token = std::move(options.token);
+    m_shared->service = std::move(options.service);
     m_shared->username = std::move(options.username);
-    m_shared->baseUrl = std::move(options.baseUrl);
     m_shared->presetId = options.settings.presetId;
     m_shared->customPrompt = options.settings.customPrompt;
     m_shared->language = std::move(options.language);
@@ -199,7 +197,7 @@ Pipeline::Pipeline(PipelineView& view, Options options)
     // The streamer's callbacks hold the shared state weakly: it owns them.
     std::weak_ptr<Shared> weak = m_shared;
     m_shared->streamer = std::make_shared<StreamingTranscriber>(
-        m_shared->token, m_shared->baseUrl,
+        m_shared->service,
         [weak] {
             StreamingTranscriber::RequestInfo info;
             const std::shared_ptr<Shared> shared = weak.lock();
@@ -233,6 +231,10 @@ Pipeline::~Pipeline() {
     m_shared->streamer->stop();
     m_workers.cancel(); // their requests end soon, so waiting for them is short
     m_workers.wait();
+    // The sender's request was cancelled with the rest. Joined here, while the pipeline still holds
+    // the shared state: a callback of the sender never holds its last reference, so the transcriber
+    // is never destroyed on its own thread.
+    m_shared->streamer->stopAndJoin();
     {
         std::lock_guard lock(m_shared->receiverMutex);
         m_shared->receiver = nullptr;
@@ -299,8 +301,7 @@ QString Pipeline::fetchTranscript(const std::shared_ptr<Shared>& shared, const Q
         std::lock_guard lock(shared->lectureMutex);
         lectureText = shared->lectureText;
     }
-    const service::Result<service::TranscribeReply> reply =
-        service::transcribe(shared->token, wav, language, shared->baseUrl, lectureText);
+    const client::Result<client::TranscribeReply> reply = shared->service.transcribe(wav, language, lectureText);
     if (!reply) {
         *failed = true;
         return reply.error();
@@ -344,7 +345,7 @@ void Pipeline::transcribeChunk(const std::shared_ptr<Shared>& shared, const QByt
     marks.transcribeSent = now();
     // A chunk without a clock is dated by its arrival here.
     const QDateTime arrived = QDateTime::currentDateTimeUtc();
-    const service::AbortScope abortOnClose(shared->closing); // closing never waits for the service
+    const client::AbortScope abortOnClose(shared->closing); // closing never waits for the service
     shared->post([](Pipeline& p) { p.m_view.setStatus(QStringLiteral("Transcribing..."), std::nullopt); });
 
     bool failed = false;
@@ -479,7 +480,7 @@ void Pipeline::startAnswerWorker(const QString& question, bool forced, LatencyMa
 void Pipeline::askModel(const std::shared_ptr<Shared>& shared, const std::atomic<bool>& cancelled,
                         const QString& question, const QString& context, const QString& image, quint64 number,
                         bool forced, LatencyMarks marks, const QStringList& recentPieces, const QString& notes) {
-    const service::AbortScope abortOnClose(cancelled); // closing never waits for the service
+    const client::AbortScope abortOnClose(cancelled); // closing never waits for the service
     std::shared_ptr<PassageSource> passages;
     AskInput input;
     input.question = question;
@@ -503,7 +504,7 @@ void Pipeline::askModel(const std::shared_ptr<Shared>& shared, const std::atomic
     QString answer;
     const util::JsonArray messages = requestMessagesJson(request).array();
     marks.questionSent = now();
-    std::optional<service::Result<service::AskReply>> streamed;
+    std::optional<client::Result<client::AskReply>> streamed;
     if (shared->streaming) {
         // The answer is shown as it is written, for as long as it is still the one wanted: a newer
         // question or the close ends its stream.
@@ -521,10 +522,9 @@ void Pipeline::askModel(const std::shared_ptr<Shared>& shared, const std::atomic
                 shared->post([number](Pipeline& p) { p.showPartialStep(number); });
             return true;
         };
-        streamed = service::askStreaming(shared->token, messages, progress, shared->baseUrl);
+        streamed = shared->service.askStreaming(messages, progress);
     }
-    const service::Result<service::AskReply> reply =
-        streamed ? std::move(*streamed) : service::ask(shared->token, messages, shared->baseUrl);
+    const client::Result<client::AskReply> reply = streamed ? std::move(*streamed) : shared->service.ask(messages);
     marks.lastText = now();
     if (!marks.firstText)
         marks.firstText = marks.lastText; // a whole answer: its first and last text came together
@@ -658,8 +658,8 @@ bool Pipeline::streaming() const {
 
 void Pipeline::checkServiceFeatures() {
     m_workers.start([shared = m_shared](const util::BackgroundTasks::Control& control) {
-        const service::AbortScope abortOnClose(control.cancelFlag());
-        const service::Result<service::MeReply> me = service::me(shared->token, shared->baseUrl);
+        const client::AbortScope abortOnClose(control.cancelFlag());
+        const client::Result<client::AccountReply> me = shared->service.account();
         if (me) {
             shared->streaming = me.value().askStream;
             shared->streamer->setEnabled(me.value().transcribeStream);

@@ -5,6 +5,7 @@
 #include "core/answering/Retrieval.h"
 #include "core/audio/ChunkWorker.h"
 #include "core/audio/UtteranceFeed.h"
+#include "core/client/ServiceClient.h"
 #include "core/config/ConfigStore.h"
 #include "core/storage/HistoryDb.h"
 #include "core/util/BackgroundTasks.h"
@@ -126,11 +127,10 @@ public:
 class Pipeline {
 public:
     struct Options {
-        QString token;             // the session token sent with every request
-        QString username;          // keys the Q&A history
-        QString language;          // the transcription language code at start
-        config::Settings settings; // preset_id and custom_prompt are used
-        QString baseUrl;           // the service's address; "" for the configured one
+        client::ServiceClient service; // signed in: the token goes with every request
+        QString username;              // keys the Q&A history
+        QString language;              // the transcription language code at start
+        config::Settings settings;     // preset_id and custom_prompt are used
     };
 
     // `view` must outlive the pipeline. Build it on the event-loop thread.

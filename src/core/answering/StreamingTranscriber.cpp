@@ -1,6 +1,6 @@
 #include "core/answering/StreamingTranscriber.h"
 
-#include "core/service/Endpoints.h"
+#include "core/client/ServiceClient.h"
 #include "core/util/Diagnostics.h"
 
 #include <QStringList>
@@ -9,21 +9,25 @@
 
 namespace lectaro::answering {
 
-StreamingTranscriber::StreamingTranscriber(QString token, QString baseUrl, InfoFn info, PartialFn onPartial,
+StreamingTranscriber::StreamingTranscriber(client::ServiceClient service, InfoFn info, PartialFn onPartial,
                                            BehindFn onBehind)
-    : m_token(std::move(token)), m_baseUrl(std::move(baseUrl)), m_info(std::move(info)),
-      m_onPartial(std::move(onPartial)), m_onBehind(std::move(onBehind)) {
+    : m_service(std::move(service)), m_info(std::move(info)), m_onPartial(std::move(onPartial)),
+      m_onBehind(std::move(onBehind)) {
     m_sender = std::thread([this] { run(); });
 }
 
 StreamingTranscriber::~StreamingTranscriber() {
+    stopAndJoin();
+}
+
+void StreamingTranscriber::stopAndJoin() {
     stop();
     if (!m_sender.joinable())
         return;
+    // Left to run on, the sender would go on using this object's segments after it is freed.
     if (m_sender.get_id() == std::this_thread::get_id())
-        m_sender.detach(); // the sender let go of the last reference itself; it returns at once
-    else
-        m_sender.join();
+        qFatal("A streaming transcriber was destroyed by its own sender thread");
+    m_sender.join();
 }
 
 void StreamingTranscriber::stop() {
@@ -57,7 +61,7 @@ void StreamingTranscriber::open(quint64 utterance, int segment) {
 }
 
 void StreamingTranscriber::audio(quint64 utterance, int segment, const QByteArray& pcm) {
-    std::shared_ptr<service::StreamBody> body;
+    std::shared_ptr<client::StreamBody> body;
     {
         std::lock_guard lock(m_mutex);
         if (Segment* found = find(utterance, segment))
@@ -69,7 +73,7 @@ void StreamingTranscriber::audio(quint64 utterance, int segment, const QByteArra
 }
 
 void StreamingTranscriber::close(quint64 utterance, int segment) {
-    std::shared_ptr<service::StreamBody> body;
+    std::shared_ptr<client::StreamBody> body;
     {
         std::lock_guard lock(m_mutex);
         if (Segment* found = find(utterance, segment))
@@ -126,7 +130,7 @@ void StreamingTranscriber::send(Segment& segment, const QString& earlier) {
     // Segments are removed only by the worker once they are final or failed, so this one stays put.
     const RequestInfo info = m_info ? m_info() : RequestInfo{};
     const quint64 utterance = segment.utterance;
-    const service::AbortScope abortOnStop(m_abort);
+    const client::AbortScope abortOnStop(m_abort);
     auto progress = [this, utterance, &earlier](const QString& text) {
         if (stopping())
             return false;
@@ -139,14 +143,14 @@ void StreamingTranscriber::send(Segment& segment, const QString& earlier) {
         return true;
     };
     bool behind = false;
-    service::BehindProgress lagging;
+    client::BehindProgress lagging;
     if (m_saysBehind && m_onBehind)
         lagging = [this, utterance, &behind](bool on) {
             if (on != behind && !stopping())
                 m_onBehind(utterance, behind = on);
         };
-    const service::Result<service::TranscribeReply> reply =
-        service::transcribeStream(m_token, segment.body, info.language, progress, m_baseUrl, info.context, lagging);
+    const client::Result<client::TranscribeReply> reply =
+        m_service.transcribeStreaming(segment.body, info.language, progress, info.context, lagging);
     if (behind)
         m_onBehind(utterance, false);
     if (!reply) {

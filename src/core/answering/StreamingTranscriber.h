@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/audio/UtteranceFeed.h"
-#include "core/service/ApiClient.h"
+#include "core/client/ServiceClient.h"
 
 #include <QString>
 
@@ -40,8 +40,8 @@ public:
     // thread; false again once the segment has ended. Only while setSaysBehind() is on.
     using BehindFn = std::function<void(quint64 utterance, bool behind)>;
 
-    StreamingTranscriber(QString token, QString baseUrl, InfoFn info, PartialFn onPartial, BehindFn onBehind = {});
-    // Stops: a request under way is cancelled and the sender thread is joined.
+    StreamingTranscriber(client::ServiceClient service, InfoFn info, PartialFn onPartial, BehindFn onBehind = {});
+    // Stops: a request under way is cancelled and the sender thread is joined (see stopAndJoin).
     ~StreamingTranscriber() override;
     StreamingTranscriber(const StreamingTranscriber&) = delete;
     StreamingTranscriber& operator=(const StreamingTranscriber&) = delete;
@@ -71,6 +71,11 @@ public:
 
     // Ends every request and the sender; awaitText returns nothing from then on. Idempotent.
     void stop();
+    // stop(), then waits for the sender thread to end; once it returns no callback runs any more.
+    // The owner calls it before it lets go of what the callbacks reach: a callback that dropped the
+    // last reference to the transcriber would leave the sender to join itself. Idempotent; from one
+    // thread at a time, never from a callback.
+    void stopAndJoin();
 
     // Segments whose request failed, since construction (tests and diagnostics).
     int failures() const { return m_failures; }
@@ -80,7 +85,7 @@ private:
     struct Segment {
         quint64 utterance = 0;
         int index = 0;
-        std::shared_ptr<service::StreamBody> body = std::make_shared<service::StreamBody>();
+        std::shared_ptr<client::StreamBody> body = std::make_shared<client::StreamBody>();
         State state = State::Waiting;
         QString text; // the final text
     };
@@ -90,8 +95,7 @@ private:
     void run();
     void send(Segment& segment, const QString& earlier);
 
-    QString m_token;
-    QString m_baseUrl;
+    client::ServiceClient m_service;
     InfoFn m_info;
     PartialFn m_onPartial;
     BehindFn m_onBehind;

@@ -4,7 +4,7 @@
 
 namespace lectaro::config {
 
-QString whisperPrompt(const QString& languageCode) {
+QString transcriptionHint(const QString& languageCode) {
     static const struct {
         const char* code;
         const char* hint;

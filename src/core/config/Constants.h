@@ -51,7 +51,7 @@ inline constexpr std::array<LanguageOption, 8> LANGUAGE_OPTIONS{{
 }};
 
 // The transcription hint sent with every request of that language; "" for a code without one.
-QString whisperPrompt(const QString& languageCode);
+QString transcriptionHint(const QString& languageCode);
 
 // Font families of every window. On Linux, families that the set-up installs.
 QString fontFamily();

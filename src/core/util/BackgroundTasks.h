@@ -17,7 +17,7 @@
 namespace lectaro::util {
 
 // Background work its owner answers for: each job runs on a thread this object holds, cancel() tells
-// every job to stop (a flag it reads, the one to give service::AbortScope so a request under way
+// every job to stop (a flag it reads, the one to give client::AbortScope so a request under way
 // ends), wait() waits for them, and destruction cancels and then waits, so no job outlives its
 // owner. Results go to a receiver through its PostGuard: once the guard is released (or the group
 // cancelled) a result is dropped unrun.
@@ -30,7 +30,7 @@ public:
     class Control {
     public:
         bool cancelled() const { return m_cancelled.load(); }
-        // The flag cancel() sets, for service::AbortScope.
+        // The flag cancel() sets, for client::AbortScope.
         const std::atomic<bool>& cancelFlag() const { return m_cancelled; }
         // Sleeps for `duration` unless cancelled first; true when the whole time passed.
         bool sleepFor(std::chrono::milliseconds duration) const;

@@ -1,8 +1,8 @@
 #include "ui/login/LoginWindow.h"
 
+#include "core/client/ServiceClient.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/Constants.h"
-#include "core/service/Endpoints.h"
 #include "core/util/DisplayText.h"
 #include "core/util/PostToUi.h"
 #include "ui/login/LoginEntry.h"
@@ -152,8 +152,9 @@ void LoginWindow::buildUi() {
     body->addLayout(divider);
     body->addSpacing(6);
 
-    m_tgBtn = makeBtn(this, QStringLiteral("Login with Telegram"), &LoginWindow::doTgLogin, INK_700, INK_600);
-    body->addWidget(m_tgBtn);
+    m_telegramBtn =
+        makeBtn(this, QStringLiteral("Login with Telegram"), &LoginWindow::doTelegramLogin, INK_700, INK_600);
+    body->addWidget(m_telegramBtn);
 
     body->addSpacing(10);
     m_statusLabel = makeText(this, QString(), RED, ui::font(FONT(), 9));
@@ -216,7 +217,7 @@ template <typename Fn> void LoginWindow::inBackground(Fn&& fn) {
     // Closing the window leaves a request to finish (its reply is dropped); only destroying it
     // ends the request, so that a request under way never holds up the end of the program.
     m_requests.start([fn = std::forward<Fn>(fn)](const util::BackgroundTasks::Control& control) mutable {
-        const service::AbortScope abortOnDestroy(control.cancelFlag());
+        const client::AbortScope abortOnDestroy(control.cancelFlag());
         fn();
     });
 }
@@ -239,8 +240,8 @@ void LoginWindow::tryAutoLogin(const QString& token) {
     if (m_finished)
         return;
     showStatus(QStringLiteral("Checking session..."), FG_DIM);
-    inBackground([self = m_guard, token, base = m_baseUrl, alive = m_alive] {
-        const service::Result<service::MeReply> me = service::me(token, base);
+    inBackground([self = m_guard, token, service = m_service.withToken(token), alive = m_alive] {
+        const client::Result<client::AccountReply> me = service.account();
         if (me.ok()) {
             if (alive->load())
                 config::saveAuthUsername(me.value().username);
@@ -274,11 +275,11 @@ void LoginWindow::doLogin() {
         return;
     }
     showStatus(QStringLiteral("Logging in..."), FG_DIM);
-    inBackground([self = m_guard, username, password, base = m_baseUrl, alive = m_alive] {
+    inBackground([self = m_guard, username, password, service = m_service, alive = m_alive] {
         auto fail = [&self](const QString& message) {
             deliver(self, [message](LoginWindow* w) { w->showError(message); });
         };
-        const service::Result<service::LoginReply> login = service::login(username, password, base);
+        const client::Result<client::LoginReply> login = service.login(username, password);
         if (!login.ok())
             return fail(login.error());
         const QString token = login.value().token;
@@ -287,75 +288,75 @@ void LoginWindow::doLogin() {
             config::saveAuthToken(token);
             config::saveAuthUsername(username);
         }
-        const service::Result<service::MeReply> me = service::me(token, base);
+        const client::Result<client::AccountReply> me = service.withToken(token).account();
         if (!me.ok())
             return fail(me.error());
         deliver(self, [token](LoginWindow* w) { w->finishLogin(token); });
     });
 }
 
-void LoginWindow::doTgLogin() {
+void LoginWindow::doTelegramLogin() {
     if (m_finished)
         return;
-    m_tgPolling = true;
-    m_tgBtn->setState(QStringLiteral("disabled"));
+    m_waitingForTelegram = true;
+    m_telegramBtn->setState(QStringLiteral("disabled"));
     showStatus(QStringLiteral("Getting code..."), FG_DIM);
-    inBackground([self = m_guard, base = m_baseUrl] {
-        const service::Result<service::TgAuthStartReply> start = service::tgAuthStart(base);
+    inBackground([self = m_guard, service = m_service] {
+        const client::Result<client::TelegramLoginStart> start = service.startTelegramLogin();
         if (start.ok()) {
-            deliver(self, [reply = start.value()](LoginWindow* w) { w->showTgCode(reply.code, reply.authId); });
+            deliver(self, [reply = start.value()](LoginWindow* w) { w->showTelegramCode(reply.code, reply.authId); });
         } else {
-            deliver(self, [message = start.error()](LoginWindow* w) { w->tgError(message); });
+            deliver(self, [message = start.error()](LoginWindow* w) { w->telegramLoginFailed(message); });
         }
     });
 }
 
-void LoginWindow::showTgCode(const QString& code, const QString& authId) {
+void LoginWindow::showTelegramCode(const QString& code, const QString& authId) {
     if (m_finished)
         return;
     showStatus(QStringLiteral("Send this code to the bot in Telegram:"), FG_DIM);
     m_code = code;
     m_codeLabel->setText(util::oneLineForDisplay(code, kCodeMaxChars));
     m_codeLabel->show();
-    pollTgAuth(authId, 0);
+    checkTelegramLogin(authId, 0);
 }
 
-void LoginWindow::pollTgAuth(const QString& authId, int attempt) {
-    if (m_finished || !m_tgPolling)
+void LoginWindow::checkTelegramLogin(const QString& authId, int attempt) {
+    if (m_finished || !m_waitingForTelegram)
         return;
-    if (attempt > TG_MAX_ATTEMPT) {
-        tgError(kCodeExpired);
+    if (attempt > TELEGRAM_MAX_ATTEMPT) {
+        telegramLoginFailed(kCodeExpired);
         return;
     }
-    inBackground([self = m_guard, authId, attempt, base = m_baseUrl, alive = m_alive] {
-        const service::Result<service::TgAuthCheckReply> check = service::tgAuthCheck(authId, base);
+    inBackground([self = m_guard, authId, attempt, service = m_service, alive = m_alive] {
+        const client::Result<client::TelegramLoginCheck> check = service.checkTelegramLogin(authId);
         if (check.ok() && check.value().confirmed) {
-            const service::TgAuthCheckReply& reply = check.value();
+            const client::TelegramLoginCheck& reply = check.value();
             if (alive->load()) {
                 config::saveAuthToken(reply.token);
                 config::saveAuthUsername(reply.username);
             }
             deliver(self, [token = reply.token](LoginWindow* w) { w->finishLogin(token); });
-        } else if (!check.ok() && attempt > TG_LAST_RETRIED_FAILURE) {
-            deliver(self, [](LoginWindow* w) { w->tgError(kCodeExpired); });
+        } else if (!check.ok() && attempt > TELEGRAM_LAST_RETRIED_FAILURE) {
+            deliver(self, [](LoginWindow* w) { w->telegramLoginFailed(kCodeExpired); });
         } else {
             // Not confirmed yet, or an early failure: ask again after the pause.
-            deliver(self, [authId, attempt](LoginWindow* w) { w->scheduleTgPoll(authId, attempt + 1); });
+            deliver(self, [authId, attempt](LoginWindow* w) { w->scheduleTelegramCheck(authId, attempt + 1); });
         }
     });
 }
 
-void LoginWindow::scheduleTgPoll(const QString& authId, int attempt) {
+void LoginWindow::scheduleTelegramCheck(const QString& authId, int attempt) {
     if (m_finished)
         return;
-    QTimer::singleShot(m_pollIntervalMs, this, [this, authId, attempt] { pollTgAuth(authId, attempt); });
+    QTimer::singleShot(m_pollIntervalMs, this, [this, authId, attempt] { checkTelegramLogin(authId, attempt); });
 }
 
-void LoginWindow::tgError(const QString& message) {
+void LoginWindow::telegramLoginFailed(const QString& message) {
     if (m_finished)
         return;
-    m_tgPolling = false;
-    m_tgBtn->setState(QStringLiteral("normal"));
+    m_waitingForTelegram = false;
+    m_telegramBtn->setState(QStringLiteral("normal"));
     m_codeLabel->hide();
     m_codeLabel->clear();
     m_code.clear();
@@ -365,7 +366,7 @@ void LoginWindow::tgError(const QString& message) {
 void LoginWindow::finishLogin(const QString& token) {
     if (m_finished)
         return;
-    m_tgPolling = false;
+    m_waitingForTelegram = false;
     m_authToken = token;
     destroyWindow();
 }
@@ -386,7 +387,7 @@ void LoginWindow::showStatus(const QString& message, const QString& color) {
 void LoginWindow::onClose() {
     if (m_finished)
         return;
-    m_tgPolling = false;
+    m_waitingForTelegram = false;
     m_authToken.reset();
     destroyWindow();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/client/ServiceClient.h"
 #include "core/util/BackgroundTasks.h"
 #include "core/util/PostToUi.h"
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QEventLoop;
 class QLabel;
@@ -29,9 +31,9 @@ class LoginWindow : public QWidget {
     Q_OBJECT
 public:
     static constexpr int AUTO_LOGIN_DELAY_MS = 100;
-    static constexpr int TG_POLL_INTERVAL_MS = 3000;
-    static constexpr int TG_MAX_ATTEMPT = 60;         // attempts 0..60 are made
-    static constexpr int TG_LAST_RETRIED_FAILURE = 2; // failures of attempts 0..2 are retried
+    static constexpr int TELEGRAM_POLL_INTERVAL_MS = 3000;
+    static constexpr int TELEGRAM_MAX_ATTEMPT = 60;         // attempts 0..60 are made
+    static constexpr int TELEGRAM_LAST_RETRIED_FAILURE = 2; // failures of attempts 0..2 are retried
 
     // Builds the window, schedules the check of a saved token and the fade-in.
     explicit LoginWindow(QWidget* parent = nullptr);
@@ -41,15 +43,15 @@ public:
     // when the user closed the window.
     std::optional<QString> run();
 
-    // The service to talk to; "" (the default) means the configured address.
-    void setBaseUrl(const QString& baseUrl) { m_baseUrl = baseUrl; }
+    // The service to sign in to; the configured address unless set.
+    void setServiceClient(client::ServiceClient service) { m_service = std::move(service); }
     // Pause between a Telegram check's reply and the next check (tests shorten it).
     void setPollIntervalMs(int ms) { m_pollIntervalMs = ms; }
 
     // What the window shows and holds (tests and the start-up read these).
     std::optional<QString> authToken() const { return m_authToken; }
     bool isFinished() const { return m_finished; }
-    bool isTgPolling() const { return m_tgPolling; }
+    bool isWaitingForTelegram() const { return m_waitingForTelegram; }
     QString statusText() const;
     QString statusColor() const { return m_statusColor; }
     QString codeText() const { return m_code; }
@@ -58,7 +60,7 @@ public:
     QLineEdit* usernameEntry() const { return m_username; }
     QLineEdit* passwordEntry() const { return m_password; }
     LabelButton* loginButton() const { return m_loginBtn; }
-    LabelButton* tgButton() const { return m_tgBtn; }
+    LabelButton* telegramButton() const { return m_telegramBtn; }
     QLabel* closeLabel() const { return m_closeLabel; }
     QWidget* header() const { return m_header; }
 
@@ -83,11 +85,11 @@ private:
     void tryAutoLogin(const QString& token);
     void checkKeyring();
     void doLogin();
-    void doTgLogin();
-    void showTgCode(const QString& code, const QString& authId);
-    void pollTgAuth(const QString& authId, int attempt);
-    void scheduleTgPoll(const QString& authId, int attempt);
-    void tgError(const QString& message);
+    void doTelegramLogin();
+    void showTelegramCode(const QString& code, const QString& authId);
+    void checkTelegramLogin(const QString& authId, int attempt);
+    void scheduleTelegramCheck(const QString& authId, int attempt);
+    void telegramLoginFailed(const QString& message);
     void finishLogin(const QString& token);
     void showError(const QString& message);
     void showStatus(const QString& message, const QString& color);
@@ -101,12 +103,12 @@ private:
     template <typename Fn> static void deliver(const std::shared_ptr<util::PostGuard>& window, Fn&& fn);
 
     std::optional<QString> m_authToken;
-    bool m_tgPolling = false;
+    bool m_waitingForTelegram = false;
     bool m_finished = false;
     QString m_statusColor;
     QString m_code;
-    QString m_baseUrl;
-    int m_pollIntervalMs = TG_POLL_INTERVAL_MS;
+    client::ServiceClient m_service; // without a token: sign-in sends none
+    int m_pollIntervalMs = TELEGRAM_POLL_INTERVAL_MS;
     // Cleared when the window goes: a worker then skips saving what it received.
     std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
     QEventLoop* m_loop = nullptr;
@@ -120,7 +122,7 @@ private:
     QLineEdit* m_username = nullptr;
     QLineEdit* m_password = nullptr;
     LabelButton* m_loginBtn = nullptr;
-    LabelButton* m_tgBtn = nullptr;
+    LabelButton* m_telegramBtn = nullptr;
     QLabel* m_statusLabel = nullptr;
     QLabel* m_codeLabel = nullptr;
 };

@@ -60,7 +60,7 @@ AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseU
 }
 
 AssistantApp::AssistantApp(const QString& authToken, const QString& serviceBaseUrl, BuildLater)
-    : QWidget(nullptr), m_authToken(authToken), m_serviceBaseUrl(serviceBaseUrl) {}
+    : QWidget(nullptr), m_service(client::ServiceClient(serviceBaseUrl).withToken(authToken)) {}
 
 void AssistantApp::build() {
     // The token, the stored user name and the settings.
@@ -78,7 +78,7 @@ void AssistantApp::build() {
     // Not paused, no screenshot; the listener with its two callbacks (its worker starts, capture
     // does not).
     m_capturedScreenshot.reset();
-    createListener(m_serviceBaseUrl);
+    createListener();
     constructionStep("listener");
 
     // Stripe, header, sidebar and content column, bottom strip.
@@ -199,14 +199,13 @@ void AssistantApp::setWindowAttributes() {
         setWindowIcon(QIcon(icon));
 }
 
-void AssistantApp::createListener(const QString& serviceBaseUrl) {
+void AssistantApp::createListener() {
     m_transcriptionLanguage = config::loadLanguage();
     answering::Pipeline::Options options;
-    options.token = m_authToken;
+    options.service = m_service;
     options.username = m_username;
     options.language = m_transcriptionLanguage;
     options.settings = m_userSettings;
-    options.baseUrl = serviceBaseUrl;
     m_pipeline = std::make_unique<answering::Pipeline>(*this, std::move(options));
     m_listener = std::make_unique<audio::AudioListener>(m_pipeline->timedChunkCallback(),
                                                         [this](double level, bool loud) { onRms(level, loud); });

@@ -3,6 +3,7 @@
 #include "core/answering/Pipeline.h"
 #include "core/chats/ChatSession.h"
 #include "core/chats/ContextFileLoader.h"
+#include "core/client/ServiceClient.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/SettingsWriter.h"
 #include "core/ports/GlobalHotkeys.h"
@@ -110,7 +111,6 @@ public:
     // The dot, the glow ring and the status text take the colour at once.
     void setStatusColor(const QString& color);
     QString currentStatusColor() const { return m_currentStatusColor; }
-    QString authToken() const { return m_authToken; }
     QString username() const { return m_username; }
     const config::Settings& userSettings() const { return m_userSettings; }
     // Replaces the current settings (a chat's preset, the settings window) without applying the looks.
@@ -338,7 +338,8 @@ public:
     bool isInTray() const { return m_trayIcon != nullptr; }
     RatingWindow* ratingWindow() const; // while it is open
     ResizeGrip* grip() const { return m_grip; }
-    QString serviceBaseUrl() const { return m_serviceBaseUrl; }
+    // The signed-in connection to the service, for requests of the popups.
+    const client::ServiceClient& serviceClient() const { return m_service; }
     // What workers post to; released when the window goes.
     std::shared_ptr<util::PostGuard> postGuard() const { return m_postGuard; }
     // Keeps run() from returning after the close sequence until the returned function has run (on
@@ -389,7 +390,7 @@ private:
     // Construction steps, in order.
     void setWindowAttributes();
     void setupResize();
-    void createListener(const QString& serviceBaseUrl);
+    void createListener();
     void buildHeader(QVBoxLayout* root);
     void buildMainArea(QVBoxLayout* root);
     void buildContentColumn(QWidget* column);
@@ -428,7 +429,6 @@ private:
     QString currentLangCode() const;
 
     // State (names follow the window's data model).
-    QString m_authToken;
     QString m_username;
     config::Settings m_userSettings;
     std::optional<QString> m_capturedScreenshot;
@@ -470,7 +470,7 @@ private:
     Qt::CursorShape m_edgeCursor = Qt::ArrowCursor;
     bool m_headerDragging = false;
     bool m_restoreBorderless = false; // minimised to the taskbar with the frame given back
-    QString m_serviceBaseUrl;
+    client::ServiceClient m_service;  // signed in with the session token
     QString m_hotkeysReason;
     std::unique_ptr<ports::GlobalHotkeys> m_hotkeys;
     QSystemTrayIcon* m_trayIcon = nullptr;

@@ -1,7 +1,7 @@
 #include "ui/popups/RatingWindow.h"
 
+#include "core/client/ServiceClient.h"
 #include "core/config/Constants.h"
-#include "core/service/Endpoints.h"
 #include "core/util/PostToUi.h"
 #include "ui/overlay/AssistantApp.h"
 #include "ui/theme/FadeIn.h"
@@ -150,10 +150,10 @@ void RatingWindow::submit() {
         std::function<void()> release = m_app->holdExit(kSendWaitMs);
         std::shared_ptr<util::PostGuard> guard = m_app->postGuard();
         // The overlay owns the request: this popup goes at once.
-        m_app->requests().start([token = m_app->authToken(), base = m_app->serviceBaseUrl(), rating = m_rating, guard,
+        m_app->requests().start([service = m_app->serviceClient(), rating = m_rating, guard,
                                  release = std::move(release)](const util::BackgroundTasks::Control& control) {
-            const service::AbortScope abortWithTheOverlay(control.cancelFlag());
-            service::rateSession(token, rating, base, kSendWaitMs / 1000.0); // the reply is not used
+            const client::AbortScope abortWithTheOverlay(control.cancelFlag());
+            service.rateSession(rating, kSendWaitMs / 1000.0); // the reply is not used
             guard->post(release);
         });
     }

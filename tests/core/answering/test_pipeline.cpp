@@ -3,6 +3,7 @@
 #include "core/answering/LectureText.h"
 #include "core/answering/Pipeline.h"
 #include "core/answering/Presets.h"
+#include "core/answering/StreamingTranscriber.h"
 #include "core/audio/ChunkWorker.h"
 #include "core/config/Constants.h"
 #include "core/util/Diagnostics.h"
@@ -14,6 +15,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -158,6 +160,17 @@ private:
     QMap<QString, int> failing;             // transcript -> the error status its question gets
     QByteArray meReply;                     // what /me answers
     std::atomic<bool> streamDies{false};    // the streamed transcription breaks off mid-utterance
+    // The streamed transcription never answers its body's end until the test lets it go.
+    std::mutex hangMutex;
+    std::condition_variable hangChanged;
+    bool streamHangs = false;
+    void releaseHungStream() {
+        {
+            std::lock_guard lock(hangMutex);
+            streamHangs = false;
+        }
+        hangChanged.notify_all();
+    }
     // A chunk as the listener hands it on, numbered, with the count of its segments sent while spoken.
     static lectaro::audio::AudioChunk numberedChunk(const QString& words, quint64 utterance, int segments,
                                                     bool submit = true) {
@@ -177,10 +190,9 @@ private:
 
     Pipeline::Options options(const QString& baseUrl = {}) {
         Pipeline::Options o;
-        o.token = "tok-123";
         o.username = "ann";
         o.language = "en";
-        o.baseUrl = baseUrl.isEmpty() ? server->url() : baseUrl;
+        o.service = lectaro::client::ServiceClient(baseUrl.isEmpty() ? server->url() : baseUrl).withToken("tok-123");
         return o;
     }
     void script(const QString& transcript, const QString& reply) {
@@ -241,6 +253,7 @@ private Q_SLOTS:
     void brokenStreamSendsTheChunkWhole();
     void catchingUpWhileTheServiceLags_data();
     void catchingUpWhileTheServiceLags();
+    void destroyingThePipelineEndsItsStreamFirst();
     void withoutTheFlagRequestsUnchanged();
     void debugLinesOnlyWhenAsked();
     void diagnosticsSwitch_data();
@@ -331,6 +344,8 @@ void TestPipeline::init() {
                 x.write(QByteArray("event: behind\ndata: ") +
                         Json(lectaro::util::JsonObject{{"behind", words.last() == "LAG"}}).dump() + "\n\n");
         }
+        std::unique_lock lock(hangMutex);
+        hangChanged.wait(lock, [this] { return !streamHangs; });
         x.write(textEvent("final", words.join(' ')));
     });
     view = std::make_unique<RecordingView>();
@@ -338,6 +353,7 @@ void TestPipeline::init() {
 }
 
 void TestPipeline::cleanup() {
+    releaseHungStream();
     if (server)
         server->releaseAnswers();
     waitForWorkers();
@@ -387,7 +403,7 @@ void TestPipeline::chunkBecomesAnsweredQuestion() {
     QCOMPARE(transcribe.path, QByteArray("/api/transcribe"));
     QCOMPARE(transcribe.header("Authorization"), QByteArray("Bearer tok-123"));
     QVERIFY(transcribe.body.contains("name=\"language\"\r\n\r\nde\r\n"));
-    QVERIFY(transcribe.body.contains("name=\"prompt\"\r\n\r\n" + lectaro::config::whisperPrompt("de").toUtf8()));
+    QVERIFY(transcribe.body.contains("name=\"prompt\"\r\n\r\n" + lectaro::config::transcriptionHint("de").toUtf8()));
     QVERIFY(transcribe.body.contains("name=\"model\"\r\n\r\nwhisper-large-v3-turbo\r\n"));
     QVERIFY(transcribe.body.contains("filename=\"audio.wav\"\r\nContent-Type: audio/wav\r\n\r\n" +
                                      chunk("  Was ist ein Delikt? ") + "\r\n"));
@@ -1123,6 +1139,25 @@ void TestPipeline::catchingUpWhileTheServiceLags() {
         QVERIFY(view->events.indexOf("note catching up") > view->events.indexOf("heard what is LAG"));
         QVERIFY(view->events.indexOf("note ") < view->events.indexOf("type what is LAG the capital CAUGHT "));
     }
+}
+
+// The pipeline's destruction waits for the sender of streamed utterances: by the time it returns the
+// request under way has been cancelled, so the sender can never be the one to let go of the
+// pipeline's state last (and with it of itself).
+void TestPipeline::destroyingThePipelineEndsItsStreamFirst() {
+    {
+        std::lock_guard lock(hangMutex);
+        streamHangs = true;
+    }
+    pipeline->setTranscribeStream(true);
+    const auto streamer =
+        std::dynamic_pointer_cast<lectaro::answering::StreamingTranscriber>(pipeline->utteranceSink());
+    QVERIFY(streamer);
+    streamer->open(1, 0);
+    streamer->audio(1, 0, "what is");
+    QTRY_VERIFY(view->events.contains("heard what is")); // the request is under way
+    pipeline.reset();
+    QCOMPARE(streamer->failures(), 1); // cancelled, not still waiting for the service
 }
 
 // A service that does not offer the stream: the requests are those of a chunk handed over whole.

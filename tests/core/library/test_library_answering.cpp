@@ -80,10 +80,9 @@ private:
 
     Pipeline::Options options() {
         Pipeline::Options o;
-        o.token = "tok";
         o.username = "ann";
         o.language = "en";
-        o.baseUrl = server->url();
+        o.service = lectaro::client::ServiceClient(server->url()).withToken("tok");
         return o;
     }
     std::shared_ptr<Library> libraryWith(const QString& path) {

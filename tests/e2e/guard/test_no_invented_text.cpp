@@ -9,7 +9,7 @@
 #include "core/audio/ChunkWorker.h"
 #include "core/audio/Conditioning.h"
 #include "core/chats/TimedExport.h"
-#include "core/service/Endpoints.h"
+#include "core/client/ServiceClient.h"
 #include "core/util/Json.h"
 
 #include <QElapsedTimer>
@@ -146,10 +146,9 @@ class TestNoInventedText : public QObject {
 
     answering::Pipeline::Options options() const {
         answering::Pipeline::Options o;
-        o.token = m_token;
         o.username = "alice";
         o.language = "en";
-        o.baseUrl = m_service->url();
+        o.service = lectaro::client::ServiceClient(m_service->url()).withToken(m_token);
         return o;
     }
 
@@ -173,7 +172,7 @@ private Q_SLOTS:
                                                   {"LECTARO_UPSTREAM_API_KEY", "sk-double"}});
         QVERIFY(m_service->addUser("alice", "correct horse battery"));
         QVERIFY2(m_service->start(), qPrintable(m_service->failure()));
-        const auto login = service::login("alice", "correct horse battery", m_service->url());
+        const auto login = client::ServiceClient(m_service->url()).login("alice", "correct horse battery");
         QVERIFY(login.ok());
         m_token = login.value().token;
     }

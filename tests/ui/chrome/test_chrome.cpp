@@ -1,5 +1,5 @@
+#include "core/client/ApiRequest.h"
 #include "core/config/ConfigStore.h"
-#include "core/service/ApiClient.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
 #include "support/WaitFor.h"
@@ -186,10 +186,10 @@ private Q_SLOTS:
         QCOMPARE(config::loadWindowGeometry(), formatGeometry(app.geometry()));
         QCOMPARE(config::loadWindowGeometry(), QStringLiteral("640x500+60+70"));
         // A marker request made now arrives after any rating the close could have sent.
-        service::ApiRequest marker;
+        client::ApiRequest marker;
         marker.endpoint = QStringLiteral("/test-marker");
         marker.baseUrl = server.url();
-        service::apiCall(marker);
+        client::apiCall(marker);
         QVERIFY(server.waitForRequests(1));
         QCOMPARE(server.lastRequest().path, QByteArray("/test-marker"));
         for (const RecordingHttpServer::Request& request : server.requests())

@@ -96,7 +96,7 @@ class TestHostileReplies : public QObject {
 
     std::unique_ptr<ui::LoginWindow> loginWindow() {
         auto window = std::make_unique<ui::LoginWindow>();
-        window->setBaseUrl(m_server->url());
+        window->setServiceClient(lectaro::client::ServiceClient(m_server->url()));
         window->show();
         return window;
     }

@@ -52,7 +52,7 @@ void TestLoginNoKeyring::warnsOnceAndStillSignsIn() {
     server.setResponse("/login", 200, R"({"token": "tok-1"})");
     server.setResponse("/me", 200, R"({"username": "ann"})");
     LoginWindow w;
-    w.setBaseUrl(server.url());
+    w.setServiceClient(lectaro::client::ServiceClient(server.url()));
     QSignalSpy status(&w, &LoginWindow::statusChanged);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));

@@ -3,8 +3,8 @@
 // Offscreen, against the real lectaro-service (a recording server stands in only for replies the
 // service never gives), with the session token in a throwaway gnome-keyring.
 #include "ServiceProcess.h"
+#include "core/client/ServiceClient.h"
 #include "core/config/ConfigStore.h"
-#include "core/service/Endpoints.h"
 #include "core/util/Json.h"
 #include "platform/PlatformFactory.h"
 #include "support/KeyringSession.h"
@@ -27,7 +27,7 @@ using lectaro::svctest::ServiceProcess;
 using lectaro::test::RecordingHttpServer;
 using lectaro::ui::LoginWindow;
 namespace config = lectaro::config;
-namespace service = lectaro::service;
+namespace client = lectaro::client;
 namespace ui = lectaro::ui;
 
 namespace {
@@ -135,14 +135,14 @@ void TestLoginWindow::cleanup() {
 
 std::unique_ptr<LoginWindow> TestLoginWindow::makeWindow(const QString& baseUrl) {
     auto window = std::make_unique<LoginWindow>();
-    window->setBaseUrl(baseUrl);
+    window->setServiceClient(lectaro::client::ServiceClient(baseUrl));
     window->setPollIntervalMs(5);
     window->show();
     return window;
 }
 
 QString TestLoginWindow::serviceToken() {
-    const auto login = service::login(kUser, kPassword, m_service.url());
+    const auto login = client::ServiceClient(m_service.url()).login(kUser, kPassword);
     return login.ok() ? login.value().token : QString();
 }
 
@@ -176,8 +176,8 @@ void TestLoginWindow::looksAsDesigned() {
     QCOMPARE(colorOf(w->loginButton(), QPalette::Window), QString(ui::ACCENT_DEEP));
     QCOMPARE(colorOf(w->loginButton()), QString(ui::WHITE));
     QVERIFY(w->loginButton()->font().bold());
-    QCOMPARE(w->tgButton()->text(), QString("Login with Telegram"));
-    QCOMPARE(colorOf(w->tgButton(), QPalette::Window), QString(ui::INK_700));
+    QCOMPARE(w->telegramButton()->text(), QString("Login with Telegram"));
+    QCOMPARE(colorOf(w->telegramButton(), QPalette::Window), QString(ui::INK_700));
     QTRY_COMPARE(w->loginButton()->width(), 300);
     QCOMPARE(w->loginButton()->x(), 40);
 
@@ -312,7 +312,7 @@ void TestLoginWindow::passwordLoginSavesTokenAndUser() {
     QCOMPARE(status.first().at(1).toString(), kDim);
     QCOMPARE(config::loadAuthToken(), *token);
     QCOMPARE(config::loadAuthUsername(), kUser);
-    QVERIFY(service::me(*token, m_service.url()).ok());
+    QVERIFY(client::ServiceClient(m_service.url()).withToken(*token).account().ok());
     QFile stored(config::configPath());
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QVERIFY(!stored.readAll().contains(kPassword.toUtf8())); // the name only, never the password
@@ -382,7 +382,7 @@ void TestLoginWindow::passwordLoginFailures() {
     QFETCH(bool, reachable);
     const QString url = reachable ? m_service.url() : RecordingHttpServer::refusingUrl();
     // The window shows the service client's own message for the failure.
-    const auto expected = service::login(kUser, "not the password", url);
+    const auto expected = client::ServiceClient(url).login(kUser, "not the password");
     QVERIFY(!expected.ok());
     if (!reachable)
         QVERIFY(expected.error().startsWith("Cannot connect to server: "));
@@ -434,12 +434,12 @@ void TestLoginWindow::telegramCodeConfirmed() {
     auto w = makeWindow(m_service.url());
     w->setPollIntervalMs(50);
     QSignalSpy status(w.get(), &LoginWindow::statusChanged);
-    QTest::mouseClick(w->tgButton(), Qt::LeftButton);
+    QTest::mouseClick(w->telegramButton(), Qt::LeftButton);
     QCOMPARE(w->statusText(), QString("Getting code..."));
     QCOMPARE(w->statusColor(), kDim);
-    QVERIFY(w->isTgPolling());
-    QVERIFY(!w->tgButton()->isButtonEnabled());
-    QCOMPARE(colorOf(w->tgButton()), QString(ui::INK_500));
+    QVERIFY(w->isWaitingForTelegram());
+    QVERIFY(!w->telegramButton()->isButtonEnabled());
+    QCOMPARE(colorOf(w->telegramButton()), QString(ui::INK_500));
 
     QTRY_VERIFY_WITH_TIMEOUT(w->isCodeShown(), 15000);
     QCOMPARE(w->statusText(), QString("Send this code to the bot in Telegram:"));
@@ -447,7 +447,7 @@ void TestLoginWindow::telegramCodeConfirmed() {
     QVERIFY(!w->codeText().isEmpty());
     QCOMPARE(colorOf(labelWithText(w.get(), w->codeText())), QString(ui::ACCENT));
     // A second press while the code is shown does nothing.
-    QTest::mouseClick(w->tgButton(), Qt::LeftButton);
+    QTest::mouseClick(w->telegramButton(), Qt::LeftButton);
     QCOMPARE(w->statusText(), QString("Send this code to the bot in Telegram:"));
 
     // The user sends the code to the bot; the service learns who it was.
@@ -456,10 +456,10 @@ void TestLoginWindow::telegramCodeConfirmed() {
     QTRY_VERIFY_WITH_TIMEOUT(w->isFinished(), 15000);
     const std::optional<QString> token = w->authToken();
     QVERIFY(token && !token->isEmpty());
-    QVERIFY(!w->isTgPolling());
+    QVERIFY(!w->isWaitingForTelegram());
     QCOMPARE(config::loadAuthToken(), *token);
     QCOMPARE(config::loadAuthUsername(), kUser);
-    QVERIFY(service::me(*token, m_service.url()).ok());
+    QVERIFY(client::ServiceClient(m_service.url()).withToken(*token).account().ok());
 }
 
 void TestLoginWindow::telegramStartFailures_data() {
@@ -478,18 +478,18 @@ void TestLoginWindow::telegramStartFailures() {
     RecordingHttpServer server;
     server.setResponse("/tg-auth/start", httpStatus, body);
     if (message.isEmpty())
-        message = service::tgAuthStart(server.url()).error(); // the client's own wording
+        message = client::ServiceClient(server.url()).startTelegramLogin().error(); // the client's own wording
     QVERIFY(!message.isEmpty());
     server.clearRequests();
 
     auto w = makeWindow(server.url());
-    QTest::mouseClick(w->tgButton(), Qt::LeftButton);
+    QTest::mouseClick(w->telegramButton(), Qt::LeftButton);
     QTRY_COMPARE(w->statusText(), message);
     QCOMPARE(w->statusColor(), kRed);
-    QVERIFY(!w->isTgPolling());
+    QVERIFY(!w->isWaitingForTelegram());
     QVERIFY(!w->isCodeShown());
-    QVERIFY(w->tgButton()->isButtonEnabled());
-    QCOMPARE(colorOf(w->tgButton()), QString(ui::WHITE));
+    QVERIFY(w->telegramButton()->isButtonEnabled());
+    QCOMPARE(colorOf(w->telegramButton()), QString(ui::WHITE));
     QCOMPARE(server.requestCount(), 1);
     QCOMPARE(server.lastRequest().method, QByteArray("POST"));
     QCOMPARE(server.lastRequest().body.trimmed(), QByteArray("{}"));
@@ -500,7 +500,7 @@ void TestLoginWindow::telegramPendingUntilAttemptLimit() {
     server.setResponse("/tg-auth/start", 200, R"({"code": "482913", "auth_id": "a1"})");
     server.setResponse("/tg-auth/check/a1", 200, R"({"status": "pending"})");
     auto w = makeWindow(server.url());
-    QTest::mouseClick(w->tgButton(), Qt::LeftButton);
+    QTest::mouseClick(w->telegramButton(), Qt::LeftButton);
     QTRY_COMPARE(w->codeText(), QString("482913"));
     QTRY_COMPARE_WITH_TIMEOUT(w->statusText(), kCodeExpired, 30000);
     // Attempts 0 to 60 were made; the 62nd was not.
@@ -508,11 +508,11 @@ void TestLoginWindow::telegramPendingUntilAttemptLimit() {
     QCOMPARE(w->statusColor(), kRed);
     QVERIFY(!w->isCodeShown());
     QCOMPARE(w->codeText(), QString());
-    QVERIFY(!w->isTgPolling());
-    QVERIFY(w->tgButton()->isButtonEnabled());
+    QVERIFY(!w->isWaitingForTelegram());
+    QVERIFY(w->telegramButton()->isButtonEnabled());
     QVERIFY(!w->isFinished());
     // A new attempt can start at once.
-    QTest::mouseClick(w->tgButton(), Qt::LeftButton);
+    QTest::mouseClick(w->telegramButton(), Qt::LeftButton);
     QCOMPARE(w->statusText(), QString("Getting code..."));
     QTRY_COMPARE(countPath(server, "/tg-auth/start"), 2);
     w->close();
@@ -542,11 +542,11 @@ void TestLoginWindow::telegramFailuresRetriedOnlyEarly() {
         return jsonReply(R"({"status": "pending"})");
     });
     auto w = makeWindow(server.url());
-    QTest::mouseClick(w->tgButton(), Qt::LeftButton);
+    QTest::mouseClick(w->telegramButton(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(w->statusText(), kCodeExpired, 15000);
     QCOMPARE(countPath(server, "/tg-auth/check/"), checks);
     QCOMPARE(w->statusColor(), kRed);
-    QVERIFY(w->tgButton()->isButtonEnabled());
+    QVERIFY(w->telegramButton()->isButtonEnabled());
     QVERIFY(!w->isCodeShown());
 }
 
@@ -556,7 +556,7 @@ void TestLoginWindow::telegramConfirmedWithoutUserName() {
     server.setResponse("/tg-auth/check/id-7", 200, R"({"status": "confirmed", "token": "tg-token"})");
     config::saveAuthUsername("previous");
     auto w = makeWindow(server.url());
-    QTimer::singleShot(0, w.get(), [&] { QTest::mouseClick(w->tgButton(), Qt::LeftButton); });
+    QTimer::singleShot(0, w.get(), [&] { QTest::mouseClick(w->telegramButton(), Qt::LeftButton); });
     QCOMPARE(w->run(), std::optional<QString>("tg-token"));
     QCOMPARE(config::loadAuthToken(), QString("tg-token"));
     QCOMPARE(config::loadAuthUsername(), QString());
@@ -566,21 +566,21 @@ void TestLoginWindow::telegramConfirmedWithoutUserName() {
 void TestLoginWindow::returnDuringCodeWaitLogsInWithPassword() {
     auto w = makeWindow(m_service.url());
     w->setPollIntervalMs(50);
-    QTest::mouseClick(w->tgButton(), Qt::LeftButton);
+    QTest::mouseClick(w->telegramButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(w->isCodeShown(), 15000);
 
     // Return with empty fields only complains; the code stays.
     QTest::keyClick(w->usernameEntry(), Qt::Key_Return);
     QCOMPARE(w->statusText(), QString("Enter username and password"));
     QVERIFY(w->isCodeShown());
-    QVERIFY(w->isTgPolling());
+    QVERIFY(w->isWaitingForTelegram());
 
     w->usernameEntry()->setText(kUser);
     w->passwordEntry()->setText(kPassword);
     QTimer::singleShot(0, w.get(), [&] { QTest::keyClick(w->passwordEntry(), Qt::Key_Return); });
     const std::optional<QString> token = w->run();
     QVERIFY(token);
-    QVERIFY(!w->isTgPolling()); // the password login ended the code wait
+    QVERIFY(!w->isWaitingForTelegram()); // the password login ended the code wait
     QCOMPARE(config::loadAuthToken(), *token);
 }
 
@@ -644,7 +644,7 @@ void TestLoginWindow::closingDuringRequest() {
         if (flow == "password")
             QTest::mouseClick(w->loginButton(), Qt::LeftButton);
         else if (flow == "telegram")
-            QTest::mouseClick(w->tgButton(), Qt::LeftButton);
+            QTest::mouseClick(w->telegramButton(), Qt::LeftButton);
     });
     // Close as soon as the request is under way: run() returns nothing at once.
     QTimer closer;

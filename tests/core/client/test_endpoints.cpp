@@ -1,10 +1,10 @@
+#include "core/client/ServiceClient.h"
 #include "core/config/Constants.h"
-#include "core/service/Endpoints.h"
 #include "support/RecordingHttpServer.h"
 
 #include <QTest>
 
-using namespace lectaro::service;
+using namespace lectaro::client;
 using lectaro::test::RecordingHttpServer;
 using lectaro::util::Json;
 using lectaro::util::JsonArray;
@@ -48,19 +48,21 @@ private Q_SLOTS:
     void loginWithoutTokenFails_data();
     void loginWithoutTokenFails();
     void loginPassesServiceFailureOn();
-    void meReadsUsername_data();
-    void meReadsUsername();
-    void tgAuthStart();
-    void tgAuthStartNeedsCodeAndId_data();
-    void tgAuthStartNeedsCodeAndId();
-    void tgAuthCheck_data();
-    void tgAuthCheck();
+    void signInRequestsCarryNoSessionToken_data();
+    void signInRequestsCarryNoSessionToken();
+    void accountReadsUsername_data();
+    void accountReadsUsername();
+    void startTelegramLogin();
+    void startTelegramLoginNeedsCodeAndId_data();
+    void startTelegramLoginNeedsCodeAndId();
+    void checkTelegramLogin_data();
+    void checkTelegramLogin();
     void transcribeSendsFormInOrder_data();
     void transcribeSendsFormInOrder();
     void transcribeCarriesLectureTextAfterModel_data();
     void transcribeCarriesLectureTextAfterModel();
-    void meTellsWhetherTranscriptionTakesLectureText_data();
-    void meTellsWhetherTranscriptionTakesLectureText();
+    void accountTellsWhetherTranscriptionTakesLectureText_data();
+    void accountTellsWhetherTranscriptionTakesLectureText();
     void transcribeReadsText_data();
     void transcribeReadsText();
     void askSendsMessagesAndModel();
@@ -84,7 +86,7 @@ void TestEndpoints::cleanup() {
 
 void TestEndpoints::loginSendsCredentialsAndReadsToken() {
     m_server->setResponse("/login", 200, R"({"token": "abc.def", "username": "ann"})");
-    const auto result = login("ann", "p\u00e4ss", base());
+    const auto result = ServiceClient(base()).login("ann", "p\u00e4ss");
     QVERIFY(result.ok());
     QCOMPARE(result.value().token, QString("abc.def"));
 
@@ -107,19 +109,47 @@ void TestEndpoints::loginWithoutTokenFails_data() {
 void TestEndpoints::loginWithoutTokenFails() {
     QFETCH(QByteArray, reply);
     m_server->setResponse("/login", 200, reply);
-    const auto result = login("ann", "x", base());
+    const auto result = ServiceClient(base()).login("ann", "x");
     QVERIFY(!result.ok());
     QCOMPARE(result.error(), QString("Unexpected reply from the server: no \"token\""));
 }
 
 void TestEndpoints::loginPassesServiceFailureOn() {
     m_server->setResponse("/login", 401, R"({"detail": "Invalid username or password"})");
-    const auto result = login("ann", "wrong", base());
+    const auto result = ServiceClient(base()).login("ann", "wrong");
     QVERIFY(!result.ok());
     QCOMPARE(result.error(), QString("Invalid username or password"));
 }
 
-void TestEndpoints::meReadsUsername_data() {
+// A client that is already signed in (the overlay's, after a session expired) still signs in again
+// without its old token: the sign-in endpoints never see it.
+void TestEndpoints::signInRequestsCarryNoSessionToken_data() {
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("login") << QByteArray("/login") << QByteArray(R"({"token": "new"})");
+    QTest::newRow("telegram start") << QByteArray("/tg-auth/start") << QByteArray(R"({"code": "1", "auth_id": "a"})");
+    QTest::newRow("telegram check") << QByteArray("/tg-auth/check/a") << QByteArray(R"({"status": "pending"})");
+}
+
+void TestEndpoints::signInRequestsCarryNoSessionToken() {
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, reply);
+    m_server->setResponse(path, 200, reply);
+    const ServiceClient signedIn = ServiceClient(base()).withToken("old-token");
+    bool ok = false;
+    if (path == "/login")
+        ok = signedIn.login("ann", "pw").ok();
+    else if (path == "/tg-auth/start")
+        ok = signedIn.startTelegramLogin().ok();
+    else
+        ok = signedIn.checkTelegramLogin("a").ok();
+    QVERIFY(ok);
+    const Request r = m_server->lastRequest();
+    QCOMPARE(r.target, path);
+    QVERIFY(!r.hasHeader("Authorization"));
+}
+
+void TestEndpoints::accountReadsUsername_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("username");
     QTest::newRow("present") << QByteArray(R"({"username": "ann", "id": 7})") << QString("ann");
@@ -127,11 +157,11 @@ void TestEndpoints::meReadsUsername_data() {
     QTest::newRow("null") << QByteArray(R"({"username": null})") << QString("");
 }
 
-void TestEndpoints::meReadsUsername() {
+void TestEndpoints::accountReadsUsername() {
     QFETCH(QByteArray, reply);
     QFETCH(QString, username);
     m_server->setResponse("/me", 200, reply);
-    const auto result = me("tok", base());
+    const auto result = ServiceClient(base()).withToken("tok").account();
     QVERIFY(result.ok());
     QCOMPARE(result.value().username, username);
 
@@ -143,9 +173,9 @@ void TestEndpoints::meReadsUsername() {
     QVERIFY(!r.hasHeader("Content-Type"));
 }
 
-void TestEndpoints::tgAuthStart() {
+void TestEndpoints::startTelegramLogin() {
     m_server->setResponse("/tg-auth/start", 200, R"({"code": "483921", "auth_id": "a1b2c3"})");
-    const auto result = lectaro::service::tgAuthStart(base());
+    const auto result = lectaro::client::ServiceClient(base()).startTelegramLogin();
     QVERIFY(result.ok());
     QCOMPARE(result.value().code, QString("483921"));
     QCOMPARE(result.value().authId, QString("a1b2c3"));
@@ -157,7 +187,7 @@ void TestEndpoints::tgAuthStart() {
     QVERIFY(!r.hasHeader("Authorization"));
 }
 
-void TestEndpoints::tgAuthStartNeedsCodeAndId_data() {
+void TestEndpoints::startTelegramLoginNeedsCodeAndId_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("message");
     QTest::newRow("no code") << QByteArray(R"({"auth_id": "a"})")
@@ -166,16 +196,16 @@ void TestEndpoints::tgAuthStartNeedsCodeAndId_data() {
                                 << QString("Unexpected reply from the server: no \"auth_id\"");
 }
 
-void TestEndpoints::tgAuthStartNeedsCodeAndId() {
+void TestEndpoints::startTelegramLoginNeedsCodeAndId() {
     QFETCH(QByteArray, reply);
     QFETCH(QString, message);
     m_server->setResponse("/tg-auth/start", 200, reply);
-    const auto result = lectaro::service::tgAuthStart(base());
+    const auto result = lectaro::client::ServiceClient(base()).startTelegramLogin();
     QVERIFY(!result.ok());
     QCOMPARE(result.error(), message);
 }
 
-void TestEndpoints::tgAuthCheck_data() {
+void TestEndpoints::checkTelegramLogin_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<bool>("confirmed");
@@ -193,14 +223,14 @@ void TestEndpoints::tgAuthCheck_data() {
                                          << QString() << QString();
 }
 
-void TestEndpoints::tgAuthCheck() {
+void TestEndpoints::checkTelegramLogin() {
     QFETCH(QByteArray, reply);
     QFETCH(bool, ok);
     QFETCH(bool, confirmed);
     QFETCH(QString, token);
     QFETCH(QString, username);
     m_server->setResponse("/tg-auth/check/a1b2c3", 200, reply);
-    const auto result = lectaro::service::tgAuthCheck("a1b2c3", base());
+    const auto result = lectaro::client::ServiceClient(base()).checkTelegramLogin("a1b2c3");
 
     const Request r = m_server->lastRequest();
     QCOMPARE(r.method, QByteArray("GET"));
@@ -225,7 +255,7 @@ void TestEndpoints::transcribeSendsFormInOrder_data() {
     QTest::newRow("no language: English")
         << QString() << QByteArray("en") << QByteArray("Transcription of a conversation, lecture, or presentation.");
     QTest::newRow("Russian hint as raw UTF-8")
-        << QString("ru") << QByteArray("ru") << lectaro::config::whisperPrompt("ru").toUtf8();
+        << QString("ru") << QByteArray("ru") << lectaro::config::transcriptionHint("ru").toUtf8();
     QTest::newRow("language without a hint") << QString("xx") << QByteArray("xx") << QByteArray();
 }
 
@@ -235,7 +265,7 @@ void TestEndpoints::transcribeSendsFormInOrder() {
     QFETCH(QByteArray, prompt);
     m_server->setResponse("/api/transcribe", 200, R"({"text": "hello"})");
     const QByteArray wav = wavChunk();
-    const auto result = transcribe("tok", wav, language, base());
+    const auto result = ServiceClient(base()).withToken("tok").transcribe(wav, language);
     QVERIFY(result.ok());
 
     const Request r = m_server->lastRequest();
@@ -260,7 +290,7 @@ void TestEndpoints::transcribeCarriesLectureTextAfterModel() {
     QFETCH(QString, context);
     m_server->setResponse("/api/transcribe", 200, R"({"text": "hello"})");
     const QByteArray wav = wavChunk();
-    QVERIFY(transcribe("tok", wav, "en", base(), context).ok());
+    QVERIFY(ServiceClient(base()).withToken("tok").transcribe(wav, "en", context).ok());
     const QByteArray expected = field("language", "en") +
                                 field("prompt", "Transcription of a conversation, lecture, or presentation.") +
                                 field("model", "whisper-large-v3-turbo") + field("context", context.toUtf8()) +
@@ -270,7 +300,7 @@ void TestEndpoints::transcribeCarriesLectureTextAfterModel() {
     QCOMPARE(normalisedMultipart(m_server->lastRequest()), expected);
 }
 
-void TestEndpoints::meTellsWhetherTranscriptionTakesLectureText_data() {
+void TestEndpoints::accountTellsWhetherTranscriptionTakesLectureText_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("takes");
     QTest::newRow("offered") << QByteArray(R"({"username": "ann", "transcribe_context": true})") << true;
@@ -278,11 +308,11 @@ void TestEndpoints::meTellsWhetherTranscriptionTakesLectureText_data() {
     QTest::newRow("not a flag") << QByteArray(R"({"username": "ann", "transcribe_context": 1})") << false;
 }
 
-void TestEndpoints::meTellsWhetherTranscriptionTakesLectureText() {
+void TestEndpoints::accountTellsWhetherTranscriptionTakesLectureText() {
     QFETCH(QByteArray, reply);
     QFETCH(bool, takes);
     m_server->setResponse("/me", 200, reply);
-    const auto result = me("tok", base());
+    const auto result = ServiceClient(base()).withToken("tok").account();
     QVERIFY(result.ok());
     QCOMPARE(result.value().transcribeContext, takes);
 }
@@ -301,7 +331,7 @@ void TestEndpoints::transcribeReadsText() {
     QFETCH(QByteArray, reply);
     QFETCH(QString, text);
     m_server->setResponse("/api/transcribe", 200, reply);
-    const auto result = transcribe("tok", "RIFF", "en", base());
+    const auto result = ServiceClient(base()).withToken("tok").transcribe("RIFF", "en");
     QVERIFY(result.ok());
     QCOMPARE(result.value().text, text);
 }
@@ -311,7 +341,7 @@ void TestEndpoints::askSendsMessagesAndModel() {
     const JsonArray messages{Json(JsonObject{{"role", "system"}, {"content", "Be brief."}}),
                              Json(JsonObject{{"role", "user"}, {"content", "Was ist \"Entropie\"?"}}),
                              Json(JsonObject{{"role", "assistant"}, {"content", "\u00e9"}})};
-    const auto result = ask("tok", messages, base());
+    const auto result = ServiceClient(base()).withToken("tok").ask(messages);
     QVERIFY(result.ok());
     QCOMPARE(result.value().content, QString("42"));
 
@@ -352,7 +382,7 @@ void TestEndpoints::askReadsFirstChoiceOnly() {
     QFETCH(bool, ok);
     QFETCH(QString, content);
     m_server->setResponse("/api/ask", 200, reply);
-    const auto result = ask("tok", {}, base());
+    const auto result = ServiceClient(base()).withToken("tok").ask({});
     QCOMPARE(result.ok(), ok);
     if (ok)
         QCOMPARE(result.value().content, content);
@@ -361,7 +391,7 @@ void TestEndpoints::askReadsFirstChoiceOnly() {
 }
 
 void TestEndpoints::rateSession() {
-    const ApiResult result = lectaro::service::rateSession("tok", 4, base());
+    const ApiResult result = lectaro::client::ServiceClient(base()).withToken("tok").rateSession(4);
     QVERIFY(result.ok());
     const Request r = m_server->lastRequest();
     QCOMPARE(r.method, QByteArray("POST"));

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace lectaro::service {
+namespace lectaro::client {
 
 // One file part of a multipart request.
 struct FilePart {
@@ -125,4 +125,4 @@ private:
     const std::atomic<bool>* m_previous;
 };
 
-} // namespace lectaro::service
+} // namespace lectaro::client

@@ -1,14 +1,14 @@
-#include "core/service/Endpoints.h"
+#include "core/client/ServiceClient.h"
 
 #include "core/config/Constants.h"
-#include "core/service/EventStream.h"
+#include "core/net/EventStream.h"
 
 #include <memory>
 
 #include <algorithm>
 #include <optional>
 
-namespace lectaro::service {
+namespace lectaro::client {
 
 namespace {
 
@@ -49,17 +49,25 @@ QString optionalText(const Json& reply, const char* key) {
     return reply[QString::fromLatin1(key)].toString();
 }
 
-ApiRequest request(const QString& endpoint, const QString& baseUrl) {
+} // namespace
+
+ServiceClient ServiceClient::withToken(QString token) const {
+    ServiceClient signedIn = *this;
+    signedIn.m_token = std::move(token);
+    return signedIn;
+}
+
+ApiRequest ServiceClient::request(const QString& endpoint, bool signedIn) const {
     ApiRequest r;
     r.endpoint = endpoint;
-    r.baseUrl = baseUrl;
+    r.baseUrl = m_baseUrl;
+    if (signedIn)
+        r.token = m_token;
     return r;
 }
 
-} // namespace
-
-Result<LoginReply> login(const QString& username, const QString& password, const QString& baseUrl) {
-    ApiRequest r = request(QStringLiteral("/login"), baseUrl);
+Result<LoginReply> ServiceClient::login(const QString& username, const QString& password) const {
+    ApiRequest r = request(QStringLiteral("/login"), false);
     r.data = JsonObject{{QStringLiteral("username"), username}, {QStringLiteral("password"), password}};
     const ApiResult result = apiCall(r);
     if (!result)
@@ -70,21 +78,20 @@ Result<LoginReply> login(const QString& username, const QString& password, const
     return LoginReply{*token};
 }
 
-Result<MeReply> me(const QString& token, const QString& baseUrl) {
-    ApiRequest r = request(QStringLiteral("/me"), baseUrl);
-    r.token = token;
+Result<AccountReply> ServiceClient::account() const {
+    const ApiRequest r = request(QStringLiteral("/me"), true);
     const ApiResult result = apiCall(r);
     if (!result)
         return ServiceError{result.error()};
     const Json& askStream = result.value()[u"ask_stream"];
     const Json& transcribeContext = result.value()[u"transcribe_context"];
     const Json& transcribeStream = result.value()[u"transcribe_stream"];
-    MeReply reply{optionalText(result.value(), "username"),
-                  askStream.isBool() && askStream.toBool(),
-                  transcribeContext.isBool() && transcribeContext.toBool(),
-                  transcribeStream.isBool() && transcribeStream.toBool(),
-                  false,
-                  std::nullopt};
+    AccountReply reply{optionalText(result.value(), "username"),
+                       askStream.isBool() && askStream.toBool(),
+                       transcribeContext.isBool() && transcribeContext.toBool(),
+                       transcribeStream.isBool() && transcribeStream.toBool(),
+                       false,
+                       std::nullopt};
     const Json& streamBehind = result.value()[u"stream_behind"];
     reply.streamBehind = streamBehind.isBool() && streamBehind.toBool();
     // Only a list of texts counts; anything else is read as the service not saying.
@@ -103,8 +110,8 @@ Result<MeReply> me(const QString& token, const QString& baseUrl) {
     return reply;
 }
 
-Result<TgAuthStartReply> tgAuthStart(const QString& baseUrl) {
-    ApiRequest r = request(QStringLiteral("/tg-auth/start"), baseUrl);
+Result<TelegramLoginStart> ServiceClient::startTelegramLogin() const {
+    ApiRequest r = request(QStringLiteral("/tg-auth/start"), false);
     r.data = JsonObject{};
     const ApiResult result = apiCall(r);
     if (!result)
@@ -115,14 +122,14 @@ Result<TgAuthStartReply> tgAuthStart(const QString& baseUrl) {
     const std::optional<QString> authId = requiredText(result.value(), "auth_id");
     if (!authId)
         return missingMember("auth_id");
-    return TgAuthStartReply{*code, *authId};
+    return TelegramLoginStart{*code, *authId};
 }
 
-Result<TgAuthCheckReply> tgAuthCheck(const QString& authId, const QString& baseUrl) {
-    const ApiResult result = apiCall(request(QStringLiteral("/tg-auth/check/") + authId, baseUrl));
+Result<TelegramLoginCheck> ServiceClient::checkTelegramLogin(const QString& authId) const {
+    const ApiResult result = apiCall(request(QStringLiteral("/tg-auth/check/") + authId, false));
     if (!result)
         return ServiceError{result.error()};
-    TgAuthCheckReply reply;
+    TelegramLoginCheck reply;
     reply.status = optionalText(result.value(), "status");
     reply.confirmed = reply.status == QLatin1String("confirmed");
     if (!reply.confirmed)
@@ -135,13 +142,12 @@ Result<TgAuthCheckReply> tgAuthCheck(const QString& authId, const QString& baseU
     return reply;
 }
 
-Result<TranscribeReply> transcribe(const QString& token, const QByteArray& wav, const QString& language,
-                                   const QString& baseUrl, const std::optional<QString>& context) {
+Result<TranscribeReply> ServiceClient::transcribe(const QByteArray& wav, const QString& language,
+                                                  const std::optional<QString>& context) const {
     const QString code = language.isEmpty() ? QString::fromLatin1(config::DEFAULT_TRANSCRIPTION_LANGUAGE) : language;
-    ApiRequest r = request(QStringLiteral("/api/transcribe"), baseUrl);
-    r.token = token;
+    ApiRequest r = request(QStringLiteral("/api/transcribe"), true);
     r.data = JsonObject{{QStringLiteral("language"), code},
-                        {QStringLiteral("prompt"), config::whisperPrompt(code)},
+                        {QStringLiteral("prompt"), config::transcriptionHint(code)},
                         {QStringLiteral("model"), QString::fromLatin1(config::TRANSCRIPTION_MODEL)}};
     if (context)
         r.data->insert(QStringLiteral("context"), *context);
@@ -152,28 +158,27 @@ Result<TranscribeReply> transcribe(const QString& token, const QByteArray& wav, 
     return TranscribeReply{optionalText(result.value(), "text")};
 }
 
-Result<TranscribeReply> transcribeStream(const QString& token, const std::shared_ptr<StreamBody>& audio,
-                                         const QString& language, const TranscriptProgress& progress,
-                                         const QString& baseUrl, const std::optional<QString>& context,
-                                         const BehindProgress& behind) {
+Result<TranscribeReply> ServiceClient::transcribeStreaming(const std::shared_ptr<StreamBody>& audio,
+                                                           const QString& language, const TranscriptProgress& progress,
+                                                           const std::optional<QString>& context,
+                                                           const BehindProgress& behind) const {
     const QString code = language.isEmpty() ? QString::fromLatin1(config::DEFAULT_TRANSCRIPTION_LANGUAGE) : language;
     JsonObject head{{QStringLiteral("language"), code},
-                    {QStringLiteral("prompt"), config::whisperPrompt(code)},
+                    {QStringLiteral("prompt"), config::transcriptionHint(code)},
                     {QStringLiteral("model"), QString::fromLatin1(config::TRANSCRIPTION_MODEL)}};
     if (context)
         head.insert(QStringLiteral("context"), *context);
     // The header line goes first, ahead of whatever audio is already waiting.
     audio->prepend(Json(head).dump() + '\n');
-    ApiRequest r = request(QStringLiteral("/api/transcribe/stream"), baseUrl);
-    r.token = token;
+    ApiRequest r = request(QStringLiteral("/api/transcribe/stream"), true);
     r.streamBody = audio;
     r.headers = {"Content-Type: application/octet-stream", "Accept: text/event-stream"};
 
     std::optional<QString> finalText;
     std::optional<QString> fault;
     bool stopped = false;
-    EventStreamReader* readerPtr = nullptr;
-    EventStreamReader reader([&](const QByteArray& data) {
+    net::EventStreamReader* readerPtr = nullptr;
+    net::EventStreamReader reader([&](const QByteArray& data) {
         const QByteArray& name = readerPtr->eventName();
         const std::optional<Json> event = Json::parse(data);
         if (!event || !event->isObject()) {
@@ -233,9 +238,8 @@ Result<AskReply> askReplyOf(const Json& reply) {
 
 } // namespace
 
-Result<AskReply> ask(const QString& token, const util::JsonArray& messages, const QString& baseUrl) {
-    ApiRequest r = request(QStringLiteral("/api/ask"), baseUrl);
-    r.token = token;
+Result<AskReply> ServiceClient::ask(const util::JsonArray& messages) const {
+    ApiRequest r = request(QStringLiteral("/api/ask"), true);
     r.data = JsonObject{{QStringLiteral("messages"), Json(messages)},
                         {QStringLiteral("model"), QString::fromLatin1(config::ANSWER_MODEL)}};
     const ApiResult result = apiCall(r);
@@ -244,10 +248,8 @@ Result<AskReply> ask(const QString& token, const util::JsonArray& messages, cons
     return askReplyOf(result.value());
 }
 
-Result<AskReply> askStreaming(const QString& token, const util::JsonArray& messages, const AnswerProgress& progress,
-                              const QString& baseUrl) {
-    ApiRequest r = request(QStringLiteral("/api/ask"), baseUrl);
-    r.token = token;
+Result<AskReply> ServiceClient::askStreaming(const util::JsonArray& messages, const AnswerProgress& progress) const {
+    ApiRequest r = request(QStringLiteral("/api/ask"), true);
     r.data = JsonObject{{QStringLiteral("messages"), Json(messages)},
                         {QStringLiteral("model"), QString::fromLatin1(config::ANSWER_MODEL)},
                         {QStringLiteral("stream"), true}};
@@ -256,7 +258,7 @@ Result<AskReply> askStreaming(const QString& token, const util::JsonArray& messa
     bool finished = false;
     bool stopped = false;
     std::optional<QString> fault;
-    EventStreamReader reader([&](const QByteArray& data) {
+    net::EventStreamReader reader([&](const QByteArray& data) {
         if (data.trimmed() == "[DONE]") {
             finished = true;
             return false; // nothing after it counts
@@ -311,13 +313,12 @@ Result<AskReply> askStreaming(const QString& token, const util::JsonArray& messa
     return ServiceError{QStringLiteral("The server's answer stopped before it was complete")};
 }
 
-ApiResult rateSession(const QString& token, int rating, const QString& baseUrl, double timeoutSeconds) {
-    ApiRequest r = request(QStringLiteral("/rate_session?rating=") + QString::number(rating), baseUrl);
-    r.token = token;
+ApiResult ServiceClient::rateSession(int rating, double timeoutSeconds) const {
+    ApiRequest r = request(QStringLiteral("/rate_session?rating=") + QString::number(rating), true);
     r.timeoutSeconds = timeoutSeconds;
     r.deadlineSeconds = std::min(r.deadlineSeconds, timeoutSeconds); // the whole request, too
     r.data = JsonObject{};
     return apiCall(r);
 }
 
-} // namespace lectaro::service
+} // namespace lectaro::client

@@ -1,4 +1,4 @@
-#include "core/service/ApiClient.h"
+#include "core/client/ApiRequest.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
 
@@ -15,8 +15,8 @@ using test::RecordingHttpServer;
 class TestApiAbort : public QObject {
     Q_OBJECT
 
-    static service::ApiRequest transcribeRequest(const RecordingHttpServer& server) {
-        service::ApiRequest request;
+    static client::ApiRequest transcribeRequest(const RecordingHttpServer& server) {
+        client::ApiRequest request;
         request.endpoint = QStringLiteral("/api/transcribe");
         request.data = util::JsonObject{};
         request.baseUrl = server.url();
@@ -33,14 +33,14 @@ private Q_SLOTS:
         server.setDefaultResponse(RecordingHttpServer::Response::silent());
         std::atomic<bool> closing{false};
         auto call = std::async(std::launch::async, [&] {
-            const service::AbortScope scope(closing);
-            return service::apiCall(transcribeRequest(server));
+            const client::AbortScope scope(closing);
+            return client::apiCall(transcribeRequest(server));
         });
         QVERIFY(server.waitForRequests(1, 10000));
         closing = true;
         // Well before the request's own 30-second limit.
         QCOMPARE(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        const service::ApiResult result = call.get();
+        const client::ApiResult result = call.get();
         QVERIFY(!result.ok());
         QCOMPARE(result.error(), QStringLiteral("Request cancelled"));
     }
@@ -48,8 +48,8 @@ private Q_SLOTS:
     void flagAlreadySetSendsNothing() {
         RecordingHttpServer server;
         std::atomic<bool> closing{true};
-        const service::AbortScope scope(closing);
-        const service::ApiResult result = service::apiCall(transcribeRequest(server));
+        const client::AbortScope scope(closing);
+        const client::ApiResult result = client::apiCall(transcribeRequest(server));
         QCOMPARE(result.error(), QStringLiteral("Request cancelled"));
         QCOMPARE(server.requestCount(), 0);
     }
@@ -61,11 +61,11 @@ private Q_SLOTS:
         server.setResponse("/api/transcribe", 200, R"({"text": "ok"})");
         std::atomic<bool> closing{true};
         {
-            const service::AbortScope scope(closing);
-            auto other = std::async(std::launch::async, [&] { return service::apiCall(transcribeRequest(server)); });
+            const client::AbortScope scope(closing);
+            auto other = std::async(std::launch::async, [&] { return client::apiCall(transcribeRequest(server)); });
             QVERIFY(other.get().ok());
         }
-        QVERIFY(service::apiCall(transcribeRequest(server)).ok());
+        QVERIFY(client::apiCall(transcribeRequest(server)).ok());
     }
 
 private:

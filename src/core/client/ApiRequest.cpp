@@ -1,7 +1,7 @@
-#include "core/service/ApiClient.h"
+#include "core/client/ApiRequest.h"
 
 #include "core/config/Constants.h"
-#include "core/service/Curl.h"
+#include "core/net/Curl.h"
 #include "core/util/Uuid.h"
 
 #include <curl/curl.h>
@@ -13,14 +13,14 @@
 #include <memory>
 #include <mutex>
 
-namespace lectaro::service {
+namespace lectaro::client {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using curl::EasyHandle;
-using curl::HeaderList;
+using net::curl::EasyHandle;
+using net::curl::HeaderList;
 
 // The flag of this thread's innermost AbortScope, if any.
 thread_local const std::atomic<bool>* t_abortFlag = nullptr;
@@ -283,7 +283,7 @@ ApiResult performRequest(const ApiRequest& request, const StreamSink* sink, bool
         *streamed = false;
     if (hasControlCharacters(request.token))
         return ServiceError{QStringLiteral("The session token holds characters that cannot be sent")};
-    if (!curl::initOnce())
+    if (!net::curl::initOnce())
         return ServiceError{QStringLiteral("The network layer could not be started")};
     EasyHandle handle(curl_easy_init());
     if (!handle)
@@ -477,4 +477,4 @@ AbortScope::~AbortScope() {
     t_abortFlag = m_previous;
 }
 
-} // namespace lectaro::service
+} // namespace lectaro::client

@@ -1,8 +1,8 @@
-#include "core/service/EventStream.h"
+#include "core/net/EventStream.h"
 
 #include <utility>
 
-namespace lectaro::service {
+namespace lectaro::net {
 
 EventStreamReader::EventStreamReader(EventFn onEvent, qsizetype maxLineBytes)
     : m_onEvent(std::move(onEvent)), m_maxLineBytes(maxLineBytes) {}
@@ -78,4 +78,4 @@ bool EventStreamReader::takeLine(QByteArrayView line) {
     return true;
 }
 
-} // namespace lectaro::service
+} // namespace lectaro::net

@@ -1,5 +1,5 @@
+#include "core/client/ApiRequest.h"
 #include "core/config/ConfigStore.h"
-#include "core/service/ApiClient.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
 
@@ -9,10 +9,10 @@
 #include <future>
 #include <thread>
 
-using lectaro::service::apiCall;
-using lectaro::service::ApiRequest;
-using lectaro::service::ApiResult;
-using lectaro::service::FilePart;
+using lectaro::client::apiCall;
+using lectaro::client::ApiRequest;
+using lectaro::client::ApiResult;
+using lectaro::client::FilePart;
 using lectaro::test::RecordingHttpServer;
 using lectaro::util::Json;
 using lectaro::util::JsonArray;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <utility>
 
-namespace lectaro::service {
+namespace lectaro::net {
 
 // Reads server-sent events from a byte stream that arrives in pieces of any size: lines end with
 // LF, CR LF or CR (also when the two halves of a CR LF arrive apart); "data:" lines of one event
@@ -46,4 +46,4 @@ private:
     bool m_lineTooLong = false;
 };
 
-} // namespace lectaro::service
+} // namespace lectaro::net

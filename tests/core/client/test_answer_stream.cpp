@@ -1,6 +1,6 @@
-#include "core/service/ApiClient.h"
-#include "core/service/Endpoints.h"
-#include "core/service/EventStream.h"
+#include "core/client/ApiRequest.h"
+#include "core/client/ServiceClient.h"
+#include "core/net/EventStream.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
 
@@ -63,7 +63,7 @@ private Q_SLOTS:
         QFETCH(QStringList, events);
         for (qsizetype cut = 0; cut <= stream.size(); ++cut) {
             QStringList seen;
-            service::EventStreamReader reader([&seen](const QByteArray& data) {
+            net::EventStreamReader reader([&seen](const QByteArray& data) {
                 seen << QString::fromUtf8(data);
                 return true;
             });
@@ -75,7 +75,7 @@ private Q_SLOTS:
 
     void readerRefusesEndlessLines() {
         int events = 0;
-        service::EventStreamReader reader([&events](const QByteArray&) { return ++events, true; }, 64);
+        net::EventStreamReader reader([&events](const QByteArray&) { return ++events, true; }, 64);
         QVERIFY(reader.feed("data: short\n\n"));
         QVERIFY(reader.feed(QByteArray(40, 'x')));
         QVERIFY(!reader.feed(QByteArray(40, 'x'))); // 80 bytes without a line end
@@ -91,13 +91,12 @@ private Q_SLOTS:
                                                     deltaEvent(" \\u00e9"), "data: [DONE]\n\n"},
                                                    10));
         QStringList progress;
-        const auto reply = service::askStreaming(
-            QStringLiteral("tok"), oneQuestion(),
-            [&progress](const QString& soFar) {
-                progress << soFar;
-                return true;
-            },
-            server.url());
+        const auto reply = client::ServiceClient(server.url())
+                               .withToken(QStringLiteral("tok"))
+                               .askStreaming(oneQuestion(), [&progress](const QString& soFar) {
+                                   progress << soFar;
+                                   return true;
+                               });
         QVERIFY2(reply.ok(), qPrintable(reply.ok() ? QString() : reply.error()));
         QCOMPARE(reply.value().content, QString::fromUtf8("The answer \xc3\xa9"));
         QCOMPARE(progress, (QStringList{"The ", "The answer", QString::fromUtf8("The answer \xc3\xa9")}));
@@ -132,7 +131,8 @@ private Q_SLOTS:
         QFETCH(QString, result);
         RecordingHttpServer server;
         server.setResponse("/api/ask", response);
-        const auto reply = service::askStreaming(QStringLiteral("t"), oneQuestion(), {}, server.url());
+        const auto reply =
+            client::ServiceClient(server.url()).withToken(QStringLiteral("t")).askStreaming(oneQuestion(), {});
         if (result.startsWith(QLatin1Char('='))) {
             QVERIFY2(reply.ok(), qPrintable(reply.ok() ? QString() : reply.error()));
             QCOMPARE(reply.value().content, result.mid(1));
@@ -175,7 +175,7 @@ private Q_SLOTS:
         }
         server.setResponse("/api/ask", response);
 
-        service::ApiRequest request;
+        client::ApiRequest request;
         request.endpoint = QStringLiteral("/api/ask");
         request.data = util::JsonObject{{QStringLiteral("stream"), true}};
         request.baseUrl = server.url();
@@ -187,9 +187,9 @@ private Q_SLOTS:
         std::atomic<bool> closing{false};
         int pieces = 0;
         auto call = std::async(std::launch::async, [&] {
-            const service::AbortScope scope(closing);
+            const client::AbortScope scope(closing);
             bool streamed = false;
-            const service::ApiResult result = service::apiCallStreaming(
+            const client::ApiResult result = client::apiCallStreaming(
                 request, [&](QByteArrayView) { return limit != QLatin1String("stop") || ++pieces < 3; }, &streamed);
             return std::make_pair(result.ok() ? QString() : result.error(), streamed);
         });
@@ -216,7 +216,7 @@ private Q_SLOTS:
         QFETCH(bool, stream);
         RecordingHttpServer server;
         server.setResponse("/me", 200, body);
-        const auto me = service::me(QStringLiteral("t"), server.url());
+        const auto me = client::ServiceClient(server.url()).withToken(QStringLiteral("t")).account();
         QVERIFY(me.ok());
         QCOMPARE(me.value().askStream, stream);
         QCOMPARE(me.value().username, QStringLiteral("ann"));

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace lectaro::service::curl {
+namespace lectaro::net::curl {
 
 // The one way the program drives libcurl: an owning easy handle, an owning header list and a
 // once-only global initialisation, shared by the app's service client and lectaro-service.
@@ -46,4 +46,4 @@ using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 // curl_global_init, done once by whichever thread comes first; false when it failed.
 bool initOnce();
 
-} // namespace lectaro::service::curl
+} // namespace lectaro::net::curl

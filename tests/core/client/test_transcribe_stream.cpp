@@ -1,7 +1,7 @@
 #include "core/answering/StreamingTranscriber.h"
+#include "core/client/ApiRequest.h"
+#include "core/client/ServiceClient.h"
 #include "core/config/Constants.h"
-#include "core/service/ApiClient.h"
-#include "core/service/Endpoints.h"
 #include "support/RecordingHttpServer.h"
 #include "support/TempDataDir.h"
 
@@ -165,14 +165,14 @@ private Q_SLOTS:
         QFETCH(QByteArray, reply);
         QFETCH(bool, offered);
         m_server->setResponse("/me", 200, reply);
-        const auto me = service::me("tok", m_server->url());
+        const auto me = client::ServiceClient(m_server->url()).withToken("tok").account();
         QVERIFY2(me, qPrintable(me.ok() ? QString() : me.error()));
         QCOMPARE(me.value().transcribeStream, offered);
     }
 
     // Partial words come back while the body is still being sent; the final text is the reply.
     void wordsArriveWhileSpeaking() {
-        auto body = std::make_shared<service::StreamBody>();
+        auto body = std::make_shared<client::StreamBody>();
         body->append(pcm(1000, 1)); // audio waiting before the request starts goes after the header line
         std::mutex mutex;
         std::condition_variable heard;
@@ -186,7 +186,9 @@ private Q_SLOTS:
             return true;
         };
         auto reply = std::async(std::launch::async, [&] {
-            return service::transcribeStream("tok-1", body, "de", progress, m_server->url(), QStringLiteral("notes"));
+            return client::ServiceClient(m_server->url())
+                .withToken("tok-1")
+                .transcribeStreaming(body, "de", progress, QStringLiteral("notes"));
         });
         body->append(pcm(1000, 2));
         {
@@ -213,7 +215,7 @@ private Q_SLOTS:
         QVERIFY(!request.hasHeader("Content-Length"));
         const util::Json head =
             util::Json(util::JsonObject{{QStringLiteral("language"), QStringLiteral("de")},
-                                        {QStringLiteral("prompt"), config::whisperPrompt(QStringLiteral("de"))},
+                                        {QStringLiteral("prompt"), config::transcriptionHint(QStringLiteral("de"))},
                                         {QStringLiteral("model"), QString::fromLatin1(config::TRANSCRIPTION_MODEL)},
                                         {QStringLiteral("context"), QStringLiteral("notes")}});
         QCOMPARE(request.body, head.dump() + '\n' + pcm(1000, 1) + pcm(1000, 2) + pcm(2000, 3));
@@ -236,11 +238,12 @@ private Q_SLOTS:
         QFETCH(bool, refused);
         QFETCH(QString, message);
         m_double->mode = StreamDouble::Mode(mode);
-        auto body = std::make_shared<service::StreamBody>();
+        auto body = std::make_shared<client::StreamBody>();
         body->append(pcm(4000, 1));
         body->finish();
-        const auto result = service::transcribeStream("tok", body, "en", {},
-                                                      refused ? RecordingHttpServer::refusingUrl() : m_server->url());
+        const auto result = client::ServiceClient(refused ? RecordingHttpServer::refusingUrl() : m_server->url())
+                                .withToken("tok")
+                                .transcribeStreaming(body, "en", {});
         QVERIFY(!result);
         QVERIFY(!result.error().isEmpty());
         if (!message.isEmpty())
@@ -252,7 +255,7 @@ private Q_SLOTS:
     void oneTranscriptionAtATime() {
         std::atomic<int> partials{0};
         answering::StreamingTranscriber streamer(
-            "tok", m_server->url(),
+            client::ServiceClient(m_server->url()).withToken("tok"),
             [] {
                 return answering::StreamingTranscriber::RequestInfo{"en", {}};
             },
@@ -297,7 +300,7 @@ private Q_SLOTS:
         QFETCH(std::optional<QString>, text);
         m_double->mode = StreamDouble::Mode(mode);
         m_double->finalText = "hi";
-        answering::StreamingTranscriber streamer("tok", m_server->url(),
+        answering::StreamingTranscriber streamer(client::ServiceClient(m_server->url()).withToken("tok"),
                                                  [] { return answering::StreamingTranscriber::RequestInfo{}; }, {});
         streamer.setEnabled(true);
         for (int segment : {0, 1}) {
@@ -313,8 +316,8 @@ private Q_SLOTS:
     // Stopping cancels the request under way: a stream whose body never ends does not hold it.
     void stopEndsTheStream() {
         auto streamer = std::make_unique<answering::StreamingTranscriber>(
-            "tok", m_server->url(), [] { return answering::StreamingTranscriber::RequestInfo{}; },
-            [](quint64, const QString&) {});
+            client::ServiceClient(m_server->url()).withToken("tok"),
+            [] { return answering::StreamingTranscriber::RequestInfo{}; }, [](quint64, const QString&) {});
         streamer->setEnabled(true);
         streamer->open(1, 0);
         streamer->audio(1, 0, pcm(4000, 1));

@@ -1,8 +1,8 @@
-#include "core/service/Curl.h"
+#include "core/net/Curl.h"
 
 #include <mutex>
 
-namespace lectaro::service::curl {
+namespace lectaro::net::curl {
 
 bool initOnce() {
     // curl_global_init is not thread-safe on every build; the first call of any thread does it once.
@@ -12,4 +12,4 @@ bool initOnce() {
     return ready;
 }
 
-} // namespace lectaro::service::curl
+} // namespace lectaro::net::curl
