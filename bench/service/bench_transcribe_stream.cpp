@@ -14,7 +14,7 @@
 // the bench prints the service's processor time per live stream (how many streams a core
 // carries) and how long a bystander's 3 s recording takes beside them and alone.
 // With --no-speech S, instead, S seconds of music (the hyperrogue tracks) and of quiet noise go
-// whole and streamed as 30 s utterances, and the bench prints what text came back (none should).
+// whole as 60 s recordings and streamed as 30 s utterances, and the bench prints what text came back (none should).
 // Streamed recordings also print the words on screen the final text lacks and how long they stood.
 #include "core/util/Json.h"
 
@@ -397,12 +397,23 @@ void noSpeech(const QByteArray& token, double seconds, int pieceMs, double pace,
             std::printf("%s: only %.0f s could be had (hyperrogue-music, ffmpeg)\n", what, pcm.size() / 32000.0);
             continue;
         }
+        // Whole recordings are at most 60 s long.
+        constexpr qsizetype kRecording = 60 * 32000;
+        int wholeWithText = 0;
+        int recordings = 0;
+        QStringList wholeHeard;
         double before = cpuSeconds(pid);
-        const QString whole = wholeText(token, wavOf(pcm));
-        const double wholeCpu = cpuSeconds(pid) - before;
-        std::printf("%s, %.0f s, whole: %lld characters of text \"%s\" (service CPU %.1f s)\n", what,
-                    pcm.size() / 32000.0, static_cast<long long>(whole.trimmed().size()), qPrintable(whole.trimmed()),
-                    wholeCpu);
+        for (qsizetype at = 0; at < pcm.size(); at += kRecording) {
+            const QString whole = wholeText(token, wavOf(pcm.mid(at, kRecording))).trimmed();
+            ++recordings;
+            if (!whole.isEmpty()) {
+                ++wholeWithText;
+                wholeHeard << whole;
+            }
+        }
+        std::printf("%s, %.0f s, whole as %d recordings of 60 s: %d with text%s%s (service CPU %.1f s)\n", what,
+                    pcm.size() / 32000.0, recordings, wholeWithText, wholeHeard.isEmpty() ? "" : ": ",
+                    qPrintable(wholeHeard.join(QStringLiteral(" / ")).left(300)), cpuSeconds(pid) - before);
         constexpr qsizetype kUtterance = 30 * 32000;
         int withText = 0;
         int updates = 0;
