@@ -564,7 +564,7 @@ void TestServiceWhisper::noWordsSoFarFromMusicOrNoise_data() {
 void TestServiceWhisper::noWordsSoFarFromMusicOrNoise() {
     QFETCH(QString, music);
     constexpr double kSeconds = 40;
-    constexpr double kMore = 5; // sent after it while the service catches up
+    constexpr double kMore = 8; // sent after it while the service catches up
     QByteArray pcm = quietNoise(kSeconds + kMore);
     if (!music.isEmpty()) {
         QVERIFY2(QFile::exists(music), "hyperrogue-music is missing: run scripts/setup");
@@ -582,8 +582,8 @@ void TestServiceWhisper::noWordsSoFarFromMusicOrNoise() {
     QVERIFY(stream.start(m_service->port(), m_token, settings));
     const qsizetype main = qsizetype(kSeconds * 16000 * 2);
     stream.sendPaced(pcm.left(main), 2.0);
-    // Three seconds at once make it lag, so that its catching up shows a pass has heard it all.
-    const qsizetype burst = 3 * 16000 * 2;
+    // Six seconds at once make it lag, so that its catching up shows a pass has heard it all.
+    const qsizetype burst = 6 * 16000 * 2;
     stream.send(pcm.mid(main, burst));
     QVERIFY(stream.waitFor([&] { return stream.behindNow(); }, pcm.mid(main + burst)));
     QVERIFY(stream.waitFor([&] { return !stream.behindNow(); }, pcm.mid(main + burst)));

@@ -59,6 +59,9 @@ constexpr double kPassLogProbFloor = -1.0;
 // phrase at 0.2 to 0.6. Above this, a pass over the words so far is not shown, and a window that
 // failed at every temperature gives no text.
 constexpr double kDoubtfulSpeech = 0.4;
+// A pass over more than 4 s that hears fewer than one word per 2 s of it is not shown.
+constexpr std::size_t kJudgedWordRateSamples = 4 * 16000;
+constexpr std::size_t kSamplesPerWordAtLeast = 2 * 16000;
 
 // The newest words of `text` within about `bytes` bytes, one space between them, cut at a word.
 std::string newestWords(const std::string& text, std::size_t bytes) {
@@ -184,7 +187,7 @@ public:
     }
     bool behind() override {
         std::lock_guard lock(m_mutex);
-        return m_audio.size() / 2 > m_covered + kBehindSamples;
+        return m_audio.size() / 2 > m_covered + m_step + kBehindSamples;
     }
     bool updatesAside() const override { return true; }
     void waitForUpdate(std::chrono::milliseconds wait) override {
@@ -195,14 +198,17 @@ public:
     SpeechResult finish() override;
 
 private:
-    // A pass is due once this much more audio (0.5 s) has arrived since the last one heard.
+    // A pass is due once this much more audio (0.5 s) has arrived since the last one heard; 2 s
+    // after a pass that heard no words (music, noise), which would otherwise cost a pass over the
+    // whole window every half second.
     static constexpr std::size_t kStepSamples = 8000;
-    // Words on screen more than 2.5 s behind the audio: the passes are being skipped.
-    static constexpr std::size_t kBehindSamples = 40000;
+    static constexpr std::size_t kQuietStepSamples = 32000;
+    // Audio more than 2 s past the point where the next pass was due: passes are being skipped.
+    static constexpr std::size_t kBehindSamples = 32000;
 
     void run();
     // The pass's words, or none when they are not to be trusted (no speech, a loop, a weak guess).
-    std::vector<std::string> heardWords(const whisper::DecodeResult& r) const;
+    std::vector<std::string> heardWords(const whisper::DecodeResult& r, std::size_t samples) const;
     void publish(std::vector<std::string> window, bool closesWindow);
     void stopPasses() {
         {
@@ -226,9 +232,10 @@ private:
     std::condition_variable m_updated; // a pass published
     std::string m_audio;
     bool m_finishing = false;
-    std::size_t m_covered = 0; // samples heard by the newest pass that ended
-    std::string m_published;   // the words so far
-    std::string m_sent;        // as hypothesis() last gave them
+    std::size_t m_covered = 0;         // samples heard by the newest pass that ended
+    std::size_t m_step = kStepSamples; // more than this since then: the next pass is due
+    std::string m_published;           // the words so far
+    std::string m_sent;                // as hypothesis() last gave them
     int m_updates = 0;
     std::vector<std::string> m_confirmed; // never change again
     std::vector<std::string> m_shown;     // the words of m_published
@@ -464,13 +471,19 @@ SpeechResult WhisperStream::finish() {
     return m_engine.transcribe(request);
 }
 
-std::vector<std::string> WhisperStream::heardWords(const whisper::DecodeResult& r) const {
+std::vector<std::string> WhisperStream::heardWords(const whisper::DecodeResult& r, std::size_t samples) const {
     if (r.noSpeech || r.tokens.empty() || r.noSpeechProb > kDoubtfulSpeech || r.compressionRatio > COMPRESSION_LIMIT ||
         r.avgLogProb < kPassLogProbFloor)
         return {};
     const std::string text = m_engine.m_tokenizer.decode(r.tokens);
-    if (wordsOf(text).empty())
+    const std::size_t words = wordsOf(text).size();
+    if (words == 0)
         return {}; // "...", a note sign
+    // The client ends an utterance after a second of quiet, so what it sends is speech, two or
+    // three words a second. A few words over many seconds are what the model makes of music
+    // ("Thank you." over 25 s of it, rated as speech with a fair log-probability).
+    if (samples > kJudgedWordRateSamples && words * kSamplesPerWordAtLeast < samples)
+        return {};
     return splitWords(text);
 }
 
@@ -511,11 +524,11 @@ void WhisperStream::run() {
             std::unique_lock lock(m_mutex);
             // Woken by each piece of audio; a try that found the decoders busy is repeated soon.
             m_wake.wait_for(lock, std::chrono::milliseconds(100),
-                            [&] { return m_finishing || m_audio.size() / 2 >= m_covered + kStepSamples; });
+                            [&] { return m_finishing || m_audio.size() / 2 >= m_covered + m_step; });
             if (m_finishing)
                 break;
             samples = m_audio.size() / 2;
-            if (samples < m_covered + kStepSamples)
+            if (samples < m_covered + m_step)
                 continue;
             // Always the newest audio: what arrived while the last pass ran is not heard twice.
             const std::size_t end = std::min(samples, windowStart + kWindowSamples);
@@ -561,11 +574,13 @@ void WhisperStream::run() {
         m_figures.ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         const bool closesWindow = pcm.size() == kWindowSamples;
-        std::vector<std::string> words = heardWords(r);
+        std::vector<std::string> words = heardWords(r, pcm.size());
+        const std::size_t step = words.empty() ? kQuietStepSamples : kStepSamples;
         publish(std::move(words), closesWindow);
         {
             std::lock_guard lock(m_mutex);
             m_covered = windowStart + pcm.size();
+            m_step = step;
             ++m_updates;
             if (closesWindow)
                 windowStart += kWindowSamples;
