@@ -199,8 +199,8 @@ public:
 
 private:
     // A pass is due once this much more audio (0.5 s) has arrived since the last one heard; 2 s
-    // after a pass that heard no words (music, noise), which would otherwise cost a pass over the
-    // whole window every half second.
+    // after a pass over more than 4 s that heard no words (music, noise), which would otherwise
+    // cost a pass over the whole window every half second.
     static constexpr std::size_t kStepSamples = 8000;
     static constexpr std::size_t kQuietStepSamples = 32000;
     // Audio more than 2 s past the point where the next pass was due: passes are being skipped.
@@ -575,7 +575,10 @@ void WhisperStream::run() {
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         const bool closesWindow = pcm.size() == kWindowSamples;
         std::vector<std::string> words = heardWords(r, pcm.size());
-        const std::size_t step = words.empty() ? kQuietStepSamples : kStepSamples;
+        // The first seconds of an utterance are heard every half second all the same: its first
+        // word may be cut off there.
+        const std::size_t step =
+            words.empty() && pcm.size() > kJudgedWordRateSamples ? kQuietStepSamples : kStepSamples;
         publish(std::move(words), closesWindow);
         {
             std::lock_guard lock(m_mutex);
