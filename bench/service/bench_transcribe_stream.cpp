@@ -3,7 +3,7 @@
 // they are spoken to /api/transcribe/stream; the time from the last audio to the final text;
 // whether both give the same words; and the service's peak memory (VmHWM).
 //   bench_transcribe_stream [--rounds N] [--piece-ms MS] [--pace F] [--service PATH] [--new-lectures]
-//                           [--live N] [--engine sphinx|whisper] [--model NAME]
+//                           [--live N] [--engine sphinx|whisper] [--model NAME] [--no-speech SECONDS]
 // --engine is the service's transcribe_engine (sphinx by default), --model its whisper_model (a
 // hub name, from the hub's cache as HF_HUB_CACHE says, or a folder).
 // --piece-ms is the audio per chunk (100 ms by default), --pace the speed of sending (1: as it
@@ -13,6 +13,9 @@
 // With --live N, N more users then stream recordings one after another as they are spoken, and
 // the bench prints the service's processor time per live stream (how many streams a core
 // carries) and how long a bystander's 3 s recording takes beside them and alone.
+// With --no-speech S, instead, S seconds of music (the hyperrogue tracks) and of quiet noise go
+// whole as 60 s recordings and streamed as 30 s utterances, and the bench prints what text came back (none should).
+// Streamed recordings also print the words on screen the final text lacks and how long they stood.
 #include "core/util/Json.h"
 
 #include <QByteArray>
@@ -21,6 +24,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -221,6 +225,55 @@ struct Streamed {
     double firstPartialMs = -1; // from the first audio sent
     double finalMs = -1;        // from the last audio sent
     int partials = 0;
+    int behind = 0;                                  // times the service said it lags the audio
+    std::vector<std::pair<double, QString>> updates; // each partial's words, ms from the first audio
+    double finalAtMs = -1;                           // from the first audio
+};
+
+// Letters and digits of each word, lower case.
+QStringList plainWords(const QString& text) {
+    QStringList words;
+    for (const QString& word : text.toLower().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        QString plain;
+        for (const QChar c : word)
+            if (c.isLetterOrNumber())
+                plain += c;
+        if (!plain.isEmpty())
+            words << plain;
+    }
+    return words;
+}
+
+// Words on screen that the final text does not hold: for each run of updates that showed one, how
+// many updates it lasted and how long it stood.
+struct WrongWords {
+    int runs = 0;
+    int beyondOneUpdate = 0;
+    std::vector<double> standMs;
+    void add(const Streamed& s) {
+        const QStringList final = plainWords(s.text);
+        std::vector<QSet<QString>> wrong;
+        for (const auto& update : s.updates) {
+            QSet<QString> set;
+            for (const QString& word : plainWords(update.second))
+                if (!final.contains(word))
+                    set.insert(word);
+            wrong.push_back(set);
+        }
+        for (std::size_t k = 0; k < wrong.size(); ++k) {
+            for (const QString& word : wrong[k]) {
+                if (k > 0 && wrong[k - 1].contains(word))
+                    continue; // counted with the run it belongs to
+                std::size_t end = k;
+                while (end < wrong.size() && wrong[end].contains(word))
+                    ++end;
+                ++runs;
+                beyondOneUpdate += end - k > 1 ? 1 : 0;
+                const double until = end < s.updates.size() ? s.updates[end].first : s.finalAtMs;
+                standMs.push_back(until - s.updates[k].first);
+            }
+        }
+    }
 };
 
 QByteArray chunk(const QByteArray& data) {
@@ -248,20 +301,37 @@ Streamed streamed(const QByteArray& token, const QByteArray& pcm, int pieceMs, d
             s.send(chunk(pcm.mid(at, piece)) + (last ? QByteArray("0\r\n\r\n") : QByteArray()));
         }
     });
-    // An engine that sends no partial words has its final text first.
-    if (s.readUntil("event: partial", 0, "event: final"))
-        result.firstPartialMs = ms(Clock::now() - start);
-    const bool finished =
-        s.readUntil("event: final\ndata: ") && s.readUntil("\n\n", s.buffer().indexOf("event: final"));
+    // Each event as it comes: its name, its data, when it came.
+    bool finished = false;
+    for (qsizetype scanned = 0; !finished && s.readUntil("\n\n", scanned);) {
+        const qsizetype end = s.buffer().indexOf("\n\n", scanned);
+        const QByteArray block = s.buffer().mid(scanned, end - scanned);
+        scanned = end + 2;
+        const qsizetype name = block.indexOf("event: ");
+        const qsizetype data = block.indexOf("data: ");
+        if (name < 0 || data < 0)
+            continue;
+        const QByteArray event = block.mid(name + 7, block.indexOf('\n', name) - name - 7);
+        const Json json = Json::parse(block.mid(data + 6)).value_or(Json());
+        const double at = ms(Clock::now() - start);
+        if (event == "partial") {
+            if (result.firstPartialMs < 0)
+                result.firstPartialMs = at;
+            result.updates.emplace_back(at, json[u"text"].toString());
+        } else if (event == "behind") {
+            result.behind += json[u"behind"].toBool() ? 1 : 0;
+        } else if (event == "final") {
+            result.text = json[u"text"].toString(QStringLiteral("<failed>"));
+            result.finalAtMs = at;
+            finished = true;
+        } else {
+            break;
+        }
+    }
     const auto finalAt = Clock::now();
     sender.join();
-    if (finished) {
+    if (finished)
         result.finalMs = ms(finalAt - lastAudio);
-        const qsizetype at = s.buffer().indexOf("event: final\ndata: ") + 19;
-        result.text = Json::parse(s.buffer().mid(at, s.buffer().indexOf('\n', at) - at))
-                          .value_or(Json())[u"text"]
-                          .toString(QStringLiteral("<failed>"));
-    }
     result.partials = static_cast<int>(s.buffer().count("event: partial"));
     return result;
 }
@@ -271,6 +341,130 @@ double median(std::vector<double> values) {
         return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// 16 kHz mono 16-bit WAV around the samples.
+QByteArray wavOf(const QByteArray& pcm) {
+    auto le = [](quint32 v, int bytes) {
+        QByteArray out;
+        for (int i = 0; i < bytes; ++i)
+            out += char((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    return "RIFF" + le(36 + pcm.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
+           le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(pcm.size(), 4) + pcm;
+}
+
+// `seconds` of music: the hyperrogue tracks one after another, as 16 kHz samples.
+QByteArray music(double seconds) {
+    QByteArray pcm;
+    const QDir folder(QStringLiteral("/usr/share/hyperrogue/music"));
+    for (const QString& track : folder.entryList({QStringLiteral("*.ogg")}, QDir::Files, QDir::Name)) {
+        if (pcm.size() >= seconds * 32000)
+            break;
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"),
+                     QStringList{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("quiet"),
+                                 QStringLiteral("-i"), folder.filePath(track), QStringLiteral("-f"),
+                                 QStringLiteral("s16le"), QStringLiteral("-ac"), QStringLiteral("1"),
+                                 QStringLiteral("-ar"), QStringLiteral("16000"), QStringLiteral("-")});
+        if (ffmpeg.waitForFinished(120000) && ffmpeg.exitCode() == 0)
+            pcm += ffmpeg.readAllStandardOutput(); // some of the package's files do not decode
+    }
+    return pcm.left(static_cast<qsizetype>(seconds * 32000) & ~qsizetype(1));
+}
+
+// `seconds` of quiet white noise (about -50 dBFS), the same every time.
+QByteArray quietNoise(double seconds) {
+    QByteArray pcm(static_cast<qsizetype>(seconds * 16000) * 2, Qt::Uninitialized);
+    quint32 state = 12345;
+    for (qsizetype i = 0; i < pcm.size(); i += 2) {
+        state = state * 1664525u + 1013904223u;
+        const qint16 sample = static_cast<qint16>(static_cast<int>(state >> 16) % 201 - 100);
+        pcm[i] = char(sample & 0xff);
+        pcm[i + 1] = char((sample >> 8) & 0xff);
+    }
+    return pcm;
+}
+
+// Music and quiet noise sent whole and streamed as 30 s utterances: the text that comes back,
+// which should be none.
+void noSpeech(const QByteArray& token, double seconds, int pieceMs, double pace, qint64 pid) {
+    for (const bool isMusic : {true, false}) {
+        const QByteArray pcm = isMusic ? music(seconds) : quietNoise(seconds);
+        const char* what = isMusic ? "music" : "quiet noise";
+        if (pcm.size() < seconds * 32000 - 2) {
+            std::printf("%s: only %.0f s could be had (hyperrogue-music, ffmpeg)\n", what, pcm.size() / 32000.0);
+            continue;
+        }
+        // Whole recordings are at most 60 s long.
+        constexpr qsizetype kRecording = 60 * 32000;
+        int wholeWithText = 0;
+        int recordings = 0;
+        QStringList wholeHeard;
+        double before = cpuSeconds(pid);
+        for (qsizetype at = 0; at < pcm.size(); at += kRecording) {
+            const QString whole = wholeText(token, wavOf(pcm.mid(at, kRecording))).trimmed();
+            ++recordings;
+            if (!whole.isEmpty()) {
+                ++wholeWithText;
+                wholeHeard << whole;
+            }
+        }
+        std::printf("%s, %.0f s, whole as %d recordings of 60 s: %d with text%s%s (service CPU %.1f s)\n", what,
+                    pcm.size() / 32000.0, recordings, wholeWithText, wholeHeard.isEmpty() ? "" : ": ",
+                    qPrintable(wholeHeard.join(QStringLiteral(" / ")).left(300)), cpuSeconds(pid) - before);
+        constexpr qsizetype kUtterance = 30 * 32000;
+        int withText = 0;
+        int updates = 0;
+        int utterances = 0;
+        QStringList heard;
+        before = cpuSeconds(pid);
+        for (qsizetype at = 0; at < pcm.size(); at += kUtterance) {
+            const Streamed st = streamed(token, pcm.mid(at, kUtterance), pieceMs, pace);
+            ++utterances;
+            updates += static_cast<int>(st.updates.size());
+            for (const auto& update : st.updates)
+                heard << update.second;
+            if (!st.text.trimmed().isEmpty()) {
+                ++withText;
+                heard << st.text;
+            }
+        }
+        std::printf("%s, streamed as %d utterances of 30 s at pace %.1f: %d final texts with words, %d partial "
+                    "updates%s%s (service CPU %.1f s)\n",
+                    what, utterances, pace, withText, updates, heard.isEmpty() ? "" : ": ",
+                    qPrintable(heard.join(QStringLiteral(" / ")).left(300)), cpuSeconds(pid) - before);
+    }
+}
+
+// The passes over the words so far, from the service's lines about each stream.
+void printPasses(const QString& logPath) {
+    QFile file(logPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    static const QRegularExpression line(QStringLiteral(
+        "whisper stream: (\\d+) passes over the words so far \\(median (\\d+) ms, longest (\\d+) ms\\), (\\d+) given "
+        "up for other work, (\\d+) tries found the decoders busy"));
+    int streams = 0;
+    int passes = 0;
+    int yielded = 0;
+    int refused = 0;
+    double longest = 0;
+    std::vector<double> medians;
+    for (auto it = line.globalMatch(QString::fromUtf8(file.readAll())); it.hasNext();) {
+        const auto m = it.next();
+        ++streams;
+        passes += m.captured(1).toInt();
+        medians.push_back(m.captured(2).toDouble());
+        longest = std::max(longest, m.captured(3).toDouble());
+        yielded += m.captured(4).toInt();
+        refused += m.captured(5).toInt();
+    }
+    if (streams > 0)
+        std::printf("passes over the words so far: %.1f per stream, %.0f ms (median of the streams' medians), at most "
+                    "%.0f ms; %d given up for other work, %d tries found the decoders busy\n",
+                    static_cast<double>(passes) / streams, median(medians), longest, yielded, refused);
 }
 
 // A bystander's 3 s recording alone and beside `count` users streaming recordings one after
@@ -358,6 +552,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int rounds = 2;
     int live = 0;
+    double noSpeechSeconds = 0;
     int pieceMs = 100;
     double pace = 1.0;
     QString binary = QStringLiteral(LECTARO_SERVICE_BIN);
@@ -371,6 +566,8 @@ int main(int argc, char** argv) {
             break;
         else if (arg == "--live")
             live = std::max(0, std::atoi(argv[++i]));
+        else if (arg == "--no-speech")
+            noSpeechSeconds = std::max(0.0, std::atof(argv[++i]));
         else if (arg == "--rounds")
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--piece-ms")
@@ -468,15 +665,24 @@ int main(int argc, char** argv) {
     // Loads the decoder, so loading is not measured.
     wholeText(token, wavs.front());
 
+    const qint64 pid = service.processId();
+    if (noSpeechSeconds > 0) {
+        noSpeech(token, noSpeechSeconds, pieceMs, pace, pid);
+        printPasses(logPath);
+        service.terminate();
+        service.waitForFinished(15000);
+        return 0;
+    }
     // Each recording goes whole and then streamed, one after the other, so both see the same load
     // from other programs on the machine.
-    const qint64 pid = service.processId();
     double wholeCpu = 0;
     double streamCpu = 0;
     std::vector<double> finals;
     std::vector<double> firstPartials;
     int same = 0;
     int partials = 0;
+    int behind = 0;
+    WrongWords wrong;
     for (int round = 0; round < rounds; ++round) {
         for (const QByteArray& wav : wavs) {
             double before = cpuSeconds(pid);
@@ -493,6 +699,8 @@ int main(int argc, char** argv) {
             if (s.text != whole)
                 std::fprintf(stderr, "differs: whole \"%s\", streamed \"%s\"\n", qPrintable(whole), qPrintable(s.text));
             partials += s.partials;
+            behind += s.behind;
+            wrong.add(s);
         }
     }
     const double hours = rounds * audioSeconds / 3600;
@@ -504,6 +712,12 @@ int main(int argc, char** argv) {
                 median(finals), finals.empty() ? 0.0 : *std::max_element(finals.begin(), finals.end()),
                 median(firstPartials), static_cast<double>(partials) / (rounds * static_cast<double>(wavs.size())));
     std::printf("final text equal to the whole recording's: %d of %zu\n", same, rounds * wavs.size());
+    std::sort(wrong.standMs.begin(), wrong.standMs.end());
+    std::printf("words on screen the final text lacks: %d, %d of them for more than one update; they stood a median "
+                "%.0f ms, at most %.0f ms; the service said it was behind %d times\n",
+                wrong.runs, wrong.beyondOneUpdate, median(wrong.standMs),
+                wrong.standMs.empty() ? 0.0 : wrong.standMs.back(), behind);
+    printPasses(logPath);
     std::printf("service peak memory (VmHWM): %.0f MB\n", peakMegabytes(pid));
     if (live > 0)
         liveStreams(pid, live, users.mid(1), login, wavs, pieceMs);

@@ -236,6 +236,10 @@ int main(int argc, char** argv) {
     parser.addOption({QStringLiteral("questions"), QStringLiteral("Questions spoken in each mode."),
                       QStringLiteral("n"), QStringLiteral("6")});
     parser.addOption({QStringLiteral("verbose"), QStringLiteral("Prints each question's timeline.")});
+    parser.addOption({QStringLiteral("whisper"),
+                      QStringLiteral("Transcribes with the whisper engine and this model, from the hub's cache that "
+                                     "HF_HUB_CACHE names (offline)."),
+                      QStringLiteral("model")});
     parser.process(app);
     const bool verbose = parser.isSet(QStringLiteral("verbose"));
     const int questions = std::clamp(parser.value(QStringLiteral("questions")).toInt(), 1, int(kQuestions.size()));
@@ -260,9 +264,19 @@ int main(int argc, char** argv) {
     test::RecordingHttpServer upstream;
     upstream.setDefaultResponse(test::RecordingHttpServer::Response::json(
         R"({"choices": [{"message": {"role": "assistant", "content": "An answer."}}]})"));
-    svctest::ServiceProcess service(QStringList{},
-                                    QMap<QString, QString>{{"LECTARO_UPSTREAM_URL", upstream.url() + "/v1"},
-                                                           {"LECTARO_UPSTREAM_API_KEY", "bench"}});
+    const QString whisperModel = parser.value(QStringLiteral("whisper"));
+    const svctest::ConfigFile config(
+        whisperModel.isEmpty()
+            ? QByteArray("{}")
+            : util::Json(util::JsonObject{{QStringLiteral("transcribe_engine"), QStringLiteral("whisper")},
+                                          {QStringLiteral("whisper_model"), whisperModel}})
+                  .dump());
+    QMap<QString, QString> env{{"LECTARO_UPSTREAM_URL", upstream.url() + "/v1"}, {"LECTARO_UPSTREAM_API_KEY", "bench"}};
+    if (!whisperModel.isEmpty()) {
+        env.insert("HF_HUB_CACHE", qEnvironmentVariable("HF_HUB_CACHE"));
+        env.insert("HF_HUB_OFFLINE", "1");
+    }
+    svctest::ServiceProcess service(QStringList{"--config", config.path()}, env);
     if (!service.start() || !service.addUser("bench", "bench password 1")) {
         std::fprintf(stderr, "lectaro-service did not start: %s\n", qPrintable(service.failure()));
         return 1;
@@ -389,8 +403,8 @@ int main(int argc, char** argv) {
         pipeline.setClosing();
     }
 
-    std::printf("Words on screen and the answer request, %d spoken questions per mode, sphinx service, real capture\n",
-                questions);
+    std::printf("Words on screen and the answer request, %d spoken questions per mode, %s service, real capture\n",
+                questions, whisperModel.isEmpty() ? "sphinx" : qPrintable("whisper " + whisperModel));
     std::printf(" Sent while spoken:\n");
     print("a word on screen after it was spoken", modes[0].wordDelay, "   target <= 1000 ms");
     print("end of speech -> answer request leaving", modes[0].requestAfterSpeech, "   target <= 2200 ms");

@@ -28,6 +28,7 @@ private Q_SLOTS:
     void shortWorkPassesLongWorkThatWaits();
     void waitersGoByWhenTheirWorkIsDue();
     void goneClientsAndAStopEndTheWait();
+    void spareTurnsGiveWayToOtherWork();
 };
 
 void TestDecodeQueue::shortWorkPassesLongWorkThatWaits() {
@@ -101,6 +102,36 @@ void TestDecodeQueue::goneClientsAndAStopEndTheWait() {
     // Turns given back after the stop go to nobody, and nobody new gets one.
     first.reset();
     QCOMPARE(queue.acquire({DecodeQueue::nowMs(), false}, kNever, {}), Wait::Stopped);
+}
+
+void TestDecodeQueue::spareTurnsGiveWayToOtherWork() {
+    DecodeQueue queue(1);
+    std::atomic<bool> first{true};
+    std::atomic<bool> second{false};
+    // Granted at once while nothing else decodes, and only one at a time.
+    QVERIFY(queue.trySpare(&first));
+    QVERIFY(!first);
+    QVERIFY(!queue.trySpare(&second));
+    // Other work that asks for a turn tells the holder to give it up.
+    std::atomic<bool> granted{false};
+    std::atomic<bool> spareMeanwhile{true};
+    std::thread other([&] {
+        DecodeQueue::Turn turn;
+        granted = turn.take(queue, {DecodeQueue::nowMs(), false}, kNever, {}) == Wait::Granted;
+        // While it holds its turn no spare is granted.
+        spareMeanwhile = queue.trySpare(&second);
+    });
+    QTRY_VERIFY(first.load());
+    queue.releaseSpare(&first);
+    other.join();
+    QVERIFY(granted);
+    QVERIFY(!spareMeanwhile);
+    // Free again once that work is done; a stop tells the holder to end too.
+    QVERIFY(queue.trySpare(&second));
+    queue.stop();
+    QVERIFY(second.load());
+    queue.releaseSpare(&second);
+    QVERIFY(!queue.trySpare(&first));
 }
 
 QTEST_GUILESS_MAIN(TestDecodeQueue)

@@ -390,8 +390,11 @@ void ServiceServer::handleMe(const HttpRequest& req, HttpResponse& res) {
                   {QStringLiteral("transcribe_context"), Json(true)}};
     // An engine on this machine decodes while the audio arrives (/api/transcribe/stream).
     const SpeechEngine& engine = m_speech->engine();
-    if (engine.streams())
+    if (engine.streams()) {
         me.insert(QStringLiteral("transcribe_stream"), Json(true));
+        // The stream says when its words so far lag the audio ("event: behind").
+        me.insert(QStringLiteral("stream_behind"), Json(true));
+    }
     // The languages a model here hears, so the client offers only those; a remote engine hears
     // whatever its server does, and leaves the client's menu whole.
     if (const std::vector<std::string> codes = engine.languages(); !codes.empty()) {
@@ -670,6 +673,8 @@ void ServiceServer::handleTranscribeStream(const HttpRequest& req, RequestBody* 
             slot.reset();
             writeAll(sink, event);
         };
+        bool behind = false;     // as last said
+        auto lastData = started; // for the idle limit when the body is read in shorter steps
         for (;;) {
             if (!audio->empty()) {
                 if (stream->receivedBytes() + audio->size() > kMaxStreamAudioBytes)
@@ -677,15 +682,33 @@ void ServiceServer::handleTranscribeStream(const HttpRequest& req, RequestBody* 
                 if (!stream->write(*audio))
                     return end(transcriptEvent("error", "error", stream->error()));
                 audio->clear();
-                if (const auto words = stream->hypothesis(); words && !words->empty() && *words != last) {
-                    last = *words;
-                    if (!writeAll(sink, transcriptEvent("partial", "text", last)))
-                        return;
-                }
+            }
+            if (const auto words = stream->hypothesis(); words && !words->empty() && *words != last) {
+                last = *words;
+                if (!writeAll(sink, transcriptEvent("partial", "text", last)))
+                    return;
+            }
+            // Its own event, which clients that do not know it pass over (/me: "stream_behind").
+            if (stream->behind() != behind) {
+                behind = !behind;
+                const std::string event =
+                    "event: behind\ndata: " +
+                    Json(JsonObject{{QStringLiteral("behind"), Json(behind)}}).dump().toStdString() + "\n\n";
+                if (!writeAll(sink, event))
+                    return;
             }
             if (std::chrono::steady_clock::now() - started > kStreamTotal)
                 return end(transcriptEvent("error", "error", "The recording took longer than 90 s to arrive"));
-            switch (body->read(*audio, kStreamIdle)) {
+            // Words decoded beside the request go out while the client is quiet too.
+            const bool aside = stream->updatesAside();
+            const auto read = body->read(*audio, aside ? kStreamStep : kStreamIdle);
+            if (read == RequestBody::Read::Data)
+                lastData = std::chrono::steady_clock::now();
+            if (read == RequestBody::Read::Idle && aside && std::chrono::steady_clock::now() - lastData < kStreamIdle) {
+                stream->waitForUpdate(kStreamStep);
+                continue;
+            }
+            switch (read) {
             case RequestBody::Read::Data:
                 break;
             case RequestBody::Read::End: {

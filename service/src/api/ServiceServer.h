@@ -70,6 +70,8 @@ public:
     static constexpr std::size_t kMaxStreamAudioBytes = SpeechPort::kMaxStreamAudioBytes;
     static constexpr std::chrono::milliseconds kStreamIdle = SpeechPort::kStreamIdle;
     static constexpr std::chrono::milliseconds kStreamTotal = SpeechPort::kStreamTotal;
+    // How often a stream whose words are decoded beside it looks for them while no audio arrives.
+    static constexpr std::chrono::milliseconds kStreamStep{200};
 
     // What the start-up line says transcription is served by.
     std::string speechEngine() const { return m_speech->engine().description(); }

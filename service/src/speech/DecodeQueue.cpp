@@ -37,6 +37,8 @@ DecodeQueue::Wait DecodeQueue::acquire(const Work& work, Clock::time_point deadl
                                        const std::function<bool()>& gone) {
     Waiter me{work};
     std::unique_lock lock(m_mutex);
+    for (std::atomic<bool>* yield : m_spares)
+        *yield = true;
     m_waiting.push_back(&me);
     dispatch();
     const auto leave = [&](Wait why) {
@@ -79,10 +81,29 @@ std::size_t DecodeQueue::waiting() {
         std::count_if(m_waiting.begin(), m_waiting.end(), [](const Waiter* w) { return !w->granted; }));
 }
 
+bool DecodeQueue::trySpare(std::atomic<bool>* yield) {
+    std::lock_guard lock(m_mutex);
+    if (m_stopped || m_busy > 0 || !m_waiting.empty())
+        return false;
+    *yield = false;
+    m_spares.push_back(yield);
+    ++m_busy;
+    return true;
+}
+
+void DecodeQueue::releaseSpare(std::atomic<bool>* yield) {
+    std::lock_guard lock(m_mutex);
+    std::erase(m_spares, yield);
+    --m_busy;
+    dispatch();
+}
+
 void DecodeQueue::stop() {
     {
         std::lock_guard lock(m_mutex);
         m_stopped = true;
+        for (std::atomic<bool>* yield : m_spares)
+            *yield = true;
     }
     m_changed.notify_all();
 }

@@ -49,6 +49,14 @@ public:
     // Works waiting for a turn now.
     std::size_t waiting();
 
+    // A turn for work that may as well be skipped (a stream's words so far): granted at once or
+    // not at all, only while no other decode holds or waits for a turn, since each decode takes
+    // every core. `yield` is set as soon as other work asks for a turn: the holder stops between
+    // steps and gives it back with releaseSpare(), so the work that must be done never waits
+    // behind it.
+    bool trySpare(std::atomic<bool>* yield);
+    void releaseSpare(std::atomic<bool>* yield);
+
     // Milliseconds on the steady clock: what due times count in.
     static std::int64_t nowMs();
     // A deadline `wait` from now (zero or less: none).
@@ -82,6 +90,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Waiter*> m_waiting;
+    std::vector<std::atomic<bool>*> m_spares; // the spare turns' yield flags
     int m_busy = 0;
     int m_busyLong = 0;
     std::atomic<bool> m_stopped{false};

@@ -46,6 +46,12 @@ public:
     virtual std::size_t receivedBytes() const = 0;
     // The words heard so far when they changed since the last call.
     virtual std::optional<std::string> hypothesis() = 0;
+    // Whether the words so far lag the audio because updates were skipped to keep up.
+    virtual bool behind() { return false; }
+    // Whether the words so far may change without more audio (decoded beside the request); then
+    // waitForUpdate() waits for them up to `wait`.
+    virtual bool updatesAside() const { return false; }
+    virtual void waitForUpdate(std::chrono::milliseconds wait) { (void)wait; }
     // The final text: the same as the engine gives for the whole recording.
     virtual SpeechResult finish() = 0;
 };

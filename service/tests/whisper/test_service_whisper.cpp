@@ -19,7 +19,11 @@
 
 #include <signal.h>
 
+#include <QElapsedTimer>
 #include <QTcpSocket>
+
+#include <algorithm>
+#include <functional>
 
 #include <memory>
 
@@ -93,6 +97,168 @@ QMap<QString, QString> hubOf(const QString& cache) {
     return {{"HF_HUB_CACHE", cache}, {"HF_HUB_OFFLINE", "1"}};
 }
 
+// A streamed transcription on a socket of its own: its audio goes out as the test says, its events
+// are read as they come.
+class LiveStream {
+public:
+    struct Event {
+        QByteArray name;
+        Json data;
+    };
+
+    bool start(quint16 port, const QString& token, const QByteArray& settings) {
+        m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        if (!m_socket.waitForConnected(kWaitMs))
+            return false;
+        m_socket.write("POST /api/transcribe/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                       token.toUtf8() +
+                       "\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+        send(settings + "\n");
+        return true;
+    }
+    void send(const QByteArray& data) {
+        if (m_settingsSent)
+            m_sent += data;
+        m_settingsSent = true;
+        m_socket.write(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
+    }
+    // The audio sent so far.
+    const QByteArray& sent() const { return m_sent; }
+    void end() { m_socket.write("0\r\n\r\n"); }
+    // Sends the audio in tenths of a second, `speed` times as fast as it would be spoken, reading
+    // events in between.
+    void sendPaced(const QByteArray& pcm, double speed) {
+        QElapsedTimer clock;
+        clock.start();
+        constexpr qsizetype kTenth = 3200;
+        for (qsizetype at = 0; at < pcm.size(); at += kTenth) {
+            const qint64 due = static_cast<qint64>(at / kTenth * 100 / speed);
+            while (clock.elapsed() < due)
+                read(static_cast<int>(due - clock.elapsed()));
+            send(pcm.mid(at, kTenth));
+        }
+    }
+    // Reads until `done` holds or the answer ends; false when it never held. With `more`, a tenth
+    // of a second of it goes out about every second meanwhile, as a live source keeps sending.
+    bool waitFor(const std::function<bool()>& done, const QByteArray& more = {}) {
+        QElapsedTimer clock;
+        clock.start();
+        qsizetype at = 0;
+        while (!done()) {
+            if (m_ended || clock.elapsed() > kWaitMs)
+                return false;
+            if (!more.isEmpty()) {
+                send(more.mid(at % more.size(), 3200));
+                at += 3200;
+            }
+            read(1000);
+        }
+        return true;
+    }
+    // Whether the service said last that its words lag the audio.
+    bool behindNow() const {
+        for (auto it = m_events.rbegin(); it != m_events.rend(); ++it)
+            if (it->name == "behind")
+                return it->data[u"behind"].toBool();
+        return false;
+    }
+    bool ended() const { return m_ended; }
+    const QList<Event>& events() const { return m_events; }
+    QStringList texts(const char* name) const {
+        QStringList out;
+        for (const Event& e : m_events)
+            if (e.name == name)
+                out << e.data[u"text"].toString();
+        return out;
+    }
+    bool saw(const char* name, bool behind) const {
+        return std::any_of(m_events.begin(), m_events.end(),
+                           [&](const Event& e) { return e.name == name && e.data[u"behind"].toBool() == behind; });
+    }
+    const QByteArray& head() const { return m_head; }
+
+private:
+    void read(int ms) {
+        if (m_socket.bytesToWrite() > 0)
+            m_socket.waitForBytesWritten(0);
+        if (m_socket.bytesAvailable() == 0 && !m_socket.waitForReadyRead(std::max(ms, 1))) {
+            if (m_socket.state() != QAbstractSocket::ConnectedState)
+                m_ended = true;
+            return;
+        }
+        m_raw += m_socket.readAll();
+        if (m_head.isEmpty()) {
+            const qsizetype headEnd = m_raw.indexOf("\r\n\r\n");
+            if (headEnd < 0)
+                return;
+            m_head = m_raw.left(headEnd);
+            m_raw.remove(0, headEnd + 4);
+            if (!m_head.startsWith("HTTP/1.1 200"))
+                m_ended = true;
+        }
+        // The answer's chunks, then its events.
+        for (;;) {
+            const qsizetype sizeEnd = m_raw.indexOf("\r\n");
+            if (sizeEnd < 0)
+                break;
+            bool ok = false;
+            const qsizetype size = m_raw.left(sizeEnd).toLongLong(&ok, 16);
+            if (!ok || m_raw.size() < sizeEnd + 2 + size + 2)
+                break;
+            if (size == 0)
+                m_ended = true;
+            m_body += m_raw.mid(sizeEnd + 2, size);
+            m_raw.remove(0, sizeEnd + 2 + size + 2);
+        }
+        for (qsizetype end; (end = m_body.indexOf("\n\n")) >= 0;) {
+            const QByteArray block = m_body.left(end);
+            m_body.remove(0, end + 2);
+            Event event;
+            for (const QByteArray& line : block.split('\n')) {
+                if (line.startsWith("event: "))
+                    event.name = line.mid(7);
+                else if (line.startsWith("data: "))
+                    event.data = Json::parse(line.mid(6)).value_or(Json());
+            }
+            m_events << event;
+            if (event.name == "final" || event.name == "error")
+                m_ended = true;
+        }
+    }
+
+    QTcpSocket m_socket;
+    QByteArray m_raw;
+    QByteArray m_head;
+    QByteArray m_body;
+    QList<Event> m_events;
+    QByteArray m_sent;
+    bool m_settingsSent = false;
+    bool m_ended = false;
+};
+
+QStringList wordList(const QString& text) {
+    return text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+// 16 kHz samples of quiet white noise (about -50 dBFS), the same every time.
+QByteArray quietNoise(double seconds) {
+    QByteArray pcm(int(seconds * 16000) * 2, Qt::Uninitialized);
+    quint32 state = 12345;
+    for (qsizetype i = 0; i < pcm.size(); i += 2) {
+        state = state * 1664525u + 1013904223u;
+        const qint16 sample = static_cast<qint16>(static_cast<int>(state >> 16) % 201 - 100);
+        pcm[i] = char(sample & 0xff);
+        pcm[i + 1] = char((sample >> 8) & 0xff);
+    }
+    return pcm;
+}
+
+// The figures of the stream's passes the service logged last: how many ran to their end.
+int passesLogged(const QByteArray& log) {
+    const qsizetype at = log.lastIndexOf("whisper stream: ");
+    return at < 0 ? -1 : log.mid(at + 16, log.indexOf(' ', at + 16) - at - 16).toInt();
+}
+
 } // namespace
 
 class TestServiceWhisper : public QObject {
@@ -111,6 +277,10 @@ private Q_SLOTS:
     void lectureTermsAreSpeltRight();
     void noTextFromSilenceOrMusic_data();
     void noTextFromSilenceOrMusic();
+    void wordsArriveWhileSpoken();
+    void lagStaysBoundedWhenAudioComesFaster();
+    void noWordsSoFarFromMusicOrNoise_data();
+    void noWordsSoFarFromMusicOrNoise();
     void oneTranscriptionPerUser();
     void languageTheModelLacks_data();
     void languageTheModelLacks();
@@ -119,6 +289,7 @@ private Q_SLOTS:
     void engineWhenNoneIsNamed();
 
 private:
+    QByteArray twoSentences(double pauseSeconds);
     QString login(ServiceProcess& service) {
         const auto reply = lectaro::client::ServiceClient(service.url()).login(kAlice, kPassword);
         return reply.ok() ? reply.value().token : QString();
@@ -164,6 +335,7 @@ void TestServiceWhisper::meListsTheModelsLanguages() {
     const auto me = lectaro::client::ServiceClient(m_service->url()).withToken(m_token).account();
     QVERIFY2(me.ok(), qPrintable(me.ok() ? QString() : me.error()));
     QVERIFY(me.value().transcribeStream);
+    QVERIFY(me.value().streamBehind);
     QVERIFY(me.value().transcribeLanguages.has_value());
     QCOMPARE(*me.value().transcribeLanguages, (QStringList{"en", "ru", "uk", "de", "fr", "es", "pl", "zh"}));
 }
@@ -301,6 +473,133 @@ void TestServiceWhisper::noTextFromSilenceOrMusic() {
         lectaro::client::ServiceClient(m_service->url()).withToken(m_token).transcribe(wavOf(pcm), "en", lectureText());
     QVERIFY2(heard.ok(), qPrintable(heard.ok() ? QString() : heard.error()));
     QVERIFY2(heard.value().text.trimmed().isEmpty(), qPrintable(heard.value().text));
+}
+
+// Two sentences with pauses, as a lecture would say them.
+QByteArray TestServiceWhisper::twoSentences(double pauseSeconds) {
+    QString why;
+    const QByteArray later = pcmOf(speechWav(m_dir.path(), "Questions come at the end of the hour.", &why));
+    if (later.isEmpty())
+        return {};
+    QByteArray pcm = pcmOf(m_english);
+    pcm.append(QByteArray(int(pauseSeconds * 16000) * 2, '\0'));
+    pcm.append(later);
+    pcm.append(QByteArray(16000 * 2, '\0'));
+    return pcm;
+}
+
+void TestServiceWhisper::wordsArriveWhileSpoken() {
+    const QByteArray pcm = twoSentences(1.0);
+    QVERIFY(!pcm.isEmpty());
+    LiveStream stream;
+    const QByteArray settings =
+        Json(lectaro::util::JsonObject{{"language", QStringLiteral("en")}, {"context", lectureText()}}).dump();
+    QVERIFY(stream.start(m_service->port(), m_token, settings));
+    // As fast as it is spoken: the words of each sentence come while the stream goes on.
+    const qsizetype firstSentence = pcmOf(m_english).size() + 32000;
+    const QByteArray quiet(3200, '\0');
+    stream.sendPaced(pcm.left(firstSentence), 1.0);
+    QVERIFY2(stream.waitFor([&] { return stream.texts("partial").join(' ').contains("morning"); }, quiet),
+             stream.head().constData());
+    stream.sendPaced(pcm.mid(firstSentence), 1.0);
+    QVERIFY(stream.waitFor([&] { return stream.texts("partial").join(' ').contains("hour"); }, quiet));
+    QVERIFY(!stream.ended());
+    stream.end();
+    QVERIFY(stream.waitFor([&] { return !stream.texts("final").isEmpty(); }));
+    const QStringList partials = stream.texts("partial");
+    QVERIFY2(partials.size() >= 2, qPrintable(partials.join(" / ")));
+    QVERIFY2(partials.first().contains("lecture", Qt::CaseInsensitive), qPrintable(partials.join(" / ")));
+    // Words two updates in a row agree on stay as they are in every later one.
+    for (qsizetype k = 0; k + 1 < partials.size(); ++k) {
+        const QStringList a = wordList(partials[k]);
+        const QStringList b = wordList(partials[k + 1]);
+        qsizetype agreed = 0;
+        while (agreed < a.size() && agreed < b.size() && a[agreed] == b[agreed])
+            ++agreed;
+        for (qsizetype j = k + 2; j < partials.size(); ++j)
+            QVERIFY2(wordList(partials[j]).mid(0, agreed) == a.mid(0, agreed),
+                     qPrintable(partials[k] + " / " + partials[k + 1] + " / " + partials[j]));
+    }
+    for (const QString& partial : partials)
+        QVERIFY2(!partial.contains("mitochondria"), qPrintable(partial));
+    // The final text is the whole recording's (the quiet sent while waiting included), partial
+    // words or not.
+    const auto whole = lectaro::client::ServiceClient(m_service->url())
+                           .withToken(m_token)
+                           .transcribe(wavOf(stream.sent()), "en", lectureText());
+    QVERIFY2(whole.ok(), qPrintable(whole.ok() ? QString() : whole.error()));
+    QCOMPARE(stream.texts("final").first(), whole.value().text);
+}
+
+void TestServiceWhisper::lagStaysBoundedWhenAudioComesFaster() {
+    // 11 s at once, far faster than spoken: the service says it is behind, and its next words are
+    // those of the newest audio rather than of each half second in between.
+    const QByteArray pcm = twoSentences(3.0);
+    QVERIFY(!pcm.isEmpty());
+    const QByteArray quiet(3200, '\0');
+    LiveStream stream;
+    QVERIFY(stream.start(m_service->port(), m_token, R"({"language": "en"})"));
+    stream.send(pcm);
+    QVERIFY2(stream.waitFor([&] { return stream.saw("behind", true); }, quiet), stream.head().constData());
+    QVERIFY2(stream.waitFor([&] { return stream.texts("partial").join(' ').contains("hour"); }, quiet),
+             qPrintable(stream.texts("partial").join(" / ") + " / " + stream.texts("error").join(" / ")));
+    QVERIFY(stream.waitFor([&] { return !stream.behindNow(); }, quiet));
+    // Each half second queued would have been an update of its own.
+    const QStringList partials = stream.texts("partial");
+    qsizetype before = 0;
+    while (!partials[before].contains("hour"))
+        ++before;
+    QVERIFY2(before < 4, qPrintable(partials.join(" / ")));
+    stream.end();
+    QVERIFY(stream.waitFor([&] { return !stream.texts("final").isEmpty(); }));
+    const QString text = stream.texts("final").first();
+    QVERIFY2(text.contains("morning") && text.contains("hour"), qPrintable(text));
+}
+
+void TestServiceWhisper::noWordsSoFarFromMusicOrNoise_data() {
+    QTest::addColumn<QString>("music"); // empty: quiet noise
+    QTest::newRow("recorded music") << kMusic;
+    QTest::newRow("quiet noise") << QString();
+}
+
+void TestServiceWhisper::noWordsSoFarFromMusicOrNoise() {
+    QFETCH(QString, music);
+    constexpr double kSeconds = 40;
+    constexpr double kMore = 8; // sent after it while the service catches up
+    QByteArray pcm = quietNoise(kSeconds + kMore);
+    if (!music.isEmpty()) {
+        QVERIFY2(QFile::exists(music), "hyperrogue-music is missing: run scripts/setup");
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", {"-nostdin", "-v", "error", "-ss", "20", "-i", music, "-t",
+                                QString::number(kSeconds + kMore), "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
+        QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+        pcm = ffmpeg.readAllStandardOutput();
+        QVERIFY(pcm.size() > qsizetype((kSeconds + kMore - 1) * 16000 * 2));
+    }
+    const QByteArray settings =
+        Json(lectaro::util::JsonObject{{"language", QStringLiteral("en")}, {"context", lectureText()}}).dump();
+    const qsizetype streamsLogged = m_service->output().count("whisper stream: ");
+    LiveStream stream;
+    QVERIFY(stream.start(m_service->port(), m_token, settings));
+    const qsizetype main = qsizetype(kSeconds * 16000 * 2);
+    stream.sendPaced(pcm.left(main), 2.0);
+    // Six seconds at once make it lag, so that its catching up shows a pass has heard it all.
+    const qsizetype burst = 6 * 16000 * 2;
+    stream.send(pcm.mid(main, burst));
+    QVERIFY(stream.waitFor([&] { return stream.behindNow(); }, pcm.mid(main + burst)));
+    QVERIFY(stream.waitFor([&] { return !stream.behindNow(); }, pcm.mid(main + burst)));
+    stream.end();
+    QVERIFY2(stream.waitFor([&] { return !stream.texts("final").isEmpty(); }), stream.head().constData());
+    QVERIFY2(stream.texts("partial").isEmpty(), qPrintable(stream.texts("partial").join(" / ")));
+    QVERIFY2(stream.texts("final").first().trimmed().isEmpty(), qPrintable(stream.texts("final").first()));
+    // Passes did hear it, and made nothing of it.
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->output().count("whisper stream: ") > streamsLogged, kWaitMs);
+    QVERIFY2(passesLogged(m_service->output()) > 0, m_service->output().right(400).constData());
+    const auto whole = lectaro::client::ServiceClient(m_service->url())
+                           .withToken(m_token)
+                           .transcribe(wavOf(pcm.left(main)), "en", lectureText());
+    QVERIFY2(whole.ok(), qPrintable(whole.ok() ? QString() : whole.error()));
+    QVERIFY2(whole.value().text.trimmed().isEmpty(), qPrintable(whole.value().text));
 }
 
 void TestServiceWhisper::oneTranscriptionPerUser() {

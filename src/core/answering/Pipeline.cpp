@@ -219,6 +219,10 @@ Pipeline::Pipeline(PipelineView& view, Options options, PipelineLinks links)
                 return;
             if (shared->heard.put(utterance, text))
                 shared->post([utterance](Pipeline& p) { p.showPartialTranscriptStep(utterance); });
+        },
+        [weak](quint64, bool behind) {
+            if (const std::shared_ptr<Shared> shared = weak.lock())
+                shared->post([behind](Pipeline& p) { p.showCatchingUpStep(behind); });
         });
 }
 
@@ -395,6 +399,12 @@ void Pipeline::dropPartialTranscriptStep() {
     if (!std::exchange(m_partialShown, false))
         return;
     m_view.dropPartialTranscript();
+}
+
+void Pipeline::showCatchingUpStep(bool on) {
+    if (std::exchange(m_catchingUp, on) == on)
+        return;
+    m_view.showLiveNote(on ? QStringLiteral("catching up") : QString());
 }
 
 void Pipeline::handleTimedTranscript(const QString& text, bool submit, const LatencyMarks& marks) {
@@ -657,6 +667,7 @@ void Pipeline::checkServiceFeatures() {
         if (me) {
             shared->streaming = me.value().askStream;
             shared->streamer->setEnabled(me.value().transcribeStream);
+            shared->streamer->setSaysBehind(me.value().streamBehind);
             shared->post([codes = me.value().transcribeLanguages](Pipeline& p) { p.setTranscribeLanguages(codes); });
             if (me.value().transcribeContext) {
                 // The lecture's text is read on the event-loop thread before it is first needed.

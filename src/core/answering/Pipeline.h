@@ -81,6 +81,9 @@ public:
     virtual void showTranscribeLanguages(const std::optional<QStringList>& codes) { (void)codes; }
     // Removes those words, if any are shown (the utterance's final text takes their place).
     virtual void dropPartialTranscript() {}
+    // A note after those words while the service's words lag the audio ("catching up"), so the
+    // live area does not look frozen; empty: none.
+    virtual void showLiveNote(const QString& note) { (void)note; }
 
     // Answers that arrive as they are written. The text of the answer so far, shown as plain text
     // in the place the answer will take (the thinking indicator gives way to it); called again as
@@ -239,6 +242,7 @@ private:
     void showPartialStep(quint64 number);
     void showPartialTranscriptStep(quint64 utterance);
     void dropPartialTranscriptStep();
+    void showCatchingUpStep(bool on);
     void showAnswerStep(const QString& answer, LatencyMarks marks);
     void showFailureStep(const QString& error, const QString& standIn);
 
@@ -252,6 +256,7 @@ private:
     LatencyMarks m_submitMarks;      // the moments of the chunk whose text submits the question
     QStringList m_recentPieces;      // the newest transcribed texts, for ranking passages
     bool m_partialShown = false;     // words of the utterance being spoken are on screen
+    bool m_catchingUp = false;       // "catching up" is shown after them
     util::BackgroundTasks m_workers; // the answer workers and the service check
 };
 

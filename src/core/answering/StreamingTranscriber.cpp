@@ -9,8 +9,10 @@
 
 namespace lectaro::answering {
 
-StreamingTranscriber::StreamingTranscriber(client::ServiceClient service, InfoFn info, PartialFn onPartial)
-    : m_service(std::move(service)), m_info(std::move(info)), m_onPartial(std::move(onPartial)) {
+StreamingTranscriber::StreamingTranscriber(client::ServiceClient service, InfoFn info, PartialFn onPartial,
+                                           BehindFn onBehind)
+    : m_service(std::move(service)), m_info(std::move(info)), m_onPartial(std::move(onPartial)),
+      m_onBehind(std::move(onBehind)) {
     m_sender = std::thread([this] { run(); });
 }
 
@@ -140,8 +142,17 @@ void StreamingTranscriber::send(Segment& segment, const QString& earlier) {
         }
         return true;
     };
+    bool behind = false;
+    client::BehindProgress lagging;
+    if (m_saysBehind && m_onBehind)
+        lagging = [this, utterance, &behind](bool on) {
+            if (on != behind && !stopping())
+                m_onBehind(utterance, behind = on);
+        };
     const client::Result<client::TranscribeReply> reply =
-        m_service.transcribeStreaming(segment.body, info.language, progress, info.context);
+        m_service.transcribeStreaming(segment.body, info.language, progress, info.context, lagging);
+    if (behind)
+        m_onBehind(utterance, false);
     if (!reply) {
         ++m_failures;
         // The message names what failed (never what was said); the chunk goes whole instead.

@@ -36,8 +36,11 @@ public:
     // The words heard so far of the chunk `utterance` (the final texts of its earlier segments
     // followed by the current segment's partial words), on the sender thread; must return at once.
     using PartialFn = std::function<void(quint64 utterance, const QString& text)>;
+    // Whether the service's words so far for the chunk `utterance` lag its audio, on the sender
+    // thread; false again once the segment has ended. Only while setSaysBehind() is on.
+    using BehindFn = std::function<void(quint64 utterance, bool behind)>;
 
-    StreamingTranscriber(client::ServiceClient service, InfoFn info, PartialFn onPartial);
+    StreamingTranscriber(client::ServiceClient service, InfoFn info, PartialFn onPartial, BehindFn onBehind = {});
     // Stops: a request under way is cancelled and the sender thread is joined (see stopAndJoin).
     ~StreamingTranscriber() override;
     StreamingTranscriber(const StreamingTranscriber&) = delete;
@@ -48,6 +51,9 @@ public:
     bool enabled() const { return m_enabled; }
     // While held (the chosen language is one the service does not hear), utterances are not sent.
     void setHeld(bool held) { m_held = held; }
+    // The service says when its words lag the audio (/me "stream_behind"); segments that start
+    // from now on pass that on to onBehind.
+    void setSaysBehind(bool on) { m_saysBehind = on; }
 
     // audio::UtteranceSink, on the capture thread.
     bool wanted() const override { return m_enabled && !m_held && !stopping(); }
@@ -92,6 +98,8 @@ private:
     client::ServiceClient m_service;
     InfoFn m_info;
     PartialFn m_onPartial;
+    BehindFn m_onBehind;
+    std::atomic<bool> m_saysBehind{false};
     std::atomic<bool> m_enabled{false};
     std::atomic<bool> m_held{false};
     std::atomic<bool> m_abort{false}; // also cancels the request under way

@@ -86,9 +86,14 @@ Result<AccountReply> ServiceClient::account() const {
     const Json& askStream = result.value()[u"ask_stream"];
     const Json& transcribeContext = result.value()[u"transcribe_context"];
     const Json& transcribeStream = result.value()[u"transcribe_stream"];
-    AccountReply reply{optionalText(result.value(), "username"), askStream.isBool() && askStream.toBool(),
+    AccountReply reply{optionalText(result.value(), "username"),
+                       askStream.isBool() && askStream.toBool(),
                        transcribeContext.isBool() && transcribeContext.toBool(),
-                       transcribeStream.isBool() && transcribeStream.toBool(), std::nullopt};
+                       transcribeStream.isBool() && transcribeStream.toBool(),
+                       false,
+                       std::nullopt};
+    const Json& streamBehind = result.value()[u"stream_behind"];
+    reply.streamBehind = streamBehind.isBool() && streamBehind.toBool();
     // Only a list of texts counts; anything else is read as the service not saying.
     const Json& languages = result.value()[u"transcribe_languages"];
     if (languages.isArray()) {
@@ -155,7 +160,8 @@ Result<TranscribeReply> ServiceClient::transcribe(const QByteArray& wav, const Q
 
 Result<TranscribeReply> ServiceClient::transcribeStreaming(const std::shared_ptr<StreamBody>& audio,
                                                            const QString& language, const TranscriptProgress& progress,
-                                                           const std::optional<QString>& context) const {
+                                                           const std::optional<QString>& context,
+                                                           const BehindProgress& behind) const {
     const QString code = language.isEmpty() ? QString::fromLatin1(config::DEFAULT_TRANSCRIPTION_LANGUAGE) : language;
     JsonObject head{{QStringLiteral("language"), code},
                     {QStringLiteral("prompt"), config::transcriptionHint(code)},
@@ -188,6 +194,11 @@ Result<TranscribeReply> ServiceClient::transcribeStreaming(const std::shared_ptr
         if (name == "final") {
             finalText = text.isString() ? text.toString() : QString();
             return false; // nothing after it counts
+        }
+        if (name == "behind" && behind) {
+            const Json& lagging = (*event)[u"behind"];
+            behind(lagging.isBool() && lagging.toBool());
+            return true;
         }
         if (name == "partial" && text.isString() && progress && !progress(text.toString())) {
             stopped = true;

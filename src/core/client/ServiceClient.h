@@ -42,6 +42,8 @@ struct AccountReply {
     bool transcribeContext = false;
     // The service transcribes an utterance while it is being sent ("transcribe_stream": true).
     bool transcribeStream = false;
+    // That stream says when its words so far lag the audio ("stream_behind": true).
+    bool streamBehind = false;
     // The language codes the service transcribes ("transcribe_languages"); nothing when it does not
     // say, and then every language is sent as before.
     std::optional<QStringList> transcribeLanguages;
@@ -69,6 +71,8 @@ struct AskReply {
 
 // Receives the words heard so far each time they change; returns false to end the request.
 using TranscriptProgress = std::function<bool(const QString& textSoFar)>;
+// Receives whether the service's words so far lag the audio, each time that changes.
+using BehindProgress = std::function<void(bool behind)>;
 // Receives the answer's text so far each time more of it arrived; returns false to stop the stream
 // (the answer is no longer wanted).
 using AnswerProgress = std::function<bool(const QString& textSoFar)>;
@@ -104,9 +108,11 @@ public:
     // given, then `audio` (16 kHz mono 16-bit little-endian samples) as it is appended, up to its
     // finish(). "partial" events go to `progress`; the "final" event's text is the reply. An "error"
     // event, a stream that ends without a final, a broken connection or an error status is a failure.
+    // "behind" events go to `behind` when it is given.
     Result<TranscribeReply> transcribeStreaming(const std::shared_ptr<StreamBody>& audio, const QString& language,
                                                 const TranscriptProgress& progress,
-                                                const std::optional<QString>& context = {}) const;
+                                                const std::optional<QString>& context = {},
+                                                const BehindProgress& behind = {}) const;
     // POST /api/ask {"messages", "model"}; any reply other than choices[0].message.content as text
     // is a failure.
     Result<AskReply> ask(const util::JsonArray& messages) const;

@@ -213,12 +213,26 @@ void AssistantApp::clearTranscript() {
 }
 
 void AssistantApp::showPartialTranscript(const QString& text) {
-    // Words still being heard stand after the final texts in a dimmer ink until theirs arrives.
-    transcriptReveal().setTail(util::boundedForDisplay(text, kTranscriptMaxChars, kTranscriptLongRun), QColor(INK_400));
+    m_partialText = text;
+    showTail();
 }
 
 void AssistantApp::dropPartialTranscript() {
-    transcriptReveal().setTail({}, QColor());
+    m_partialText.clear();
+    showTail();
+}
+
+void AssistantApp::showLiveNote(const QString& note) {
+    m_liveNote = note;
+    showTail();
+}
+
+void AssistantApp::showTail() {
+    // Words still being heard stand after the final texts in a dimmer ink until theirs arrives.
+    QString tail = util::boundedForDisplay(m_partialText, kTranscriptMaxChars, kTranscriptLongRun);
+    if (!m_liveNote.isEmpty())
+        tail += (tail.isEmpty() ? QString() : QStringLiteral(" \u2026 ")) + m_liveNote;
+    transcriptReveal().setTail(tail, QColor(INK_400));
 }
 
 void AssistantApp::appendQa(const QString& text, const QString& tag) {

@@ -187,6 +187,7 @@ public:
     void typeTranscript(const QString& text) override;
     void clearTranscript() override;
     void showPartialTranscript(const QString& text) override;
+    void showLiveNote(const QString& note) override;
     void dropPartialTranscript() override;
     void showTranscribeLanguages(const std::optional<QStringList>& codes) override {
         m_column->showTranscribeLanguages(codes);
@@ -323,6 +324,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void showTail();
     // Construction steps, in order.
     void setWindowAttributes();
     void buildMainArea(QVBoxLayout* root);
@@ -341,6 +343,8 @@ private:
     HeldCapture m_capture;
 
     QString m_lastLoggedError; // the error last written to the answer log, until an answer follows
+    QString m_partialText;     // the words heard so far, shown after the live transcript
+    QString m_liveNote;        // "catching up" after them
     std::optional<QString> m_lastAnswer;
     std::atomic<bool> m_closing{false};
     bool m_closeRequested = false;

@@ -98,6 +98,7 @@ public:
         QVERIFY(std::exchange(heardShown, false));
         events << "unheard";
     }
+    void showLiveNote(const QString& note) override { events << "note " + note; }
     QList<AnswerLatency> latencies, pairLatencies;
     void showLatency(const AnswerLatency& latency) override { latencies << latency; }
 
@@ -251,6 +252,8 @@ private Q_SLOTS:
     void repeatOverQuietAudioIsDropped();
     void streamedUtteranceShowsWordsThenFinal();
     void brokenStreamSendsTheChunkWhole();
+    void catchingUpWhileTheServiceLags_data();
+    void catchingUpWhileTheServiceLags();
     void destroyingThePipelineEndsItsStreamFirst();
     void withoutTheFlagRequestsUnchanged();
     void debugLinesOnlyWhenAsked();
@@ -337,6 +340,10 @@ void TestPipeline::init() {
             x.write(textEvent("partial", words.join(' ')));
             if (streamDies)
                 return;
+            // "LAG" is the service falling behind the audio, "CAUGHT" its catching up.
+            if (words.last() == "LAG" || words.last() == "CAUGHT")
+                x.write(QByteArray("event: behind\ndata: ") +
+                        Json(lectaro::util::JsonObject{{"behind", words.last() == "LAG"}}).dump() + "\n\n");
         }
         std::unique_lock lock(hangMutex);
         hangChanged.wait(lock, [this] { return !streamHangs; });
@@ -1094,6 +1101,46 @@ void TestPipeline::brokenStreamSendsTheChunkWhole() {
     QCOMPARE(view->events[view->events.indexOf("type what is the capital of France ") - 1], QString("unheard"));
     QCOMPARE(transcriptOf(askBodies().front()), QString("what is the capital of France"));
     QCOMPARE(requestPaths(), (QStringList{"/api/transcribe/stream", "/api/transcribe", "/api/ask"}));
+}
+
+// "catching up" stands after the words heard while the service says it lags the audio, and only
+// when /me offers that signal.
+void TestPipeline::catchingUpWhileTheServiceLags_data() {
+    QTest::addColumn<QByteArray>("me");
+    QTest::addColumn<QStringList>("notes");
+    QTest::newRow("offered") << QByteArray(R"({"username": "ann", "transcribe_stream": true, "stream_behind": true})")
+                             << QStringList{"note catching up", "note "};
+    QTest::newRow("not offered") << QByteArray(R"({"username": "ann", "transcribe_stream": true})") << QStringList();
+}
+
+void TestPipeline::catchingUpWhileTheServiceLags() {
+    QFETCH(QByteArray, me);
+    QFETCH(QStringList, notes);
+    {
+        std::lock_guard lock(scriptMutex);
+        meReply = me;
+    }
+    pipeline->checkServiceFeatures();
+    QTRY_VERIFY(pipeline->transcribeStream());
+    waitForWorkers();
+    const std::shared_ptr<lectaro::audio::UtteranceSink> sink = pipeline->utteranceSink();
+    sink->open(1, 0);
+    sink->audio(1, 0, "what is LAG");
+    QTRY_VERIFY(view->events.contains("heard what is LAG"));
+    if (!notes.isEmpty())
+        QTRY_VERIFY(view->events.contains("note catching up"));
+    sink->audio(1, 0, " the capital CAUGHT");
+    QTRY_VERIFY(view->events.contains("heard what is LAG the capital CAUGHT"));
+    sink->close(1, 0);
+    std::thread worker([callback = pipeline->timedChunkCallback()] { callback(numberedChunk("WHOLE", 1, 1)); });
+    worker.join();
+    QTRY_COMPARE(view->startingWith("type "), QStringList{"type what is LAG the capital CAUGHT "});
+    QCOMPARE(view->startingWith("note"), notes);
+    // The note stood after the words that lagged, and was gone before the next came.
+    if (!notes.isEmpty()) {
+        QVERIFY(view->events.indexOf("note catching up") > view->events.indexOf("heard what is LAG"));
+        QVERIFY(view->events.indexOf("note ") < view->events.indexOf("type what is LAG the capital CAUGHT "));
+    }
 }
 
 // The pipeline's destruction waits for the sender of streamed utterances: by the time it returns the

@@ -160,6 +160,8 @@ public:
         // The reference caps a pass at half the decoder's positions.
         sampleLen_ = std::min(cfg_.maxTargetPositions / 2,
                               std::min(cfg_.maxLength, cfg_.maxTargetPositions) - static_cast<int>(prefix_.size()));
+        if (o.maxTokens > 0)
+            sampleLen_ = std::min(sampleLen_, o.maxTokens);
         suppressed_.assign(cfg_.vocabSize, 0);
         for (int t : cfg_.suppressTokens)
             if (t >= 0 && t < cfg_.vocabSize && !suppressed_[t]) {

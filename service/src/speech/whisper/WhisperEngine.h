@@ -34,6 +34,9 @@ struct DecodeOptions {
     // Turns token ids into text, for the compression ratio; without it the ratio is taken over the
     // ids' bytes.
     std::function<std::string(const std::vector<int>&)> detokenize;
+    // The most text tokens a pass writes (0: as many as the model allows); a pass over a short
+    // clip that runs on far longer than speech could is a loop.
+    int maxTokens = 0;
     // Set from another thread to stop the decode between steps.
     const std::atomic<bool>* abort = nullptr;
     // Seed of the sampling passes of the fallback, so a decode can be repeated.

@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -51,6 +53,16 @@ constexpr std::size_t kPreviousTokens = 111;
 // The lecture terms favoured in the beam search, at most: a huge context would make a huge tree
 // to walk at every step.
 constexpr std::size_t kMaxTerms = 200;
+// Below this average log-probability a pass is retried at a higher temperature; a pass over the
+// words so far is not retried, and its words are not shown.
+constexpr double kPassLogProbFloor = -1.0;
+// Over speech the model rates the audio below 0.05 as not speech; over music it writes a closing
+// phrase at 0.2 to 0.6. Above this, a pass over the words so far is not shown, and a window that
+// failed at every temperature gives no text.
+constexpr double kDoubtfulSpeech = 0.4;
+// A pass over more than 4 s that hears fewer than one word per 2 s of it is not shown.
+constexpr std::size_t kJudgedWordRateSamples = 4 * 16000;
+constexpr std::size_t kSamplesPerWordAtLeast = 2 * 16000;
 
 // The newest words of `text` within about `bytes` bytes, one space between them, cut at a word.
 std::string newestWords(const std::string& text, std::size_t bytes) {
@@ -106,34 +118,142 @@ bool copiedFrom(const std::string& text, const std::string& prompt) {
 
 class WhisperSpeechEngine;
 
-// Audio gathered while it arrives; the final text is the whole recording's.
+// Whitespace-separated words, as shown.
+std::vector<std::string> splitWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+            ++at;
+        std::size_t end = at;
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])))
+            ++end;
+        if (end > at)
+            words.emplace_back(text, at, end - at);
+        at = end;
+    }
+    return words;
+}
+
+std::string joinWords(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& word : words) {
+        if (!out.empty())
+            out += ' ';
+        out += word;
+    }
+    return out;
+}
+
+// Figures of a stream's passes over the words so far, for the log.
+struct PassFigures {
+    int passes = 0;  // run to their end
+    int yielded = 0; // given up for other work or the final text
+    int refused = 0; // tries that found the decoders busy
+    std::vector<double> ms;
+};
+
+// Audio gathered while it arrives. Beside it, a pass over the open utterance runs about every half
+// second of audio: its 30 s window so far, greedy, with the encoder fed only what was heard. Words
+// two passes in a row agree on are confirmed and stay; the rest follows them until the next pass.
+// Passes run only on a spare turn and give it up for any other decode, so they never delay a final
+// text; a pass always takes the newest audio, so when they cannot keep up the updates in between
+// are skipped, and behind() says so. The final text is the whole recording's.
 class WhisperStream final : public SpeechStream {
 public:
-    WhisperStream(WhisperSpeechEngine& engine, SpeechRequest settings)
-        : m_engine(engine), m_settings(std::move(settings)) {}
+    WhisperStream(WhisperSpeechEngine& engine, SpeechRequest settings, std::string language)
+        : m_engine(engine), m_settings(std::move(settings)), m_language(std::move(language)),
+          m_worker([this] { run(); }) {}
+    ~WhisperStream() override { stopPasses(); }
+
     bool write(std::string_view pcm) override {
-        m_audio.append(pcm);
+        {
+            std::lock_guard lock(m_mutex);
+            m_audio.append(pcm);
+        }
+        m_wake.notify_all();
         return true;
     }
     const std::string& error() const override { return m_error; }
-    std::size_t receivedBytes() const override { return m_audio.size(); }
-    // Partial words are left out: a pass over the audio so far would take the cores the final
-    // text needs.
-    std::optional<std::string> hypothesis() override { return std::nullopt; }
+    std::size_t receivedBytes() const override {
+        std::lock_guard lock(m_mutex);
+        return m_audio.size();
+    }
+    std::optional<std::string> hypothesis() override {
+        std::lock_guard lock(m_mutex);
+        if (m_published == m_sent)
+            return std::nullopt;
+        m_sent = m_published;
+        return m_sent;
+    }
+    bool behind() override {
+        std::lock_guard lock(m_mutex);
+        return m_audio.size() / 2 > m_covered + m_step + kBehindSamples;
+    }
+    bool updatesAside() const override { return true; }
+    void waitForUpdate(std::chrono::milliseconds wait) override {
+        std::unique_lock lock(m_mutex);
+        const int seen = m_updates;
+        m_updated.wait_for(lock, wait, [&] { return m_updates != seen || m_finishing; });
+    }
     SpeechResult finish() override;
 
 private:
+    // A pass is due once this much more audio (0.5 s) has arrived since the last one heard; 2 s
+    // after a pass over more than 4 s that heard no words (music, noise), which would otherwise
+    // cost a pass over the whole window every half second.
+    static constexpr std::size_t kStepSamples = 8000;
+    static constexpr std::size_t kQuietStepSamples = 32000;
+    // Audio more than 2 s past the point where the next pass was due: passes are being skipped.
+    static constexpr std::size_t kBehindSamples = 32000;
+
+    void run();
+    // The pass's words, or none when they are not to be trusted (no speech, a loop, a weak guess).
+    std::vector<std::string> heardWords(const whisper::DecodeResult& r, std::size_t samples) const;
+    void publish(std::vector<std::string> window, bool closesWindow);
+    void stopPasses() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_finishing = true;
+        }
+        m_stopPass = true;
+        m_wake.notify_all();
+        m_updated.notify_all();
+        if (m_worker.joinable())
+            m_worker.join();
+    }
+
     WhisperSpeechEngine& m_engine;
     SpeechRequest m_settings;
-    std::string m_audio;
+    const std::string m_language;
     std::string m_error;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;    // audio arrived, or the stream finishes
+    std::condition_variable m_updated; // a pass published
+    std::string m_audio;
+    bool m_finishing = false;
+    std::size_t m_covered = 0;         // samples heard by the newest pass that ended
+    std::size_t m_step = kStepSamples; // more than this since then: the next pass is due
+    std::string m_published;           // the words so far
+    std::string m_sent;                // as hypothesis() last gave them
+    int m_updates = 0;
+    std::vector<std::string> m_confirmed; // never change again
+    std::vector<std::string> m_shown;     // the words of m_published
+    std::vector<std::string> m_frozen;    // of the 30 s windows before the open one
+    PassFigures m_figures;                // the worker's own
+
+    // Set to end the running pass between steps: by the queue for other work, or by finish().
+    std::atomic<bool> m_stopPass{false};
+    std::thread m_worker; // last: it starts once the rest is ready
 };
 
 class WhisperSpeechEngine final : public SpeechEngine {
 public:
     WhisperSpeechEngine(std::string name, std::shared_ptr<const whisper::WhisperModel> model,
-                        whisper::WhisperTokenizer tokenizer)
-        : m_name(std::move(name)), m_model(std::move(model)), m_tokenizer(std::move(tokenizer)), m_turns(kLongTurns) {}
+                        whisper::WhisperTokenizer tokenizer, std::function<void(const std::string&)> log)
+        : m_name(std::move(name)), m_model(std::move(model)), m_tokenizer(std::move(tokenizer)), m_turns(kLongTurns),
+          m_log(std::move(log)) {}
 
     std::string name() const override { return "whisper"; }
     std::string description() const override { return "whisper (" + m_name + ")"; }
@@ -211,7 +331,7 @@ public:
             failure->error = "No speech model for language \"" + request.language + "\"";
             return nullptr;
         }
-        return std::make_unique<WhisperStream>(*this, request);
+        return std::make_unique<WhisperStream>(*this, request, language);
     }
 
     void abort() override {
@@ -312,6 +432,12 @@ private:
             }
             if (r.aborted)
                 return {503, {}, "The transcription was stopped", false};
+            // Every temperature failed over audio the model doubts is speech: over music it makes a
+            // closing phrase of it ("Thank you."), which nobody said. Speech it hears poorly (a
+            // language it knows little) it rates as speech, and keeps.
+            if (r.fellBack && r.noSpeechProb > kDoubtfulSpeech &&
+                (r.avgLogProb < kPassLogProbFloor || r.compressionRatio > COMPRESSION_LIMIT))
+                r.tokens.clear();
             if (!r.noSpeech && !r.tokens.empty()) {
                 segments.push_back(Json(
                     JsonObject{{QStringLiteral("text"), Json(QString::fromStdString(m_tokenizer.decode(r.tokens)))},
@@ -333,15 +459,151 @@ private:
     DecodeQueue m_turns;
     std::mutex m_mutex;
     std::set<std::atomic<bool>*> m_running;
+    std::function<void(const std::string&)> m_log;
 
     friend class WhisperStream;
 };
 
 SpeechResult WhisperStream::finish() {
+    stopPasses();
     SpeechRequest request = m_settings;
     request.pcm = m_audio.data();
     request.sampleCount = m_audio.size() / 2;
     return m_engine.transcribe(request);
+}
+
+std::vector<std::string> WhisperStream::heardWords(const whisper::DecodeResult& r, std::size_t samples) const {
+    if (r.noSpeech || r.tokens.empty() || r.noSpeechProb > kDoubtfulSpeech || r.compressionRatio > COMPRESSION_LIMIT ||
+        r.avgLogProb < kPassLogProbFloor)
+        return {};
+    const std::string text = m_engine.m_tokenizer.decode(r.tokens);
+    const std::size_t words = wordsOf(text).size();
+    if (words == 0)
+        return {}; // "...", a note sign
+    // The client ends an utterance after a second of quiet, so what it sends is speech, two or
+    // three words a second. A few words over many seconds are what the model makes of music
+    // ("Thank you." over 25 s of it, rated as speech with a fair log-probability).
+    if (samples > kJudgedWordRateSamples && words * kSamplesPerWordAtLeast < samples)
+        return {};
+    return splitWords(text);
+}
+
+void WhisperStream::publish(std::vector<std::string> window, bool closesWindow) {
+    std::vector<std::string> heard = m_frozen;
+    heard.insert(heard.end(), std::make_move_iterator(window.begin()), std::make_move_iterator(window.end()));
+    // The confirmed words stay as they are; the pass's own follow them.
+    std::vector<std::string> words = m_confirmed;
+    if (heard.size() > words.size())
+        words.insert(words.end(), heard.begin() + static_cast<long>(words.size()), heard.end());
+    // What this pass and the one before agree on is confirmed.
+    std::size_t agreed = m_confirmed.size();
+    while (agreed < words.size() && agreed < m_shown.size() && words[agreed] == m_shown[agreed])
+        ++agreed;
+    m_confirmed.assign(words.begin(), words.begin() + static_cast<long>(agreed));
+    if (closesWindow) {
+        // That pass heard the whole window: its words stand for it from now on.
+        m_confirmed = words;
+        m_frozen = words;
+    }
+    m_shown = std::move(words);
+    std::lock_guard lock(m_mutex);
+    m_published = joinWords(m_shown);
+}
+
+void WhisperStream::run() {
+    std::size_t windowStart = 0;
+    std::vector<int16_t> pcm;
+    whisper::DecodeOptions options;
+    options.beamSize = 1;
+    options.temperatureFallback = false;
+    options.shortClipEncoder = true;
+    options.abort = &m_stopPass;
+    options.detokenize = [this](const std::vector<int>& ids) { return m_engine.m_tokenizer.decode(ids); };
+    for (;;) {
+        std::size_t samples = 0;
+        {
+            std::unique_lock lock(m_mutex);
+            // Woken by each piece of audio; a try that found the decoders busy is repeated soon.
+            m_wake.wait_for(lock, std::chrono::milliseconds(100),
+                            [&] { return m_finishing || m_audio.size() / 2 >= m_covered + m_step; });
+            if (m_finishing)
+                break;
+            samples = m_audio.size() / 2;
+            if (samples < m_covered + m_step)
+                continue;
+            // Always the newest audio: what arrived while the last pass ran is not heard twice.
+            const std::size_t end = std::min(samples, windowStart + kWindowSamples);
+            pcm.resize(end - windowStart);
+            std::memcpy(pcm.data(), m_audio.data() + windowStart * 2, pcm.size() * sizeof(int16_t));
+        }
+        if (!m_engine.m_turns.trySpare(&m_stopPass)) {
+            ++m_figures.refused;
+            continue;
+        }
+        bool finishing = false;
+        {
+            std::lock_guard lock(m_mutex);
+            finishing = m_finishing;
+        }
+        if (finishing) {
+            m_engine.m_turns.releaseSpare(&m_stopPass);
+            break;
+        }
+        // Speech holds a few tokens a second; a pass that goes on far beyond that is looping.
+        options.maxTokens = 16 + static_cast<int>(pcm.size() / 16000) * 8;
+        // No prompt: over music or noise a greedy pass writes out the lecture's text, or words
+        // heard before, with words of its own between them; the final text has the lecture's.
+        whisper::DecodeResult r;
+        const auto started = std::chrono::steady_clock::now();
+        bool failed = false;
+        {
+            const WhisperSpeechEngine::Running running(m_engine, &m_stopPass);
+            try {
+                r = m_engine.m_model->transcribe(std::span<const int16_t>(pcm), m_language, {}, options);
+            } catch (const std::exception&) {
+                failed = true; // the final text says what the model makes of it
+            }
+        }
+        m_engine.m_turns.releaseSpare(&m_stopPass);
+        if (failed)
+            break;
+        if (r.aborted) {
+            ++m_figures.yielded;
+            continue;
+        }
+        ++m_figures.passes;
+        m_figures.ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        const bool closesWindow = pcm.size() == kWindowSamples;
+        std::vector<std::string> words = heardWords(r, pcm.size());
+        // The first seconds of an utterance are heard every half second all the same: its first
+        // word may be cut off there.
+        const std::size_t step =
+            words.empty() && pcm.size() > kJudgedWordRateSamples ? kQuietStepSamples : kStepSamples;
+        publish(std::move(words), closesWindow);
+        {
+            std::lock_guard lock(m_mutex);
+            m_covered = windowStart + pcm.size();
+            m_step = step;
+            ++m_updates;
+            if (closesWindow)
+                windowStart += kWindowSamples;
+        }
+        m_updated.notify_all();
+    }
+    if (m_figures.passes + m_figures.yielded + m_figures.refused > 0) {
+        std::vector<double> ms = m_figures.ms;
+        std::sort(ms.begin(), ms.end());
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "whisper stream: %d passes over the words so far (median %.0f ms, longest %.0f ms), %d given "
+                      "up for other work, %d tries found the decoders busy",
+                      m_figures.passes, ms.empty() ? 0.0 : ms[ms.size() / 2], ms.empty() ? 0.0 : ms.back(),
+                      m_figures.yielded, m_figures.refused);
+        if (m_engine.m_log)
+            m_engine.m_log(line);
+    }
+    ::malloc_trim(0);
 }
 
 } // namespace
@@ -379,7 +641,7 @@ std::unique_ptr<SpeechEngine> makeWhisperSpeechEngine(const SpeechEngineContext&
     context.log("transcribing with the Whisper model " + files->name +
                 (files->commit.empty() ? std::string() : " (revision " + files->commit + ")") + " from " +
                 files->folder.string() + ", its encoder in " + whisper::precisionName(precision));
-    return std::make_unique<WhisperSpeechEngine>(files->name, std::move(model), std::move(*tokenizer));
+    return std::make_unique<WhisperSpeechEngine>(files->name, std::move(model), std::move(*tokenizer), context.log);
 }
 
 } // namespace lectaro::svc
