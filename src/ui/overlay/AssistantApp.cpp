@@ -213,26 +213,17 @@ void AssistantApp::clearTranscript() {
 }
 
 void AssistantApp::showPartialTranscript(const QString& text) {
-    m_partialText = text;
-    showTail();
+    // Words still being heard stand after the final texts in a dimmer ink until theirs arrives.
+    transcriptReveal().setTailWords(util::boundedForDisplay(text, kTranscriptMaxChars, kTranscriptLongRun),
+                                    QColor(INK_400));
 }
 
 void AssistantApp::dropPartialTranscript() {
-    m_partialText.clear();
-    showTail();
+    transcriptReveal().setTailWords({}, QColor(INK_400));
 }
 
 void AssistantApp::showLiveNote(const QString& note) {
-    m_liveNote = note;
-    showTail();
-}
-
-void AssistantApp::showTail() {
-    // Words still being heard stand after the final texts in a dimmer ink until theirs arrives.
-    QString tail = util::boundedForDisplay(m_partialText, kTranscriptMaxChars, kTranscriptLongRun);
-    if (!m_liveNote.isEmpty())
-        tail += (tail.isEmpty() ? QString() : QStringLiteral(" \u2026 ")) + m_liveNote;
-    transcriptReveal().setTail(tail, QColor(INK_400));
+    transcriptReveal().setTailNote(note, QColor(INK_400));
 }
 
 void AssistantApp::appendQa(const QString& text, const QString& tag) {

@@ -324,7 +324,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void showTail();
     // Construction steps, in order.
     void setWindowAttributes();
     void buildMainArea(QVBoxLayout* root);

@@ -51,6 +51,19 @@ void TranscriptReveal::step(const QString& text, qsizetype position, quint64 gen
     });
 }
 
+void TranscriptReveal::setTailWords(const QString& words, const QColor& colour) {
+    m_tailWords = words;
+    setTailNote(m_tailNote, colour);
+}
+
+void TranscriptReveal::setTailNote(const QString& note, const QColor& colour) {
+    m_tailNote = note;
+    QString tail = m_tailWords;
+    if (!note.isEmpty())
+        tail += (tail.isEmpty() ? QString() : QStringLiteral(" \u2026 ")) + note;
+    setTail(tail, colour);
+}
+
 void TranscriptReveal::setTail(const QString& text, const QColor& colour) {
     if (!m_area || (text.isEmpty() && m_tailLength == 0))
         return;

@@ -29,6 +29,10 @@ public:
     // ("" removes them); typed text goes in front of them.
     void setTail(const QString& text, const QColor& colour);
     QString tail() const;
+    // The tail as two parts, each replaced on its own: the words heard so far, and a note after
+    // them ("catching up").
+    void setTailWords(const QString& words, const QColor& colour);
+    void setTailNote(const QString& note, const QColor& colour);
     int activeReveals() const { return m_active; }
     // Steps waiting for their timer, those of reveals that clear() ended included: at 0 nothing can
     // type into the area any more.
@@ -43,6 +47,8 @@ private:
     int m_active = 0;
     int m_scheduled = 0;
     int m_tailLength = 0; // characters at the end of the area that are the tail
+    QString m_tailWords;
+    QString m_tailNote;
 };
 
 } // namespace lectaro::ui
