@@ -7,7 +7,8 @@
 // The manifest is run.sh's (id|kind|voice|wav|slides|reference[|language]). FILE is an engine's
 // texts, "id|processor seconds|text" a line (bench_whisper_manifest --hyp-out, peers.py --hyp-out),
 // or sclite's "text (id)" when it ends in .trn. --letters-only scores with the old rule (ASCII
-// letters only) for comparison; --trn-out writes the normalised texts for sclite.
+// letters only) for comparison; --trn-out writes the normalised texts for sclite (NAME.trn and
+// NAME.ref.trn, the references of the recordings NAME decoded).
 
 #include "TranscriptNormaliser.h"
 
@@ -127,16 +128,6 @@ int main(int argc, char** argv) {
     std::vector<std::map<QString, Tally>> tallies(engines.size());
     if (!trnOut.isEmpty())
         QDir().mkpath(trnOut);
-    QFile refTrn(trnOut + QStringLiteral("/ref.trn"));
-    if (!trnOut.isEmpty() && !refTrn.open(QIODevice::WriteOnly)) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(refTrn.fileName()));
-        return 1;
-    }
-    for (const Recording& r : recordings)
-        if (refTrn.isOpen())
-            refTrn.write((units(r.reference, r.language).join(QLatin1Char(' ')) + QStringLiteral(" (") + r.id +
-                          QStringLiteral(")\n"))
-                             .toUtf8());
     static const QRegularExpression trnLine(QStringLiteral("^(.*)\\(([^()]*)\\)\\s*$"));
     for (size_t e = 0; e < engines.size(); ++e) {
         const QString text = readAll(engines[e].second, &ok);
@@ -169,9 +160,11 @@ int main(int argc, char** argv) {
             if (scoredInCharacters(r.language) && texts.count(r.id))
                 texts[r.id].text = chinese[next++];
 
+        // The references too, of the recordings this engine decoded.
         QFile hypTrn(trnOut + QLatin1Char('/') + engines[e].first + QStringLiteral(".trn"));
-        if (!trnOut.isEmpty() && !hypTrn.open(QIODevice::WriteOnly)) {
-            std::fprintf(stderr, "cannot write %s\n", qPrintable(hypTrn.fileName()));
+        QFile refTrn(trnOut + QLatin1Char('/') + engines[e].first + QStringLiteral(".ref.trn"));
+        if (!trnOut.isEmpty() && (!hypTrn.open(QIODevice::WriteOnly) || !refTrn.open(QIODevice::WriteOnly))) {
+            std::fprintf(stderr, "cannot write the sclite files to %s\n", qPrintable(trnOut));
             return 1;
         }
         for (const Recording& r : recordings) {
@@ -209,7 +202,11 @@ int main(int argc, char** argv) {
             int n = 0;
             for (const Recording& r : recordings)
                 n += r.group == g;
-            const bool chars = scoredInCharacters(g.section(QLatin1Char(' '), 0, 0));
+            const QString language = g.section(QLatin1Char(' '), 0, 0);
+            const bool chars = scoredInCharacters(language);
+            // The old rule knows English only.
+            if (lettersOnly && language != QLatin1String("en"))
+                continue;
             std::printf("| %s%s | %d |", qPrintable(g), chars && !lettersOnly ? " (CER)" : "", n);
             for (size_t e = 0; e < engines.size(); ++e)
                 std::printf(" %s |", qPrintable(cell(tallies[e][g])));

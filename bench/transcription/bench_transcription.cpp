@@ -1,7 +1,9 @@
 // Decodes every recording of a manifest with lectaro-service's offline engine, once with the
 // general model and once with the recording's lecture text, on one decoder (one core), and prints
 // word error rates per voice kind and per voice, the real-time factor and the cost of building a
-// lecture's model. Writes sclite "trn" files (ref.trn, general.trn, context.trn) to --out.
+// lecture's model. Writes sclite "trn" files (ref.trn, general.trn, context.trn; normalised) to
+// --out, and the texts as decoded with their processor time for bench_score (general.txt,
+// context.txt: id|seconds|text).
 //
 //   bench_transcription --manifest FILE --out DIR [--weight W] [--smoothing ad|wb|kn] [--discount D]
 //                       [--unigram-boost K] [--mean-prior FRAMES] [--set NAME VALUE]...
@@ -177,6 +179,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::ofstream refTrn(out + "/ref.trn"), generalTrn(out + "/general.trn"), contextTrn(out + "/context.trn");
+    std::ofstream plainTexts(out + "/general.txt"), biasedTexts(out + "/context.txt");
     std::map<std::string, Tally> general, context;   // by "kind" and "kind/voice"
     std::map<std::string, std::string> contextTexts; // file -> text
     std::vector<double> firstBuildMs, grownMs;
@@ -196,6 +199,7 @@ int main(int argc, char** argv) {
         const auto plain = contextOnly ? SphinxRecognizer::Result{} : recognizer.recognize(pcm, check.sampleCount);
         const double plainSeconds = cpuSeconds() - start;
         generalTrn << joined(words(plain.text)) << " (" << item.id << ")\n";
+        plainTexts << item.id << '|' << plainSeconds << '|' << plain.text << '\n';
         const int plainErrors = errors(ref, words(plain.text));
         for (const std::string& key : {item.kind, item.kind + "/" + item.voice})
             general[key].add(plainErrors, static_cast<int>(ref.size()), audio, plainSeconds);
@@ -227,6 +231,7 @@ int main(int argc, char** argv) {
         const auto biased = recognizer.recognize(pcm, check.sampleCount, text);
         const double biasedSeconds = cpuSeconds() - start;
         contextTrn << joined(words(biased.text)) << " (" << item.id << ")\n";
+        biasedTexts << item.id << '|' << biasedSeconds << '|' << biased.text << '\n';
         const int biasedErrors = errors(ref, words(biased.text));
         for (const std::string& key : {item.kind, item.kind + "/" + item.voice})
             context[key].add(biasedErrors, static_cast<int>(ref.size()), audio, biasedSeconds);
