@@ -183,9 +183,11 @@ int main(int argc, char** argv) {
                 t.seconds += it->second.seconds;
                 ++t.timed;
             }
-            if (hypTrn.isOpen())
-                hypTrn.write(
-                    (hyp.join(QLatin1Char(' ')) + QStringLiteral(" (") + r.id + QStringLiteral(")\n")).toUtf8());
+            if (hypTrn.isOpen()) {
+                const QString id = QStringLiteral(" (") + r.id + QStringLiteral(")\n");
+                hypTrn.write((hyp.join(QLatin1Char(' ')) + id).toUtf8());
+                refTrn.write((ref.join(QLatin1Char(' ')) + id).toUtf8());
+            }
         }
     }
 
