@@ -112,10 +112,24 @@ for name in lectaro-base lectaro-base+slides faster-whisper-base whisper.cpp-bas
     esac
     [[ -s $f ]] && texts+=("$name=$f")
 done
-[[ -s $out/sphinx/general.trn ]] && texts+=("pocketsphinx=$out/sphinx/general.trn")
-[[ -s $out/sphinx/context.trn ]] && texts+=("pocketsphinx+slides=$out/sphinx/context.trn")
+[[ -s $out/sphinx/general.txt ]] && texts+=("pocketsphinx=$out/sphinx/general.txt")
+[[ -s $out/sphinx/context.txt ]] && texts+=("pocketsphinx+slides=$out/sphinx/context.txt")
 "$bin/bench_score" --manifest "$out/all" --trn-out "$out/trn" "${texts[@]}"
 "$bin/bench_score" --manifest "$out/all" --letters-only "${texts[@]}"
+
+# NIST's scorer on the same normalised texts, all recordings together (a Chinese character counts
+# as a word), as a check of the alignment above.
+sclite=$(command -v sclite || echo /usr/lib/sctk/bin/sclite)
+if [[ -x $sclite ]]; then
+    echo
+    echo "sclite (NIST SCTK), errors per reference unit over all recordings:"
+    for t in "${texts[@]}"; do
+        name=${t%%=*}
+        err=$("$sclite" -r "$out/trn/$name.ref.trn" trn -h "$out/trn/$name.trn" trn -i spu_id -o sum stdout 2>/dev/null |
+            awk -F'|' '/Sum\/Avg/ { split($4, f, " "); print f[5] "%"; exit }')
+        printf '%-22s %s\n' "$name" "${err:-?}"
+    done
+fi
 if [[ -n ${KEEP:-} ]]; then
     mkdir -p "$KEEP" && cp -r "$out"/. "$KEEP"/
 fi
