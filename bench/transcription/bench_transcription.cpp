@@ -1,14 +1,19 @@
 // Decodes every recording of a manifest with lectaro-service's offline engine, once with the
 // general model and once with the recording's lecture text, on one decoder (one core), and prints
 // word error rates per voice kind and per voice, the real-time factor and the cost of building a
-// lecture's model. Writes sclite "trn" files (ref.trn, general.trn, context.trn) to --out.
+// lecture's model. Writes sclite "trn" files (ref.trn, general.trn, context.trn; normalised) to
+// --out, and the texts as decoded with their processor time for bench_score (general.txt,
+// context.txt: id|seconds|text).
 //
 //   bench_transcription --manifest FILE --out DIR [--weight W] [--smoothing ad|wb|kn] [--discount D]
 //                       [--unigram-boost K] [--mean-prior FRAMES] [--set NAME VALUE]...
 //                       [--general-only | --context-only] [--build-text FILE]
 //
-// Manifest lines: id|kind|voice|wav file|context file|reference words (lower case).
+// Manifest lines: id|kind|voice|wav file|context file|reference[|language]; the English ones are
+// decoded, and references and texts compared in the benchmark's one normalisation
+// (TranscriptNormaliser.h), as every engine's are.
 
+#include "TranscriptNormaliser.h"
 #include "speech/WavCheck.h"
 #include "speech/sphinx/LectureModel.h"
 #include "speech/sphinx/SphinxRecognizer.h"
@@ -42,9 +47,15 @@ std::string readFile(const std::string& path) {
 
 std::vector<std::string> words(const std::string& text) {
     std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string w; in >> w;)
-        out.push_back(w);
+    for (const QString& w : lectaro::bench::scoringUnits(QString::fromStdString(text), QStringLiteral("en")))
+        out.push_back(w.toStdString());
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& w : words)
+        out += (out.empty() ? "" : " ") + w;
     return out;
 }
 
@@ -152,7 +163,7 @@ int main(int argc, char** argv) {
             std::stringstream fields(line);
             for (std::string part; std::getline(fields, part, '|');)
                 f.push_back(part);
-            if (f.size() == 6)
+            if (f.size() == 6 || (f.size() == 7 && (f[6].empty() || f[6] == "en")))
                 items.push_back(Item{f[0], f[1], f[2], f[3], f[4], f[5]});
         }
     }
@@ -168,6 +179,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::ofstream refTrn(out + "/ref.trn"), generalTrn(out + "/general.trn"), contextTrn(out + "/context.trn");
+    std::ofstream plainTexts(out + "/general.txt"), biasedTexts(out + "/context.txt");
     std::map<std::string, Tally> general, context;   // by "kind" and "kind/voice"
     std::map<std::string, std::string> contextTexts; // file -> text
     std::vector<double> firstBuildMs, grownMs;
@@ -181,12 +193,13 @@ int main(int argc, char** argv) {
         const double audio = static_cast<double>(check.sampleCount) / 16000.0;
         const char* pcm = wav.data() + check.dataOffset;
         const auto ref = words(item.reference);
-        refTrn << item.reference << " (" << item.id << ")\n";
+        refTrn << joined(ref) << " (" << item.id << ")\n";
 
         double start = cpuSeconds();
         const auto plain = contextOnly ? SphinxRecognizer::Result{} : recognizer.recognize(pcm, check.sampleCount);
         const double plainSeconds = cpuSeconds() - start;
-        generalTrn << plain.text << " (" << item.id << ")\n";
+        generalTrn << joined(words(plain.text)) << " (" << item.id << ")\n";
+        plainTexts << item.id << '|' << plainSeconds << '|' << plain.text << '\n';
         const int plainErrors = errors(ref, words(plain.text));
         for (const std::string& key : {item.kind, item.kind + "/" + item.voice})
             general[key].add(plainErrors, static_cast<int>(ref.size()), audio, plainSeconds);
@@ -217,7 +230,8 @@ int main(int argc, char** argv) {
         start = cpuSeconds();
         const auto biased = recognizer.recognize(pcm, check.sampleCount, text);
         const double biasedSeconds = cpuSeconds() - start;
-        contextTrn << biased.text << " (" << item.id << ")\n";
+        contextTrn << joined(words(biased.text)) << " (" << item.id << ")\n";
+        biasedTexts << item.id << '|' << biasedSeconds << '|' << biased.text << '\n';
         const int biasedErrors = errors(ref, words(biased.text));
         for (const std::string& key : {item.kind, item.kind + "/" + item.voice})
             context[key].add(biasedErrors, static_cast<int>(ref.size()), audio, biasedSeconds);

@@ -1,13 +1,17 @@
 // The Whisper engine on the recordings of a transcription-benchmark manifest (run.sh --manifest-out:
-// id|kind|voice|wav|slides|reference), printed in the form of peers.py so the two sit side by side:
-// word error rate per kind of recording, processor time (all threads) and wall time per recording.
+// id|kind|voice|wav|slides|reference[|language]), printed in the form of peers.py so the two sit side
+// by side: word error rate per kind of recording (TranscriptNormaliser.h), processor time (all
+// threads) and wall time per recording. --hyp-out writes each recording's text and processor time
+// for bench_score, which scores every engine alike.
 //   taskset -c 0,1 build/bench/transcription/bench_whisper_manifest --manifest M [--model tiny|base|FOLDER]
-//       [--beam 5] [--short-clip [--margin S]] [--precision f32|bf16|auto] [--prompt] [--terms] [--bias W] [--print]
+//       [--beam 5] [--short-clip [--margin S]] [--precision f32|bf16|auto] [--prompt] [--terms] [--bias W]
+//       [--hyp-out FILE] [--print]
 // --prompt puts the slides' rare terms in the previous-text slot, --terms favours their spellings
 // during beam search (--bias: the bonus per token). Only figures are printed; --print adds each
 // recording's text.
 
 #include "LectureTerms.h"
+#include "TranscriptNormaliser.h"
 #include "WhisperBenchSupport.h"
 #include "WhisperEngine.h"
 #include "WhisperTokenizer.h"
@@ -30,28 +34,6 @@ using namespace lectaro::whisper;
 namespace {
 
 using lectaro::bench::readWav;
-
-// peers.py's and run.sh's normalisation: lower-case letters and inner apostrophes.
-QStringList normalise(const QString& text) {
-    QString t = QLatin1Char(' ') + text.toLower() + QLatin1Char(' ');
-    t.replace(QRegularExpression(QStringLiteral("[^a-z']")), QStringLiteral(" "));
-    t.replace(QRegularExpression(QStringLiteral(" '*")), QStringLiteral(" "));
-    t.replace(QRegularExpression(QStringLiteral("'* ")), QStringLiteral(" "));
-    return t.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-}
-
-int editDistance(const QStringList& a, const QStringList& b) {
-    std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
-    for (qsizetype j = 0; j <= b.size(); ++j)
-        prev[j] = static_cast<int>(j);
-    for (qsizetype i = 1; i <= a.size(); ++i) {
-        cur[0] = static_cast<int>(i);
-        for (qsizetype j = 1; j <= b.size(); ++j)
-            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-        std::swap(prev, cur);
-    }
-    return prev[b.size()];
-}
 
 double processorSeconds() {
     rusage u{};
@@ -76,7 +58,7 @@ int main(int argc, char** argv) {
     const bool shortClip = args.contains(QStringLiteral("--short-clip"));
     const double margin = value(QStringLiteral("--margin"), QStringLiteral("5")).toDouble();
     const auto precision =
-        lectaro::whisper::parsePrecision(value(QStringLiteral("--precision"), QStringLiteral("f32")).toStdString());
+        lectaro::whisper::parsePrecision(value(QStringLiteral("--precision"), QStringLiteral("auto")).toStdString());
     if (!precision) {
         std::fprintf(stderr, "--precision is f32, bf16 or auto\n");
         return 2;
@@ -86,10 +68,11 @@ int main(int argc, char** argv) {
     const bool print = args.contains(QStringLiteral("--print"));
     const bool bare = args.contains(QStringLiteral("--bare-terms"));
     const QString only = value(QStringLiteral("--only"), {}); // a kind, or an id's start
+    const QString hypOut = value(QStringLiteral("--hyp-out"), {});
     if (manifest.isEmpty()) {
         std::fprintf(stderr, "usage: bench_whisper_manifest --manifest FILE [--model NAME|FOLDER] [--beam N] "
                              "[--short-clip [--margin S]] [--precision f32|bf16|auto] [--prompt] [--terms] [--bias W] "
-                             "[--only KIND] [--print]\n");
+                             "[--only KIND] [--hyp-out FILE] [--print]\n");
         return 2;
     }
     QString why;
@@ -159,7 +142,14 @@ int main(int argc, char** argv) {
     o.shortClipEncoder = shortClip;
     o.shortClipMarginSeconds = margin;
     o.detokenize = [&](const std::vector<int>& ids) { return tok->decode(ids); };
-    model->transcribe(std::span<const int16_t>(rows[0].pcm), "en", {}, o); // warm up, as peers.py does
+    auto languageOf = [](const Row& r) { return r.f.size() > 6 && !r.f[6].isEmpty() ? r.f[6] : QStringLiteral("en"); };
+    QFile hyps(hypOut);
+    if (!hypOut.isEmpty() && !hyps.open(QIODevice::WriteOnly)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(hypOut));
+        return 1;
+    }
+    // Warm up, as peers.py does.
+    model->transcribe(std::span<const int16_t>(rows[0].pcm), languageOf(rows[0]).toStdString(), {}, o);
     std::map<QString, std::pair<int, int>> perKind;
     double cpu = 0, wall = 0;
     for (const Row& r : rows) {
@@ -174,15 +164,24 @@ int main(int argc, char** argv) {
                 ro.biasWeight = bias;
             }
         }
+        const QString language = languageOf(r);
         const double c0 = processorSeconds();
         const auto t0 = std::chrono::steady_clock::now();
-        const DecodeResult res = model->transcribe(std::span<const int16_t>(r.pcm), "en", promptIds, ro);
-        cpu += processorSeconds() - c0;
+        const DecodeResult res =
+            model->transcribe(std::span<const int16_t>(r.pcm), language.toStdString(), promptIds, ro);
+        const double seconds = processorSeconds() - c0;
+        cpu += seconds;
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const QString hyp = QString::fromStdString(tok->decode(res.tokens));
-        const QStringList ref = normalise(r.f[5]);
-        const int e = editDistance(ref, normalise(hyp));
-        auto& k = perKind[r.f[1]];
+        const QStringList ref = lectaro::bench::scoringUnits(r.f[5], language);
+        const int e = lectaro::bench::editDistance(ref, lectaro::bench::scoringUnits(hyp, language));
+        if (hyps.isOpen())
+            hyps.write(QStringLiteral("%1|%2|%3\n")
+                           .arg(r.f[0])
+                           .arg(seconds, 0, 'f', 4)
+                           .arg(hyp.simplified().remove(QLatin1Char('|')))
+                           .toUtf8());
+        auto& k = perKind[language == QLatin1String("en") ? r.f[1] : language + QLatin1Char(' ') + r.f[1]];
         k.first += e;
         k.second += static_cast<int>(ref.size());
         if (print)

@@ -7,17 +7,26 @@
 #   bench/transcription/run.sh [--quick] [--build DIR] [bench_transcription options...]
 #
 # --quick uses two voices (flite slt, espeak-ng en-us+klatt) instead of four, for sweeps of settings.
-# --manifest-out FILE writes the recordings' manifest there and stops (for peers.py).
+# --piper adds the hub's piper voices for English (synthesised with piper-tts from the throwaway
+# virtual environment $PIPER_VENV, /tmp/lectaro-piper unless set; compare.sh makes it).
+# --languages adds the lecture sentences of languages/*.txt, spoken by espeak-ng (the Whisper
+# engines decode them; pocketsphinx is English only and skips them).
+# --manifest-out FILE writes the recordings' manifest there and stops (for compare.sh, peers.py).
+# Manifest lines: id|kind|voice|wav|slides|reference as written|language.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build="$root/build"
 quick=0
+piper=0
+languages=0
 manifest_out=""
 args=()
 while (($#)); do
     case "$1" in
     --quick) quick=1 ;;
+    --piper) piper=1 ;;
+    --languages) languages=1 ;;
     --build) build=$2; shift ;;
     --manifest-out) manifest_out=$2; shift ;;
     *) args+=("$1") ;;
@@ -40,24 +49,47 @@ flite_voices=(slt rms awb kal16)
 # espeak-ng's Klatt voices: its default formant voices are beyond this acoustic model (over 100 %).
 espeak_voices=(en-us+klatt en-us+klatt4)
 if ((quick)); then flite_voices=(slt); espeak_voices=(en-us+klatt); fi
+# The hub's piper voices that this machine's cache serves (rhasspy/piper-voices, by name).
+piper_voices=()
+((piper)) && piper_voices=(en_US-ljspeech-medium en_US-john-medium en_GB-cori-high)
+piper_venv=${PIPER_VENV:-/tmp/lectaro-piper}
+if ((piper)) && [[ ! -x $piper_venv/bin/piper ]]; then
+    echo "piper-tts is missing: python3 -m venv $piper_venv && $piper_venv/bin/pip install piper-tts huggingface_hub" >&2
+    exit 1
+fi
 
-# Lower-case words of letters and inner apostrophes: what the recognizer writes.
-normalise() {
-    tr 'A-Z' 'a-z' <<<" $1 " | sed -e "s/[^a-z']/ /g" -e "s/ '*/ /g" -e "s/'* / /g" -e 's/  */ /g' -e 's/^ //' -e 's/ $//'
+# A piper voice's model file from the hub, by name (the HF_* variables are passed on as they are).
+piper_model() {
+    local name=$1 locale quality
+    locale=${name%%-*}
+    quality=${name##*-}
+    local speaker=${name#*-}
+    speaker=${speaker%-*}
+    "$piper_venv/bin/python" - "${locale%%_*}/$locale/$speaker/$quality/$name.onnx" <<'PY'
+import sys
+from huggingface_hub import hf_hub_download
+model = hf_hub_download("rhasspy/piper-voices", sys.argv[1])
+hf_hub_download("rhasspy/piper-voices", sys.argv[1] + ".json")
+print(model)
+PY
 }
+declare -A piper_models
+for v in "${piper_voices[@]}"; do
+    piper_models[$v]=$(piper_model "$v") || { echo "the hub does not serve the piper voice $v" >&2; exit 1; }
+done
 
 n=0
 while IFS='|' read -r subject sentence; do
     [[ -z $subject || $subject == \#* ]] && continue
     n=$((n + 1))
-    ref=$(normalise "$sentence")
+    ref=$sentence
     for v in "${flite_voices[@]}"; do
         f="$audio/$subject-$n-flite-$v.wav"
         if [[ ! -s $f ]]; then
             flite -voice "$v" -t "$sentence" -o "$out/tmp.wav"
             sox "$out/tmp.wav" -r 16000 -c 1 -b 16 -e signed-integer "$f"
         fi
-        echo "flite-$v-$subject-$n|flite|$v|$f|$here/slides/$subject.txt|$ref" >>"$manifest"
+        echo "flite-$v-$subject-$n|flite|$v|$f|$here/slides/$subject.txt|$ref|en" >>"$manifest"
     done
     for v in "${espeak_voices[@]}"; do
         f="$audio/$subject-$n-espeak-$v.wav"
@@ -65,9 +97,39 @@ while IFS='|' read -r subject sentence; do
             espeak-ng -v "$v" -w "$out/tmp.wav" "$sentence"
             sox "$out/tmp.wav" -r 16000 -c 1 -b 16 -e signed-integer "$f"
         fi
-        echo "espeak-$v-$subject-$n|espeak-ng|$v|$f|$here/slides/$subject.txt|$ref" >>"$manifest"
+        echo "espeak-$v-$subject-$n|espeak-ng|$v|$f|$here/slides/$subject.txt|$ref|en" >>"$manifest"
+    done
+    for v in "${piper_voices[@]}"; do
+        f="$audio/$subject-$n-piper-$v.wav"
+        if [[ ! -s $f ]]; then
+            "$piper_venv/bin/piper" -m "${piper_models[$v]}" -f "$out/tmp.wav" <<<"$sentence" >/dev/null 2>&1 ||
+                { echo "piper could not speak with $v" >&2; exit 1; }
+            # piper peaks at full scale: a few samples clip in the resampling, which sox would report
+            sox -V1 "$out/tmp.wav" -r 16000 -c 1 -b 16 -e signed-integer "$f"
+        fi
+        echo "piper-$v-$subject-$n|piper|$v|$f|$here/slides/$subject.txt|$ref|en" >>"$manifest"
     done
 done <"$here/sentences.txt"
+
+# The other languages of the service's menu: espeak-ng's voice for each; for Chinese its Mandarin voice that
+# reads its own pinyin as pinyin (the plain cmn voice reads the tone digits in English).
+declare -A espeak_voice=([ru]=ru [uk]=uk [de]=de [fr]=fr-fr [es]=es [pl]=pl [zh]=cmn-latn-pinyin)
+if ((languages)); then
+    for lang in ru uk de fr es pl zh; do
+        n=0
+        while IFS= read -r sentence; do
+            [[ -z $sentence || $sentence == \#* ]] && continue
+            n=$((n + 1))
+            v=${espeak_voice[$lang]}
+            f="$audio/$lang-$n-espeak-$v.wav"
+            if [[ ! -s $f ]]; then
+                espeak-ng -v "$v" -w "$out/tmp.wav" "$sentence"
+                sox "$out/tmp.wav" -r 16000 -c 1 -b 16 -e signed-integer "$f"
+            fi
+            echo "$lang-espeak-$v-$n|espeak-ng|$v|$f||$sentence|$lang" >>"$manifest"
+        done <"$here/languages/$lang.txt"
+    done
+fi
 
 n=0
 while IFS='|' read -r file notes ref; do
@@ -80,7 +142,7 @@ while IFS='|' read -r file notes ref; do
         *) sox "$testdata/$file" -r 16000 -c 1 -b 16 -e signed-integer "$f" ;;
         esac
     fi
-    echo "real-$n|recorded|testdata|$f|$here/real/$notes|$ref" >>"$manifest"
+    echo "real-$n|recorded|testdata|$f|$here/real/$notes|$ref|en" >>"$manifest"
 done <"$here/real/real.txt"
 
 if [[ -n $manifest_out ]]; then
@@ -94,7 +156,7 @@ sclite=$(command -v sclite || echo /usr/lib/sctk/bin/sclite)
 if [[ -x $sclite ]]; then
     echo
     echo "sclite (NIST SCTK), word error rate of the same hypotheses:"
-    for kind in flite espeak real; do
+    for kind in flite espeak piper real; do
         for hyp in general context; do
             grep "($kind-" "$out/ref.trn" >"$out/ref-$kind.trn" || true
             grep "($kind-" "$out/$hyp.trn" >"$out/hyp-$kind.trn" || true
