@@ -6,12 +6,14 @@
 
 int main(int argc, char** argv) {
 #ifdef __linux__
-    // The speech engine's OpenMP threads would otherwise spin at every barrier between a decoder
-    // step's products, keeping every core busy while little work is left; on a machine shared
-    // with the desktop app that costs processor time and, under load, wall time too (the README's
-    // transcription benchmark). libgomp reads the policy once as it loads, before main, so the
-    // service starts itself again with it; a policy set by the caller is kept.
-    if (!std::getenv("OMP_WAIT_POLICY") && ::setenv("OMP_WAIT_POLICY", "passive", 1) == 0)
+    // The speech engine's OpenMP threads would otherwise spin for a long while at every barrier
+    // between a decoder step's products, keeping every core busy while little work is left. A
+    // short spin (about ten microseconds) before they sleep keeps a quiet machine's wall time and
+    // halves the processor time on a loaded one (the README's transcription benchmark). libgomp
+    // reads the setting once as it loads, before main, so the service starts itself again with
+    // it; a policy set by the caller is kept.
+    if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT") &&
+        ::setenv("GOMP_SPINCOUNT", "10000", 1) == 0)
         ::execv("/proc/self/exe", argv); // returns only when it fails: then go on as we are
     // A decode's large buffers (the audio's keys and values, the beams' caches) come from and go
     // back to the system whole. Otherwise glibc raises its threshold after the first such free

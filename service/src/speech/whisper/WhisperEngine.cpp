@@ -498,8 +498,12 @@ DecodeResult WhisperModel::transcribe(std::span<const float> pcm, const std::str
         return result;
     }
     t0 = Clock::now();
-    std::vector<float> encoded = network_->encode(mel.data(), kWindowFrames, frames);
+    std::vector<float> encoded = network_->encode(mel.data(), kWindowFrames, frames, options.abort);
     tm.encoderSeconds = since(t0);
+    if (encoded.empty()) {
+        result.aborted = true;
+        return result;
+    }
     t0 = Clock::now();
     Decoder dec(*network_, options, std::move(encoded), frames / 2, prefix, sotIndex);
     dec.runPrefix();

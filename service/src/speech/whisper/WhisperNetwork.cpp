@@ -189,7 +189,8 @@ WhisperNetwork::WhisperNetwork(const WhisperConfig& config, const std::string& s
     }
 }
 
-std::vector<float> WhisperNetwork::encode(const float* mel, int stride, int frames) const {
+std::vector<float> WhisperNetwork::encode(const float* mel, int stride, int frames,
+                                          const std::atomic<bool>* abort) const {
     const int d = cfg_.dModel;
     const int nMels = cfg_.numMelBins;
     const int T = frames / 2;
@@ -238,6 +239,9 @@ std::vector<float> WhisperNetwork::encode(const float* mel, int stride, int fram
     std::vector<float> scores(static_cast<size_t>(T) * T);
     std::vector<float> ffn(static_cast<size_t>(T) * cfg_.encoderFfn);
     for (const EncoderLayer& l : enc_) {
+        // A stop asked for mid-encode ends it at the next layer rather than after all of them.
+        if (abort && abort->load(std::memory_order_relaxed))
+            return {};
         layerNorm(x.data(), h.data(), T, d, l.attnNorm);
         project(h.data(), T, l.attn.q, q.data());
         project(h.data(), T, l.attn.k, k.data());

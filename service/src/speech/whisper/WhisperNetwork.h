@@ -4,6 +4,7 @@
 #include "SafeTensors.h"
 #include "WhisperConfig.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -65,7 +66,8 @@ public:
 
     // mel: [nMels × stride] (mel-major), of which the first `frames` columns (even, at most twice the
     // encoder's positions) are used. Returns [frames/2 × d].
-    std::vector<float> encode(const float* mel, int stride, int frames) const;
+    // Empty when `abort` is raised (checked between layers).
+    std::vector<float> encode(const float* mel, int stride, int frames, const std::atomic<bool>* abort = nullptr) const;
 
     // A fresh state for up to maxBeams sequences (one to begin with) over the given encoder output,
     // with room for `positions` tokens each (0: all the decoder has).
