@@ -1,4 +1,5 @@
 #include "core/session/OverlaySession.h"
+#include "core/util/ExitGate.h"
 
 #include "core/audio/AudioListener.h"
 #include "core/chats/ExportDocument.h"
@@ -125,16 +126,10 @@ void OverlaySession::close() {
     if (m_closing.exchange(true))
         return;
     // Each step absorbs its own failures, so the close always reaches the listener.
-    const auto step = [](auto&& fn) {
-        try {
-            fn();
-        } catch (...) {
-        }
-    };
     m_pipeline->setClosing();
-    step([this] { m_chats->close(); });
-    step([this] { removeHotkeys(); });
-    step([this] { m_listener->stop(); });
+    util::closeStep([this] { m_chats->close(); });
+    util::closeStep([this] { removeHotkeys(); });
+    util::closeStep([this] { m_listener->stop(); });
 }
 
 // ---- Settings ---------------------------------------------------------------------------------------

@@ -36,4 +36,12 @@ private:
     QPointer<QEventLoop> m_loop;
 };
 
+// Runs one step of a close, swallowing its failure, so that the steps after it still run.
+template <class Fn> void closeStep(Fn&& fn) noexcept {
+    try {
+        fn();
+    } catch (...) {
+    }
+}
+
 } // namespace lectaro::util

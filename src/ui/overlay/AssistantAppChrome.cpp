@@ -1,4 +1,5 @@
 // Copy, support link, minimise (to the tray or the taskbar) and the orderly close through the rating window.
+#include "core/util/ExitGate.h"
 #include "ui/overlay/AssistantApp.h"
 
 #include "core/config/Constants.h"
@@ -107,14 +108,8 @@ void AssistantApp::doClose() {
     if (m_closing.exchange(true))
         return;
     // Each step absorbs its own failures, so the window always closes and the geometry is kept.
-    const auto step = [](auto&& fn) {
-        try {
-            fn();
-        } catch (...) {
-        }
-    };
-    step([this] { stopTray(); });
-    step([this] { settingsWriter().saveWindowGeometry(formatGeometry(geometry())); });
+    util::closeStep([this] { stopTray(); });
+    util::closeStep([this] { settingsWriter().saveWindowGeometry(formatGeometry(geometry())); });
     m_session->close(); // the chat saved, hotkeys removed, capture stopped
     m_header->stopGlowing();
     hide();
