@@ -7,7 +7,8 @@
 //       [--beam 5] [--short-clip [--margin S]] [--precision f32|bf16|auto] [--prompt] [--terms] [--bias W]
 //       [--hyp-out FILE] [--print]
 // --prompt puts the slides' rare terms in the previous-text slot, --terms favours their spellings
-// during beam search (--bias: the bonus per token). Only figures are printed; --print adds each
+// during beam search (--bias: the bonus per token). English recordings with slides also count the
+// slides' rare terms that were said and how many of them the text has. Only figures are printed; --print adds each
 // recording's text.
 
 #include "LectureTerms.h"
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
         return 1;
 
     std::map<QString, std::pair<std::vector<int>, std::vector<std::vector<int>>>> context; // per slides file
+    std::map<QString, QStringList> slideTerms; // per slides file: its rare terms as scored words
     auto contextOf = [&](const QString& slides) -> const auto& {
         auto it = context.find(slides);
         if (it != context.end())
@@ -129,6 +131,9 @@ int main(int argc, char** argv) {
         QFile sf(slides);
         const QString text = sf.open(QIODevice::ReadOnly) ? QString::fromUtf8(sf.readAll()) : QString();
         const QStringList rare = rareTerms(text);
+        for (const QString& t : rare)
+            if (const QStringList units = lectaro::bench::scoringUnits(t, QStringLiteral("en")); units.size() == 1)
+                slideTerms[slides] << units[0];
         auto& c = context[slides];
         c.first = tok->encode(rare.join(QStringLiteral(", ")).toStdString());
         // With a leading space as inside a sentence, capitalised as at its start, and (on request)
@@ -151,6 +156,8 @@ int main(int argc, char** argv) {
     // Warm up, as peers.py does.
     model->transcribe(std::span<const int16_t>(rows[0].pcm), languageOf(rows[0]).toStdString(), {}, o);
     std::map<QString, std::pair<int, int>> perKind;
+    // The slides' rare terms in what was said, and how many of those the text has.
+    int termsSaid = 0, termsHeard = 0;
     double cpu = 0, wall = 0;
     for (const Row& r : rows) {
         std::vector<int> promptIds;
@@ -181,6 +188,15 @@ int main(int argc, char** argv) {
                            .arg(seconds, 0, 'f', 4)
                            .arg(hyp.simplified().remove(QLatin1Char('|')))
                            .toUtf8());
+        if (language == QLatin1String("en") && !r.f[4].isEmpty()) {
+            contextOf(r.f[4]);
+            const QStringList heard = lectaro::bench::scoringUnits(hyp, language);
+            for (const QString& term : slideTerms[r.f[4]]) {
+                const int said = static_cast<int>(ref.count(term));
+                termsSaid += said;
+                termsHeard += std::min(said, static_cast<int>(heard.count(term)));
+            }
+        }
         auto& k = perKind[language == QLatin1String("en") ? r.f[1] : language + QLatin1Char(' ') + r.f[1]];
         k.first += e;
         k.second += static_cast<int>(ref.size());
@@ -206,6 +222,11 @@ int main(int argc, char** argv) {
         name += prompt && terms ? QStringLiteral(" +both")
                 : prompt        ? QStringLiteral(" +prompt")
                                 : QStringLiteral(" +terms");
+    if (termsSaid)
+        rates += QStringLiteral("slide terms heard %1 of %2 (%3 %)  ")
+                     .arg(termsHeard)
+                     .arg(termsSaid)
+                     .arg(100.0 * termsHeard / termsSaid, 0, 'f', 1);
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     std::printf("%-22s %sprocessor %.0f ms/recording  wall %.0f ms/recording  (%zu recordings)  peak %.0f MiB\n",
