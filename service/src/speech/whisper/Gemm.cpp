@@ -161,6 +161,24 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) inline float sum
     return (q0 + q2) + (q1 + q3);
 }
 
+// Every row's sum against the weights' row n, handed to `out(m, n, sum)`.
+template <class Out>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) inline void
+oneOutput(int M, int K, const uint16_t* a, const uint16_t* W, int n, const Out& out) {
+    __m512 acc[kFewRows];
+    for (int m = 0; m < M; ++m)
+        acc[m] = _mm512_setzero_ps();
+    const uint16_t* w = W + static_cast<size_t>(n) * K;
+    for (int c = 0; c < K / 32; ++c) {
+        const __m512bh v = reinterpret_cast<__m512bh>(_mm512_loadu_si512(w + 32 * c));
+        for (int m = 0; m < M; ++m)
+            acc[m] = _mm512_dpbf16_ps(
+                acc[m], reinterpret_cast<__m512bh>(_mm512_loadu_si512(a + static_cast<size_t>(m) * K + 32 * c)), v);
+    }
+    for (int m = 0; m < M; ++m)
+        out(m, n, sumOf(acc[m]));
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void
 fewRowsBf16(int M, int N, int K, const float* A, const uint16_t* W, float* C, bool accumulate) {
     // The rows rounded to bfloat16 in the order the dot-product instruction takes them.
@@ -171,7 +189,7 @@ fewRowsBf16(int M, int N, int K, const float* A, const uint16_t* W, float* C, bo
     const uint16_t* a = rows.data();
     const int chunks = K / 32;
     const bool share = static_cast<long>(N) * K >= (1l << 20);
-    const auto store = [&](int m, int n, float sum) {
+    const auto out = [&](int m, int n, float sum) {
         float& out = C[static_cast<size_t>(m) * N + n];
         out = accumulate ? out + sum : sum;
     };
@@ -179,21 +197,8 @@ fewRowsBf16(int M, int N, int K, const float* A, const uint16_t* W, float* C, bo
     // fastest (the output projection: 2.4-3.0 against 3.6 ms on 2 cores).
     if (share) {
 #pragma omp parallel for schedule(static)
-        for (int n = 0; n < N; ++n) {
-            __m512 acc[kFewRows];
-            for (int m = 0; m < M; ++m)
-                acc[m] = _mm512_setzero_ps();
-            const uint16_t* w = W + static_cast<size_t>(n) * K;
-            for (int c = 0; c < chunks; ++c) {
-                const __m512bh v = reinterpret_cast<__m512bh>(_mm512_loadu_si512(w + 32 * c));
-                for (int m = 0; m < M; ++m)
-                    acc[m] = _mm512_dpbf16_ps(
-                        acc[m], reinterpret_cast<__m512bh>(_mm512_loadu_si512(a + static_cast<size_t>(m) * K + 32 * c)),
-                        v);
-            }
-            for (int m = 0; m < M; ++m)
-                store(m, n, sumOf(acc[m]));
-        }
+        for (int n = 0; n < N; ++n)
+            oneOutput(M, K, a, W, n, out);
         return;
     }
     // Weights that stay in the cache: two outputs at a time, each row's piece loaded once for
@@ -218,22 +223,12 @@ fewRowsBf16(int M, int N, int K, const float* A, const uint16_t* W, float* C, bo
             }
         }
         for (int m = 0; m < M; ++m) {
-            store(m, n, sumOf(acc0[m]));
-            store(m, n + 1, sumOf(acc1[m]));
+            out(m, n, sumOf(acc0[m]));
+            out(m, n + 1, sumOf(acc1[m]));
         }
     }
-    if (N % 2) {
-        const int n = N - 1;
-        const uint16_t* w = W + static_cast<size_t>(n) * K;
-        for (int m = 0; m < M; ++m) {
-            __m512 acc = _mm512_setzero_ps();
-            for (int c = 0; c < chunks; ++c)
-                acc = _mm512_dpbf16_ps(
-                    acc, reinterpret_cast<__m512bh>(_mm512_loadu_si512(a + static_cast<size_t>(m) * K + 32 * c)),
-                    reinterpret_cast<__m512bh>(_mm512_loadu_si512(w + 32 * c)));
-            store(m, n, sumOf(acc));
-        }
-    }
+    if (N % 2)
+        oneOutput(M, K, a, W, N - 1, out);
 }
 #endif
 
