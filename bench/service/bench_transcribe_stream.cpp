@@ -16,6 +16,7 @@
 // With --no-speech S, instead, S seconds of music (the hyperrogue tracks) and of quiet noise go
 // whole as 60 s recordings and streamed as 30 s utterances, and the bench prints what text came back (none should).
 // Streamed recordings also print the words on screen the final text lacks and how long they stood.
+#include "SpeechSamples.h"
 #include "core/util/Json.h"
 
 #include <QByteArray>
@@ -43,6 +44,10 @@
 #include <vector>
 
 namespace {
+
+using lectaro::svctest::pcmOf;
+using lectaro::svctest::quietNoise;
+using lectaro::svctest::wavOf;
 
 using Clock = std::chrono::steady_clock;
 using lectaro::util::Json;
@@ -197,11 +202,6 @@ QByteArray speech(const QString& dir, const QString& voice, const QString& sente
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QByteArray pcmOf(const QByteArray& wav) {
-    const qsizetype data = wav.indexOf("data", 12);
-    return data < 0 ? QByteArray() : wav.mid(data + 8);
-}
-
 QString wholeText(const QByteArray& token, const QByteArray& wav) {
     const QByteArray boundary = "----FormBoundarybench";
     const QByteArray context = g_newLectures
@@ -343,18 +343,6 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// 16 kHz mono 16-bit WAV around the samples.
-QByteArray wavOf(const QByteArray& pcm) {
-    auto le = [](quint32 v, int bytes) {
-        QByteArray out;
-        for (int i = 0; i < bytes; ++i)
-            out += char((v >> (8 * i)) & 0xff);
-        return out;
-    };
-    return "RIFF" + le(36 + pcm.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
-           le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(pcm.size(), 4) + pcm;
-}
-
 // `seconds` of music: the hyperrogue tracks one after another, as 16 kHz samples.
 QByteArray music(double seconds) {
     QByteArray pcm;
@@ -372,19 +360,6 @@ QByteArray music(double seconds) {
             pcm += ffmpeg.readAllStandardOutput(); // some of the package's files do not decode
     }
     return pcm.left(static_cast<qsizetype>(seconds * 32000) & ~qsizetype(1));
-}
-
-// `seconds` of quiet white noise (about -50 dBFS), the same every time.
-QByteArray quietNoise(double seconds) {
-    QByteArray pcm(static_cast<qsizetype>(seconds * 16000) * 2, Qt::Uninitialized);
-    quint32 state = 12345;
-    for (qsizetype i = 0; i < pcm.size(); i += 2) {
-        state = state * 1664525u + 1013904223u;
-        const qint16 sample = static_cast<qint16>(static_cast<int>(state >> 16) % 201 - 100);
-        pcm[i] = char(sample & 0xff);
-        pcm[i + 1] = char((sample >> 8) & 0xff);
-    }
-    return pcm;
 }
 
 // Music and quiet noise sent whole and streamed as 30 s utterances: the text that comes back,

@@ -3,6 +3,7 @@
 // music and silence under a long lecture text, a model that cannot be used, and which engine
 // serves when none is named.
 #include "ServiceProcess.h"
+#include "SpeechSamples.h"
 #include "WhisperTestSupport.h"
 
 #include "core/client/ApiRequest.h"
@@ -28,8 +29,11 @@
 #include <memory>
 
 using lectaro::svctest::ConfigFile;
+using lectaro::svctest::pcmOf;
+using lectaro::svctest::quietNoise;
 using lectaro::svctest::ServiceProcess;
 using lectaro::svctest::speechWav;
+using lectaro::svctest::wavOf;
 using lectaro::util::Json;
 
 namespace {
@@ -62,23 +66,6 @@ QByteArray recorded(const QString& dir, const QString& program, QStringList args
     }
     QFile file(wav);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// 16 kHz mono 16-bit WAV around the samples.
-QByteArray wavOf(const QByteArray& pcm) {
-    auto le = [](quint32 v, int bytes) {
-        QByteArray out;
-        for (int i = 0; i < bytes; ++i)
-            out += char((v >> (8 * i)) & 0xff);
-        return out;
-    };
-    return "RIFF" + le(36 + pcm.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
-           le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(pcm.size(), 4) + pcm;
-}
-
-QByteArray pcmOf(const QByteArray& wav) {
-    const qsizetype data = wav.indexOf("data", 12);
-    return data < 0 ? QByteArray() : wav.mid(data + 8);
 }
 
 // The share of the text's letters that are in the script.
@@ -238,19 +225,6 @@ private:
 
 QStringList wordList(const QString& text) {
     return text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-}
-
-// 16 kHz samples of quiet white noise (about -50 dBFS), the same every time.
-QByteArray quietNoise(double seconds) {
-    QByteArray pcm(int(seconds * 16000) * 2, Qt::Uninitialized);
-    quint32 state = 12345;
-    for (qsizetype i = 0; i < pcm.size(); i += 2) {
-        state = state * 1664525u + 1013904223u;
-        const qint16 sample = static_cast<qint16>(static_cast<int>(state >> 16) % 201 - 100);
-        pcm[i] = char(sample & 0xff);
-        pcm[i + 1] = char((sample >> 8) & 0xff);
-    }
-    return pcm;
 }
 
 // The figures of the stream's passes the service logged last: how many ran to their end.

@@ -1,0 +1,42 @@
+#pragma once
+
+// 16 kHz mono 16-bit audio for the speech tests and benchmarks: WAV around raw samples and back,
+// and quiet noise that is the same every time.
+
+#include <QByteArray>
+#include <QtGlobal>
+
+namespace lectaro::svctest {
+
+// 16 kHz mono 16-bit WAV around the samples.
+inline QByteArray wavOf(const QByteArray& pcm) {
+    auto le = [](quint32 v, int bytes) {
+        QByteArray out;
+        for (int i = 0; i < bytes; ++i)
+            out += char((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    return "RIFF" + le(36 + pcm.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
+           le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(pcm.size(), 4) + pcm;
+}
+
+// The samples of such a WAV (everything after its data chunk's header).
+inline QByteArray pcmOf(const QByteArray& wav) {
+    const qsizetype data = wav.indexOf("data", 12);
+    return data < 0 ? QByteArray() : wav.mid(data + 8);
+}
+
+// `seconds` of quiet white noise (about -50 dBFS), the same every time.
+inline QByteArray quietNoise(double seconds) {
+    QByteArray pcm(static_cast<qsizetype>(seconds * 16000) * 2, Qt::Uninitialized);
+    quint32 state = 12345;
+    for (qsizetype i = 0; i < pcm.size(); i += 2) {
+        state = state * 1664525u + 1013904223u;
+        const qint16 sample = static_cast<qint16>(static_cast<int>(state >> 16) % 201 - 100);
+        pcm[i] = char(sample & 0xff);
+        pcm[i + 1] = char((sample >> 8) & 0xff);
+    }
+    return pcm;
+}
+
+} // namespace lectaro::svctest
