@@ -361,6 +361,68 @@ QString replaced(QString s, const char* pattern, const char* with) {
     return s;
 }
 
+// British spellings in their American form, as Whisper's English tends to write them ("favours"
+// and "favors", "analysed" and "analyzed" count as the same word), and the common titles written
+// out ("mr" and "mister").
+QString americanSpelling(const QString& w) {
+    static const QHash<QString, QString> table = [] {
+        QHash<QString, QString> t;
+        auto forms = [&](const QByteArray& british, const QByteArray& american,
+                         std::initializer_list<const char*> suffixes) {
+            for (const char* s : suffixes)
+                t.insert(QString::fromLatin1(british + s), QString::fromLatin1(american + s));
+        };
+        for (const char* stem : {"armo", "behavio", "colo", "endeavo", "favo", "flavo", "harbo", "hono", "humo", "labo",
+                                 "neighbo", "odo", "rumo", "savo", "tumo", "vapo", "vigo"}) {
+            const QByteArray british = QByteArray(stem) + "ur", american = QByteArray(stem) + "r";
+            forms(british, american,
+                  {"", "s", "ed", "ing", "able", "ably", "ite", "ites", "ful", "al", "er", "ers", "less", "hood"});
+        }
+        // -ise and -isation: "organise", "organised", "organisation" (not "rise", "wise", "exercise")
+        for (const char* stem :
+             {"organ",     "recogn",  "real",       "minim",   "maxim",    "optim",   "normal",     "stabil",
+              "character", "civil",   "industrial", "special", "util",     "emphas",  "summar",     "symbol",
+              "hypothes",  "synthes", "polar",      "ion",     "crystall", "memor",   "apolog",     "critic",
+              "priorit",   "visual",  "categor",    "capital", "central",  "general", "local",      "neutral",
+              "standard",  "modern",  "mobil",      "colon",   "harmon",   "equal",   "final",      "global",
+              "rational",  "subsid",  "privat",     "digit",   "vapor",    "magnet",  "steril",     "fertil",
+              "author",    "popular", "immun",      "theor",   "western",  "urban",   "commercial", "liberal"}) {
+            const QByteArray british = QByteArray(stem) + "is", american = QByteArray(stem) + "iz";
+            forms(british, american, {"e", "es", "ed", "ing", "ation", "ations", "er", "ers"});
+        }
+        for (const char* stem : {"anal", "paral", "catal", "hydrol", "electrol", "dial"}) {
+            const QByteArray british = QByteArray(stem) + "ys", american = QByteArray(stem) + "yz";
+            forms(british, american, {"e", "ed", "ing", "er", "ers"}); // "analyses" is also the plural
+        }
+        for (const char* stem : {"cent", "fib", "met", "lit", "theat", "calib", "spect", "somb", "sab"}) {
+            const QByteArray british = QByteArray(stem) + "re", american = QByteArray(stem) + "er";
+            forms(british, american, {"", "s"});
+        }
+        forms("centred", "centered", {""});
+        for (const char* stem : {"defen", "offen", "licen", "preten"})
+            forms(QByteArray(stem) + "ce", QByteArray(stem) + "se", {"", "s"});
+        for (const char* stem : {"catalog", "dialog", "analog", "monolog", "prolog", "epilog"})
+            forms(QByteArray(stem) + "ue", stem, {"", "s"});
+        for (const char* stem : {"model", "travel", "label", "cancel", "fuel", "signal", "level", "channel", "tunnel",
+                                 "counsel", "marshal", "total", "equal", "dial"})
+            forms(QByteArray(stem) + "l", stem, {"ed", "ing", "er", "ers"});
+        forms("programme", "program", {"", "s"});
+        forms("grey", "gray", {"", "s", "er", "est", "ish"});
+        forms("aluminium", "aluminum", {""});
+        forms("sulphur", "sulfur", {"", "ic", "ous"});
+        forms("oestrogen", "estrogen", {""});
+        forms("haemoglobin", "hemoglobin", {""});
+        forms("foetus", "fetus", {"", "es"});
+        forms("manoeuvre", "maneuver", {"", "s"});
+        forms("mr", "mister", {""});
+        forms("mrs", "missus", {""});
+        forms("dr", "doctor", {""});
+        forms("prof", "professor", {""});
+        return t;
+    }();
+    return table.value(w, w);
+}
+
 // Chinese numerals as digits: a run with 十, 百, 千, 万 or 亿 is read as a number ("十八" = 18,
 // "一千七百八十九" = 1789), a run of bare digits digit by digit ("一七八九" = 1789).
 QString chineseNumerals(const QString& text) {
@@ -458,6 +520,9 @@ QStringList scoringUnits(const QString& text, const QString& language) {
         if (!w.isEmpty())
             words << w;
     }
+    if (language == QLatin1String("en"))
+        for (QString& w : words)
+            w = americanSpelling(w);
     return l ? numbersAsDigits(words, *l) : words;
 }
 

@@ -11,6 +11,10 @@
 # virtual environment $PIPER_VENV, /tmp/lectaro-piper unless set; compare.sh makes it).
 # --languages adds the lecture sentences of languages/*.txt, spoken by espeak-ng (the Whisper
 # engines decode them; pocketsphinx is English only and skips them).
+# --pre-roll S: each recording as the client sends it, starting S seconds (0.32: the client's 15
+# quiet blocks of 1024 frames at 48 kHz) before its first loud block (a 1024-frame block at 48 kHz
+# with an RMS above 500), with quiet put in front where it starts sooner: the synthetic voices
+# start at their first sample, which no captured utterance does.
 # --manifest-out FILE writes the recordings' manifest there and stops (for compare.sh, peers.py).
 # Manifest lines: id|kind|voice|wav|slides|reference as written|language.
 set -euo pipefail
@@ -21,6 +25,7 @@ quick=0
 piper=0
 languages=0
 manifest_out=""
+pre_roll=""
 args=()
 while (($#)); do
     case "$1" in
@@ -29,6 +34,7 @@ while (($#)); do
     --languages) languages=1 ;;
     --build) build=$2; shift ;;
     --manifest-out) manifest_out=$2; shift ;;
+    --pre-roll) pre_roll=$2; shift ;;
     *) args+=("$1") ;;
     esac
     shift
@@ -144,6 +150,33 @@ while IFS='|' read -r file notes ref; do
     fi
     echo "real-$n|recorded|testdata|$f|$here/real/$notes|$ref|en" >>"$manifest"
 done <"$here/real/real.txt"
+
+if [[ -n $pre_roll ]]; then
+    mkdir -p "$audio/pre-roll-$pre_roll"
+    python3 - "$manifest" "$audio/pre-roll-$pre_roll" "$pre_roll" <<'PY'
+import array, math, os, sys, wave
+manifest, folder, pre_roll = sys.argv[1], sys.argv[2], float(sys.argv[3])
+block = 1024 * 16000 // 48000  # the client's block, in 16 kHz samples
+lines = []
+for line in open(manifest, encoding="utf-8"):
+    f = line.rstrip("\n").split("|")
+    out = os.path.join(folder, os.path.basename(f[3]))
+    if not os.path.exists(out):
+        with wave.open(f[3]) as w:
+            params, pcm = w.getparams(), array.array("h", w.readframes(w.getnframes()))
+        first = next((i for i in range(0, len(pcm), block)
+                      if math.sqrt(sum(x * x for x in pcm[i:i + block]) / len(pcm[i:i + block])) > 500), 0)
+        start = first - int(pre_roll * 16000)
+        pcm = array.array("h", [0] * -start) + pcm if start < 0 else pcm[start:]
+        with wave.open(out + ".tmp", "wb") as w:
+            w.setparams(params)
+            w.writeframes(pcm.tobytes())
+        os.replace(out + ".tmp", out)
+    f[3] = out
+    lines.append("|".join(f))
+open(manifest, "w", encoding="utf-8").write("\n".join(lines) + "\n")
+PY
+fi
 
 if [[ -n $manifest_out ]]; then
     cp "$manifest" "$manifest_out"

@@ -192,6 +192,22 @@ private Q_SLOTS:
         QTest::newRow("zh wan alone") << "zh"
                                       << "万一"
                                       << "万 1";
+        // British and American spellings, titles written out.
+        QTest::newRow("favours") << "en"
+                                 << "Selection favours favourable traits."
+                                 << "selection favors favorable traits";
+        QTest::newRow("analysed centre") << "en"
+                                         << "She analysed the centre of the fibres."
+                                         << "she analyzed the center of the fibers";
+        QTest::newRow("organisation") << "en"
+                                      << "Organisations organise; modelling travelled."
+                                      << "organizations organize modeling traveled";
+        QTest::newRow("not british") << "en"
+                                     << "Four wise analyses rise, our hour."
+                                     << "4 wise analyses rise our hour";
+        QTest::newRow("titles") << "en"
+                                << "Mr. Dashwood and Dr Watson"
+                                << "mister dashwood and doctor watson";
         QTest::newRow("zh punctuation") << "zh"
                                         << "谁能解释一下，为什么？"
                                         << "谁 能 解 释 1 下 为 什 么";

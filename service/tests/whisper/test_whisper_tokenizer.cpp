@@ -1,6 +1,7 @@
 // The tokenizer of the real openai/whisper-tiny, from the hub's cache, against the ids and texts
 // the reference tokenizer gives (data/tokenizer_fixture.json, made by the script beside it).
 #include "HubCache.h"
+#include "LectureTerms.h"
 #include "WhisperTokenizer.h"
 
 #include <QDir>
@@ -238,6 +239,40 @@ private Q_SLOTS:
         std::string error;
         QVERIFY(!WhisperTokenizer::load(folder.path().toStdString(), &error));
         QVERIFY2(QString::fromStdString(error).contains(message), error.c_str());
+    }
+
+    // The lecture's rare terms as the beam search favours them: long or unusual words and names,
+    // ordinary words in lower case whatever a list item's capital made of them.
+    void choosesTheLectureTerms_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("terms");
+        QTest::newRow("list items") << "- Enzymes: catalysts, the Krebs cycle\n- Ribosomes: RNA"
+                                    << QStringList{"enzymes", "catalysts", "Krebs", "ribosomes", "RNA"};
+        QTest::newRow("names inside sentences")
+            << "The Congress of Vienna drew Europe anew. Then came Rome; Paris fell. I'm sure Mr Pitt knew."
+            << QStringList{"Congress", "Vienna", "Europe", "Rome", "Pitt"};
+        QTest::newRow("capital at the start, name later")
+            << "Newton: a law. As Newton said, mass stays." << QStringList{"Newton"};
+        QTest::newRow("first spelling kept")
+            << "Photosynthesis here, photosynthesis there" << QStringList{"photosynthesis"};
+    }
+    void choosesTheLectureTerms() {
+        QFETCH(QString, text);
+        QFETCH(QStringList, terms);
+        QCOMPARE(lectaro::whisper::rareTerms(text), terms);
+    }
+
+    // Each term is favoured inside a sentence and at its start, and an ordinary word in both its
+    // numbers ("gametes" also as "gamete"); a name only as written.
+    void spellsEachTermInItsForms() {
+        const WhisperTokenizer& tok = *m_fromTokenizerJson;
+        const std::vector<std::vector<int>> got =
+            lectaro::whisper::termTokens(tok, {"gametes", "revolution", "analysis", "Vienna", "DNA"});
+        std::vector<std::vector<int>> want;
+        for (const char* form : {" gametes", " Gametes", " gamete", " Gamete", " revolution", " Revolution",
+                                 " revolutions", " Revolutions", " analysis", " Analysis", " Vienna", " DNA"})
+            want.push_back(tok.encode(form));
+        QCOMPARE(got, want);
     }
 };
 

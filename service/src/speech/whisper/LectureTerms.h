@@ -13,9 +13,11 @@ namespace lectaro::whisper {
 
 class WhisperTokenizer;
 
-// Words of seven letters or more, or with a capital or a digit inside, as written, each once, in
-// order of first appearance. Common long words cost little: the model knows them anyway. With a
-// `limit`, only that many are kept: the rarest in the text, the longest of those first.
+// Words of seven letters or more, with a capital or a digit inside, or capitalised inside a
+// sentence (a name), each once, in order of first appearance: as written, but in lower case when
+// capitalised only where a sentence or a list item starts. Common long words cost little: the
+// model knows them anyway. With a `limit`, only that many are kept: the rarest in the text, the
+// longest of those first.
 QStringList rareTerms(const QString& text, std::size_t limit = 0);
 
 // Each term's tokens with a leading space as inside a sentence and, when it differs, capitalised

@@ -102,6 +102,11 @@ public:
             }
             nodes_[n].end = true;
         }
+        // Past a whole term, the tokens of a longer one ("chloroplast" + "s") gain nothing more:
+        // the model's own odds choose between a term and its longer forms.
+        for (std::size_t n = 0; n < nodes_.size(); ++n)
+            for (const auto& [t, child] : nodes_[n].next)
+                nodes_[child].gains = nodes_[n].gains && !nodes_[n].end;
     }
     bool empty() const { return nodes_[0].next.empty(); }
     // The tokens that go on from where p stands or start a term afresh.
@@ -125,8 +130,10 @@ public:
             p.node = 0;
             return;
         }
-        p.bonus += weight_;
-        p.partial += weight_;
+        if (nodes_[n].gains) {
+            p.bonus += weight_;
+            p.partial += weight_;
+        }
         if (nodes_[n].end)
             p.partial = 0; // a whole term keeps its bonus
         p.node = nodes_[n].next.empty() ? 0 : n;
@@ -142,6 +149,7 @@ private:
     struct Node {
         std::map<int, int> next;
         bool end = false;
+        bool gains = true; // reaching it adds the bonus
     };
     int child(int n, int t) const {
         const auto it = nodes_[n].next.find(t);
