@@ -8,8 +8,10 @@
 # by side. Prints markdown tables: error rates with numbers read the same way, the same with the
 # old rule (ASCII letters only), and processor time per recording.
 #
-#   bench/transcription/compare.sh [--build DIR] [--cores "0,1 2,3 4,5"] [--full] [--no-peers]
+#   bench/transcription/compare.sh [--build DIR] [--cores "0,1 2,3 4,5"] [--full] [--no-peers] [--pre-roll S]
 #
+# Every recording goes to the engines as the client sends it, from 0.32 s before its first loud
+# block (run.sh --pre-roll); --pre-roll 0 gives the files as they are.
 # --full uses all six flite and espeak-ng English voices instead of flite slt and espeak-ng
 # en-us+klatt. What is missing is made first: the audio (cached under build/bench/transcription/
 # audio), the Whisper models (`lectaro-service model fetch`), the throwaway virtual environments of
@@ -23,12 +25,14 @@ build="$root/build"
 cores="0,1 2,3 4,5"
 quick=--quick
 peers=1
+pre_roll=0.32
 while (($#)); do
     case "$1" in
     --build) build=$2; shift ;;
     --cores) cores=$2; shift ;;
     --full) quick="" ;;
     --no-peers) peers=0 ;;
+    --pre-roll) pre_roll=$2; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -63,7 +67,9 @@ fi
 out="$build/bench/transcription/compare-$$"
 mkdir -p "$out"
 trap 'rm -rf "$out"' EXIT
-"$here/run.sh" $quick --piper --languages --build "$build" --manifest-out "$out/all"
+pre_roll_args=()
+[[ $pre_roll == 0 ]] || pre_roll_args=(--pre-roll "$pre_roll")
+"$here/run.sh" $quick --piper --languages --build "$build" "${pre_roll_args[@]}" --manifest-out "$out/all"
 grep '|en$' "$out/all" >"$out/en"
 
 bin="$build/bench/transcription"

@@ -45,10 +45,10 @@ struct DecodeOptions {
     // both with and without its leading space). A beam gains biasWeight per token while it follows
     // one of them and loses what it gained when the match breaks off before the term's end; the
     // log-probabilities reported stay the model's own.
-    // 1.5 measured best for tiny and base on the benchmark's lecture sentences with their slides'
-    // terms (README, the transcription benchmark); more pulls other words towards the terms.
+    // 2 measured best for base on the benchmark's lecture sentences with their slides' terms, on
+    // every voice (README, lecture terms in the beam search); 3 pulls other words towards the terms.
     std::vector<std::vector<int>> biasTerms;
-    double biasWeight = 1.5;
+    double biasWeight = 2.0;
 };
 
 struct DecodeResult {
