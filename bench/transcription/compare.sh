@@ -73,11 +73,13 @@ pre_roll_args=()
 grep '|en$' "$out/all" >"$out/en"
 
 bin="$build/bench/transcription"
+# Our engine runs with the OpenMP spin the service sets for itself (a long spin at every barrier
+# doubles its processor time on a loaded machine).
 jobs=(
-    "lectaro-base|$bin/bench_whisper_manifest --manifest $out/all --model base --hyp-out $out/lectaro-base.txt"
-    "lectaro-tiny|$bin/bench_whisper_manifest --manifest $out/all --model tiny --hyp-out $out/lectaro-tiny.txt"
-    "lectaro-base+slides|$bin/bench_whisper_manifest --manifest $out/en --model base --terms --hyp-out $out/lectaro-base+slides.txt"
-    "lectaro-tiny+slides|$bin/bench_whisper_manifest --manifest $out/en --model tiny --terms --hyp-out $out/lectaro-tiny+slides.txt"
+    "lectaro-base|env GOMP_SPINCOUNT=10000 $bin/bench_whisper_manifest --manifest $out/all --model base --hyp-out $out/lectaro-base.txt"
+    "lectaro-tiny|env GOMP_SPINCOUNT=10000 $bin/bench_whisper_manifest --manifest $out/all --model tiny --hyp-out $out/lectaro-tiny.txt"
+    "lectaro-base+slides|env GOMP_SPINCOUNT=10000 $bin/bench_whisper_manifest --manifest $out/en --model base --terms --hyp-out $out/lectaro-base+slides.txt"
+    "lectaro-tiny+slides|env GOMP_SPINCOUNT=10000 $bin/bench_whisper_manifest --manifest $out/en --model tiny --terms --hyp-out $out/lectaro-tiny+slides.txt"
     "pocketsphinx|$bin/bench_transcription --manifest $out/en --out $out/sphinx"
 )
 if ((peers)); then
