@@ -87,6 +87,15 @@ bool tooFewWords(const std::string& text, std::size_t samples) {
     return words == 0 || (samples > kJudgedWordRateSamples && words * kSamplesPerWordAtLeast < samples);
 }
 
+DecodeOptions livePassOptions(std::size_t samples) {
+    DecodeOptions options;
+    options.beamSize = 3;
+    options.temperatureFallback = false;
+    options.shortClipEncoder = true;
+    options.maxTokens = 16 + static_cast<int>(samples / 16000) * 8;
+    return options;
+}
+
 std::string LiveWords::update(std::vector<std::string> window, bool closesWindow) {
     // A new window's first word follows the last one's after a space, unless it is written unspaced.
     if (!m_frozen.empty() && !window.empty() && window.front().front() != ' ' &&

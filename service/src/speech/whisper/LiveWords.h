@@ -3,11 +3,22 @@
 // The words a stream shows while the audio still arrives: the units passes are compared in, how
 // many words a pass heard, and which of them are confirmed.
 
+#include "WhisperEngine.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
 
 namespace lectaro::whisper {
+
+// How a pass over the words so far decodes `samples` of audio (the abort flag and the detokenizer
+// are the caller's): 3 beams at temperature 0 without the fallback, the encoder fed only what was
+// heard, at most 16 + 8 tokens per second heard (a pass that runs on is a loop). The final text's
+// 5-beam search and a greedy pass part on the words the model is unsure of, and two greedy passes
+// over much the same audio make the same mistake, which then stands for two updates and is
+// confirmed. Three beams agree with the final text about as often as five, for about a third of
+// their extra processor time (bench_transcribe_stream).
+DecodeOptions livePassOptions(std::size_t samples);
 
 // The units of a text as passes are compared: whitespace-separated words, and in Chinese and
 // Japanese, which are written without spaces, each Han or kana character with the punctuation after

@@ -126,7 +126,7 @@ struct PassFigures {
 };
 
 // Audio gathered while it arrives. Beside it, a pass over the open utterance runs about every half
-// second of audio: its 30 s window so far, greedy, with the encoder fed only what was heard. Words
+// second of audio: its 30 s window so far, 3 beams, with the encoder fed only what was heard. Words
 // two passes in a row agree on are confirmed and stay; the rest follows them until the next pass.
 // Passes run only on a spare turn and give it up for any other decode, so they never delay a final
 // text; a pass always takes the newest audio, so when they cannot keep up the updates in between
@@ -463,12 +463,7 @@ void WhisperStream::publish(std::vector<std::string> window, bool closesWindow) 
 void WhisperStream::run() {
     std::size_t windowStart = 0;
     std::vector<int16_t> pcm;
-    whisper::DecodeOptions options;
-    options.beamSize = 1;
-    options.temperatureFallback = false;
-    options.shortClipEncoder = true;
-    options.abort = &m_stopPass;
-    options.detokenize = [this](const std::vector<int>& ids) { return m_engine.m_tokenizer.decode(ids); };
+    const auto detokenize = [this](const std::vector<int>& ids) { return m_engine.m_tokenizer.decode(ids); };
     for (;;) {
         std::size_t samples = 0;
         {
@@ -499,9 +494,10 @@ void WhisperStream::run() {
             m_engine.m_turns.releaseSpare(&m_stopPass);
             break;
         }
-        // Speech holds a few tokens a second; a pass that goes on far beyond that is looping.
-        options.maxTokens = 16 + static_cast<int>(pcm.size() / 16000) * 8;
-        // No prompt: over music or noise a greedy pass writes out the lecture's text, or words
+        whisper::DecodeOptions options = whisper::livePassOptions(pcm.size());
+        options.abort = &m_stopPass;
+        options.detokenize = detokenize;
+        // No prompt: over music or noise a pass writes out the lecture's text, or words
         // heard before, with words of its own between them; the final text has the lecture's.
         whisper::DecodeResult r;
         const auto started = std::chrono::steady_clock::now();
