@@ -57,7 +57,7 @@ private Q_SLOTS:
 
     // Tiny hears worse than the base model the service is measured with (none stood there, README):
     // one word of the twelve questions stands for two updates (the final text's "the" heard as
-    // "a" by two passes in a row); with greedy passes seven did, in two questions.
+    // "a" by two passes in a row); with greedy passes three did.
     void wrongWordsStandOneUpdate() {
         const QStringList sentences{
             QStringLiteral("What is the difference between mitosis and meiosis?"),
