@@ -4,6 +4,7 @@
 // whether both give the same words; and the service's peak memory (VmHWM).
 //   bench_transcribe_stream [--rounds N] [--piece-ms MS] [--pace F] [--service PATH] [--new-lectures]
 //                           [--live N] [--engine sphinx|whisper] [--model NAME] [--no-speech SECONDS]
+//                           [--show-wrong]
 // --engine is the service's transcribe_engine (sphinx by default), --model its whisper_model (a
 // hub name, from the hub's cache as HF_HUB_CACHE says, or a folder).
 // --piece-ms is the audio per chunk (100 ms by default), --pace the speed of sending (1: as it
@@ -15,7 +16,9 @@
 // carries) and how long a bystander's 3 s recording takes beside them and alone.
 // With --no-speech S, instead, S seconds of music (the hyperrogue tracks) and of quiet noise go
 // whole as 60 s recordings and streamed as 30 s utterances, and the bench prints what text came back (none should).
-// Streamed recordings also print the words on screen the final text lacks and how long they stood.
+// Streamed recordings also print the words on screen the final text lacks and how long they stood;
+// with --show-wrong each one that stood for more than one update, with the updates and the final
+// text, on standard error (the recordings are the bench's own sentences).
 #include "SpeechSamples.h"
 #include "core/util/Json.h"
 
@@ -55,6 +58,7 @@ using lectaro::util::JsonObject;
 
 int g_port = 0;
 bool g_newLectures = false;
+bool g_showWrong = false;
 // The address this thread's connections come from (null: any): one address may hold 16.
 thread_local const char* t_from = nullptr;
 
@@ -271,6 +275,15 @@ struct WrongWords {
                 beyondOneUpdate += end - k > 1 ? 1 : 0;
                 const double until = end < s.updates.size() ? s.updates[end].first : s.finalAtMs;
                 standMs.push_back(until - s.updates[k].first);
+                if (g_showWrong && end - k > 1) {
+                    std::fprintf(stderr, "\"%s\" stood %zu updates, %.0f ms:\n", qPrintable(word), end - k,
+                                 until - s.updates[k].first);
+                    for (std::size_t u = 0; u < s.updates.size(); ++u)
+                        std::fprintf(stderr, "  %c %6.0f ms  %s\n", u >= k && u < end ? '*' : ' ', s.updates[u].first,
+                                     qPrintable(s.updates[u].second));
+                    std::fprintf(stderr, "    %6.0f ms  final (audio ended at %.0f ms): %s\n", s.finalAtMs,
+                                 s.finalAtMs - s.finalMs, qPrintable(s.text));
+                }
             }
         }
     }
@@ -535,7 +548,9 @@ int main(int argc, char** argv) {
     QString model = QStringLiteral("openai/whisper-base");
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--new-lectures")
+        if (arg == "--show-wrong")
+            g_showWrong = true;
+        else if (arg == "--new-lectures")
             g_newLectures = true;
         else if (i + 1 == argc)
             break;

@@ -6,6 +6,7 @@
 #include "speech/whisper/Gemm.h"
 #include "speech/whisper/HubCache.h"
 #include "speech/whisper/LectureTerms.h"
+#include "speech/whisper/LiveWords.h"
 #include "speech/whisper/WhisperConfig.h"
 #include "speech/whisper/WhisperEngine.h"
 #include "speech/whisper/WhisperTokenizer.h"
@@ -60,9 +61,7 @@ constexpr double kPassLogProbFloor = -1.0;
 // phrase at 0.2 to 0.6. Above this, a pass over the words so far is not shown, and a window that
 // failed at every temperature gives no text.
 constexpr double kDoubtfulSpeech = 0.4;
-// A pass over more than 4 s that hears fewer than one word per 2 s of it is not shown.
-constexpr std::size_t kJudgedWordRateSamples = 4 * 16000;
-constexpr std::size_t kSamplesPerWordAtLeast = 2 * 16000;
+using whisper::kJudgedWordRateSamples;
 
 // The newest words of `text` within about `bytes` bytes, one space between them, cut at a word.
 std::string newestWords(const std::string& text, std::size_t bytes) {
@@ -118,33 +117,6 @@ bool copiedFrom(const std::string& text, const std::string& prompt) {
 
 class WhisperSpeechEngine;
 
-// Whitespace-separated words, as shown.
-std::vector<std::string> splitWords(const std::string& text) {
-    std::vector<std::string> words;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
-            ++at;
-        std::size_t end = at;
-        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])))
-            ++end;
-        if (end > at)
-            words.emplace_back(text, at, end - at);
-        at = end;
-    }
-    return words;
-}
-
-std::string joinWords(const std::vector<std::string>& words) {
-    std::string out;
-    for (const std::string& word : words) {
-        if (!out.empty())
-            out += ' ';
-        out += word;
-    }
-    return out;
-}
-
 // Figures of a stream's passes over the words so far, for the log.
 struct PassFigures {
     int passes = 0;  // run to their end
@@ -154,7 +126,7 @@ struct PassFigures {
 };
 
 // Audio gathered while it arrives. Beside it, a pass over the open utterance runs about every half
-// second of audio: its 30 s window so far, greedy, with the encoder fed only what was heard. Words
+// second of audio: its 30 s window so far, 3 beams, with the encoder fed only what was heard. Words
 // two passes in a row agree on are confirmed and stay; the rest follows them until the next pass.
 // Passes run only on a spare turn and give it up for any other decode, so they never delay a final
 // text; a pass always takes the newest audio, so when they cannot keep up the updates in between
@@ -238,10 +210,8 @@ private:
     std::string m_published;           // the words so far
     std::string m_sent;                // as hypothesis() last gave them
     int m_updates = 0;
-    std::vector<std::string> m_confirmed; // never change again
-    std::vector<std::string> m_shown;     // the words of m_published
-    std::vector<std::string> m_frozen;    // of the 30 s windows before the open one
-    PassFigures m_figures;                // the worker's own
+    whisper::LiveWords m_words; // the worker's own
+    PassFigures m_figures;      // the worker's own
 
     // Set to end the running pass between steps: by the queue for other work, or by finish().
     std::atomic<bool> m_stopPass{false};
@@ -477,48 +447,23 @@ std::vector<std::string> WhisperStream::heardWords(const whisper::DecodeResult& 
         r.avgLogProb < kPassLogProbFloor)
         return {};
     const std::string text = m_engine.m_tokenizer.decode(r.tokens);
-    const std::size_t words = wordsOf(text).size();
-    if (words == 0)
-        return {}; // "...", a note sign
-    // The client ends an utterance after a second of quiet, so what it sends is speech, two or
-    // three words a second. A few words over many seconds are what the model makes of music
-    // ("Thank you." over 25 s of it, rated as speech with a fair log-probability).
-    if (samples > kJudgedWordRateSamples && words * kSamplesPerWordAtLeast < samples)
+    // No words ("...", a note sign), or a few over many seconds: the client ends an utterance
+    // after a second of quiet, so what it sends is speech.
+    if (whisper::tooFewWords(text, samples))
         return {};
-    return splitWords(text);
+    return whisper::splitWords(text);
 }
 
 void WhisperStream::publish(std::vector<std::string> window, bool closesWindow) {
-    std::vector<std::string> heard = m_frozen;
-    heard.insert(heard.end(), std::make_move_iterator(window.begin()), std::make_move_iterator(window.end()));
-    // The confirmed words stay as they are; the pass's own follow them.
-    std::vector<std::string> words = m_confirmed;
-    if (heard.size() > words.size())
-        words.insert(words.end(), heard.begin() + static_cast<long>(words.size()), heard.end());
-    // What this pass and the one before agree on is confirmed.
-    std::size_t agreed = m_confirmed.size();
-    while (agreed < words.size() && agreed < m_shown.size() && words[agreed] == m_shown[agreed])
-        ++agreed;
-    m_confirmed.assign(words.begin(), words.begin() + static_cast<long>(agreed));
-    if (closesWindow) {
-        // That pass heard the whole window: its words stand for it from now on.
-        m_confirmed = words;
-        m_frozen = words;
-    }
-    m_shown = std::move(words);
+    std::string text = m_words.update(std::move(window), closesWindow);
     std::lock_guard lock(m_mutex);
-    m_published = joinWords(m_shown);
+    m_published = std::move(text);
 }
 
 void WhisperStream::run() {
     std::size_t windowStart = 0;
     std::vector<int16_t> pcm;
-    whisper::DecodeOptions options;
-    options.beamSize = 1;
-    options.temperatureFallback = false;
-    options.shortClipEncoder = true;
-    options.abort = &m_stopPass;
-    options.detokenize = [this](const std::vector<int>& ids) { return m_engine.m_tokenizer.decode(ids); };
+    const auto detokenize = [this](const std::vector<int>& ids) { return m_engine.m_tokenizer.decode(ids); };
     for (;;) {
         std::size_t samples = 0;
         {
@@ -549,9 +494,10 @@ void WhisperStream::run() {
             m_engine.m_turns.releaseSpare(&m_stopPass);
             break;
         }
-        // Speech holds a few tokens a second; a pass that goes on far beyond that is looping.
-        options.maxTokens = 16 + static_cast<int>(pcm.size() / 16000) * 8;
-        // No prompt: over music or noise a greedy pass writes out the lecture's text, or words
+        whisper::DecodeOptions options = whisper::livePassOptions(pcm.size());
+        options.abort = &m_stopPass;
+        options.detokenize = detokenize;
+        // No prompt: over music or noise a pass writes out the lecture's text, or words
         // heard before, with words of its own between them; the final text has the lecture's.
         whisper::DecodeResult r;
         const auto started = std::chrono::steady_clock::now();
