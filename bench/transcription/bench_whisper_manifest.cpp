@@ -5,11 +5,12 @@
 // for bench_score, which scores every engine alike.
 //   taskset -c 0,1 build/bench/transcription/bench_whisper_manifest --manifest M [--model tiny|base|FOLDER]
 //       [--beam 5] [--short-clip [--margin S]] [--precision f32|bf16|auto] [--prompt] [--terms] [--bias W]
-//       [--hyp-out FILE] [--print]
+//       [--hyp-out FILE] [--print] [--passes]
 // --prompt puts the slides' rare terms in the previous-text slot, --terms favours their spellings
 // during beam search (--bias: the bonus per token). English recordings with slides also count the
 // slides' rare terms that were said and how many of them the text has. Only figures are printed; --print adds each
-// recording's text.
+// recording's text, --passes each recording's passes of the temperature fallback (temperature,
+// tokens, average log-probability, compression ratio) and the one kept.
 
 #include "LectureTerms.h"
 #include "TranscriptNormaliser.h"
@@ -67,13 +68,14 @@ int main(int argc, char** argv) {
     const bool prompt = args.contains(QStringLiteral("--prompt"));
     const bool terms = args.contains(QStringLiteral("--terms"));
     const bool print = args.contains(QStringLiteral("--print"));
+    const bool passes = args.contains(QStringLiteral("--passes"));
     const bool bare = args.contains(QStringLiteral("--bare-terms"));
     const QString only = value(QStringLiteral("--only"), {}); // a kind, or an id's start
     const QString hypOut = value(QStringLiteral("--hyp-out"), {});
     if (manifest.isEmpty()) {
         std::fprintf(stderr, "usage: bench_whisper_manifest --manifest FILE [--model NAME|FOLDER] [--beam N] "
                              "[--short-clip [--margin S]] [--precision f32|bf16|auto] [--prompt] [--terms] [--bias W] "
-                             "[--only KIND] [--hyp-out FILE] [--print]\n");
+                             "[--only KIND] [--hyp-out FILE] [--print] [--passes]\n");
         return 2;
     }
     QString why;
@@ -174,8 +176,9 @@ int main(int argc, char** argv) {
         const QString language = languageOf(r);
         const double c0 = processorSeconds();
         const auto t0 = std::chrono::steady_clock::now();
+        DecodeTimings timings;
         const DecodeResult res =
-            model->transcribe(std::span<const int16_t>(r.pcm), language.toStdString(), promptIds, ro);
+            model->transcribe(std::span<const int16_t>(r.pcm), language.toStdString(), promptIds, ro, &timings);
         const double seconds = processorSeconds() - c0;
         cpu += seconds;
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -202,6 +205,14 @@ int main(int argc, char** argv) {
         k.second += static_cast<int>(ref.size());
         if (print)
             std::printf("%s|%d|%s\n", qPrintable(r.f[0]), e, qPrintable(hyp.trimmed()));
+        if (passes) {
+            std::printf("%s|%.2f s|no speech %.3f%s", qPrintable(r.f[0]), seconds, res.noSpeechProb,
+                        res.noSpeech ? " (judged silent)" : "");
+            for (const DecodePass& p : timings.passList)
+                std::printf("|T %.1f: %d tokens, %.3f, ratio %.2f%s", p.temperature, p.tokens, p.avgLogProb,
+                            p.compressionRatio, p.loopEnded ? ", loop ended" : "");
+            std::printf("|kept T %.1f\n", res.temperature);
+        }
         if (args.contains(QStringLiteral("--tokens"))) {
             for (int t : res.tokens)
                 std::printf("[%s]", tok->decode(std::vector<int>{t}).c_str());

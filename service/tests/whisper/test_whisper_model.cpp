@@ -240,6 +240,68 @@ private Q_SLOTS:
         QVERIFY(!r.fellBack);
     }
 
+    // tiny hears espeak-ng's Russian poorly: every temperature fails. The pass kept is then the
+    // likeliest one that does not loop, not the last, sampled at 1.0 (words of other scripts).
+    void everyTemperatureFailing() {
+        const std::vector<int16_t> pcm = readWav(fixture(QStringLiteral("ru_espeak.wav")));
+        QVERIFY(!pcm.empty());
+        DecodeTimings t;
+        const DecodeResult r = model_->transcribe(std::span<const int16_t>(pcm), "ru", {}, DecodeOptions{}, &t);
+        QCOMPARE(t.passList.size(), size_t{6});
+        QString figures;
+        const DecodePass* likeliest = nullptr;
+        for (const DecodePass& p : t.passList) {
+            figures +=
+                QStringLiteral(" T %1: %2, ratio %3;").arg(p.temperature).arg(p.avgLogProb).arg(p.compressionRatio);
+            QVERIFY2(p.avgLogProb < -1 || p.compressionRatio > 2.4,
+                     qPrintable(QStringLiteral("a pass passed:") + figures));
+            if (p.compressionRatio <= 2.4 && (!likeliest || p.avgLogProb > likeliest->avgLogProb))
+                likeliest = &p;
+        }
+        QVERIFY2(likeliest, qPrintable(QStringLiteral("every pass loops:") + figures));
+        QVERIFY2(r.temperature == likeliest->temperature && r.avgLogProb == likeliest->avgLogProb &&
+                     r.tokens.size() == static_cast<size_t>(likeliest->tokens),
+                 qPrintable(QStringLiteral("kept T %1 (%2):").arg(r.temperature).arg(r.avgLogProb) + figures));
+        QVERIFY(r.fellBack);
+        QVERIFY(!r.noSpeech);
+    }
+
+    // With the fallback a loop is only a failure to retry: the pass ends once its text compresses
+    // like one, and no sample that loops is kept over one that does not. tiny's greedy pass over
+    // espeak-ng's Chinese loops to the decoder's last position without the fallback (the reference's
+    // ids, matchesTheReference), and its beams over the Ukrainian sentence all loop.
+    void loopEndsThePass_data() {
+        QTest::addColumn<QString>("recording");
+        QTest::addColumn<int>("beams");
+        QTest::newRow("zh greedy") << QStringLiteral("zh_espeak.wav") << 1;
+        QTest::newRow("uk 5 beams") << QStringLiteral("uk_espeak.wav") << 5;
+    }
+    void loopEndsThePass() {
+        QFETCH(QString, recording);
+        QFETCH(int, beams);
+        const std::vector<int16_t> pcm = readWav(fixture(recording));
+        QVERIFY(!pcm.empty());
+        DecodeOptions o;
+        o.beamSize = beams;
+        DecodeTimings t;
+        const DecodeResult r =
+            model_->transcribe(std::span<const int16_t>(pcm), recording.left(2).toStdString(), {}, o, &t);
+        QString figures;
+        for (const DecodePass& p : t.passList)
+            figures += QStringLiteral(" T %1: %2 tokens, ratio %3%4;")
+                           .arg(p.temperature)
+                           .arg(p.tokens)
+                           .arg(p.compressionRatio)
+                           .arg(p.loopEnded ? QStringLiteral(", loop ended") : QString());
+        QVERIFY(t.passList.size() > 1);
+        QVERIFY2(t.passList[0].loopEnded && t.passList[0].tokens < 64 && t.passList[0].compressionRatio > 2.4,
+                 qPrintable(figures));
+        for (const DecodePass& p : t.passList)
+            QVERIFY2(p.compressionRatio <= 2.4 || p.tokens < 64,
+                     qPrintable(QStringLiteral("a loop ran on:") + figures));
+        QVERIFY2(r.compressionRatio <= 2.4 && !r.tokens.empty(), qPrintable(figures));
+    }
+
     // Lecture terms favoured in the beam search: flite sentences whose rare word tiny misspells on its
     // own come out with the word as written, and a sentence without any of the terms keeps exactly
     // the reference's ids.

@@ -25,6 +25,12 @@ constexpr double kNoSpeechThreshold = 0.6;
 // " you" whose log-probability passes the threshold above.
 constexpr double kSureNoSpeech = 0.8;
 constexpr int kBestOf = 5; // samples drawn at each fallback temperature
+// With the fallback, a pass whose text already compresses like a loop (above kCompressionThreshold)
+// fails whatever follows: it ends there instead of running on to its last position, and a sample
+// that loops is not kept over one that does not. Checked every few tokens, once the text is long
+// enough that only repetition compresses that well.
+constexpr size_t kLoopCheckFrom = 32;
+constexpr size_t kLoopCheckEvery = 8;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 using Clock = std::chrono::steady_clock;
@@ -77,6 +83,7 @@ struct Pass {
     double bonus = 0;
     double partial = 0;
     int node = 0;
+    bool loopEnded = false;
 };
 
 // The lecture terms' token sequences as a prefix tree; node 0 is the root.
@@ -180,6 +187,11 @@ public:
 
     double noSpeechProb() const { return noSpeech_; }
 
+    bool loops(const std::vector<int>& tokens) const {
+        return o_.temperatureFallback && tokens.size() >= kLoopCheckFrom && tokens.size() % kLoopCheckEvery == 0 &&
+               compressionRatio(tokens, o_) > kCompressionThreshold;
+    }
+
     // The shared prefix, run once; each pass starts from a copy of its state.
     void runPrefix() {
         // The self-attention cache holds the prefix and a pass's tokens, not all the decoder's
@@ -214,6 +226,10 @@ public:
             if (next == cfg_.eosToken)
                 break;
             p.tokens.push_back(next);
+            if (loops(p.tokens)) {
+                p.loopEnded = true;
+                break;
+            }
             if (i + 1 < sampleLen_)
                 net_.step(s, &next, 1, {0}, logits);
         }
@@ -254,10 +270,15 @@ public:
                 next[b] = dist(rng);
                 logSoftmax(l, cfg_.vocabSize);
                 seqs[b].sumLogProb += l[next[b]];
-                if (next[b] == cfg_.eosToken)
+                if (next[b] == cfg_.eosToken) {
                     done[b] = 1;
-                else
+                } else {
                     seqs[b].tokens.push_back(next[b]);
+                    if (loops(seqs[b].tokens)) {
+                        seqs[b].loopEnded = true;
+                        done[b] = 1;
+                    }
+                }
             }
             stop = std::all_of(done.begin(), done.end(), [](char d) { return d != 0; });
             if (!stop && i + 1 < sampleLen_)
@@ -358,6 +379,11 @@ public:
             live = std::move(next);
             if (static_cast<int>(finished.size()) >= K || live.empty())
                 break;
+            if (std::all_of(live.begin(), live.end(), [&](const Pass& p) { return loops(p.tokens); })) {
+                for (Pass& p : live)
+                    p.loopEnded = true;
+                break;
+            }
             if (i + 1 < sampleLen_) {
                 net_.reorder(s, parents);
                 net_.step(s, tokens.data(), 1, {0}, logits);
@@ -398,13 +424,17 @@ private:
                 l[t] = kNegInf;
     }
 
-    // The reference's ranking: total log-probability (with any term bonus) over the number of tokens.
+    // The reference's ranking: total log-probability (with any term bonus) over the number of tokens;
+    // a loop, ended early, only when every one is.
     static Pass best(std::vector<Pass>& seqs) {
         if (seqs.empty())
             return {};
+        const bool anyWhole = std::any_of(seqs.begin(), seqs.end(), [](const Pass& p) { return !p.loopEnded; });
         size_t bestIdx = 0;
         double bestScore = -std::numeric_limits<double>::infinity();
         for (size_t i = 0; i < seqs.size(); ++i) {
+            if (anyWhole && seqs[i].loopEnded)
+                continue;
             const double score = (seqs[i].sumLogProb + seqs[i].bonus) / std::max<size_t>(1, seqs[i].tokens.size());
             if (score > bestScore) {
                 bestScore = score;
@@ -519,6 +549,12 @@ DecodeResult WhisperModel::transcribe(std::span<const float> pcm, const std::str
     const std::vector<double> temperatures =
         options.temperatureFallback ? std::vector<double>{0.0, 0.2, 0.4, 0.6, 0.8, 1.0} : std::vector<double>{0.0};
     Pass pass;
+    // When every temperature fails, the likeliest pass that does not loop is kept, as the other
+    // implementations do: the last one, sampled at the highest temperature, is the most random
+    // (over speech the model hears poorly, words of other scripts and languages at -3 to -5).
+    Pass kept;
+    DecodeResult keptFigures;
+    bool failed = false;
     for (size_t i = 0; i < temperatures.size(); ++i) {
         const double t = temperatures[i];
         pass = (t == 0 && options.beamSize > 1) ? dec.beam() : dec.greedy(t, options.seed + i);
@@ -527,15 +563,30 @@ DecodeResult WhisperModel::transcribe(std::span<const float> pcm, const std::str
         result.fellBack = t > 0;
         result.avgLogProb = pass.sumLogProb / static_cast<double>(pass.tokens.size() + 1);
         result.compressionRatio = compressionRatio(pass.tokens, options);
+        tm.passList.push_back(
+            {t, static_cast<int>(pass.tokens.size()), result.avgLogProb, result.compressionRatio, pass.loopEnded});
         if (pass.aborted || aborted(options)) {
             result.aborted = true;
             break;
         }
-        bool failed = result.compressionRatio > kCompressionThreshold || result.avgLogProb < kLogProbThreshold;
+        failed = result.compressionRatio > kCompressionThreshold || result.avgLogProb < kLogProbThreshold;
         if (result.noSpeechProb > kNoSpeechThreshold && result.avgLogProb < kLogProbThreshold)
             failed = false; // silence: no temperature will make words of it
         if (!failed)
             break;
+        const auto loopsOf = [](const DecodeResult& r) { return r.compressionRatio > kCompressionThreshold; };
+        if (i == 0 || (loopsOf(keptFigures) && !loopsOf(result)) ||
+            (loopsOf(keptFigures) == loopsOf(result) && result.avgLogProb > keptFigures.avgLogProb)) {
+            kept = std::move(pass);
+            keptFigures = result;
+        }
+    }
+    if (failed && !result.aborted) {
+        pass = std::move(kept);
+        result.temperature = keptFigures.temperature;
+        result.avgLogProb = keptFigures.avgLogProb;
+        result.compressionRatio = keptFigures.compressionRatio;
+        result.fellBack = tm.passes > 1;
     }
     tm.decoderSeconds = since(t0);
     result.tokens = std::move(pass.tokens);

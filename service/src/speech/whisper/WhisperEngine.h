@@ -57,9 +57,19 @@ struct DecodeResult {
     double noSpeechProb = 0;
     double compressionRatio = 0;
     double temperature = 0; // of the pass kept
-    bool fellBack = false;  // a pass above temperature 0 was needed
+    bool fellBack = false;  // a pass above temperature 0 was needed (when every one failed, the
+                            // likeliest that does not loop is kept, whatever its temperature)
     bool noSpeech = false;  // judged silent: tokens is empty
     bool aborted = false;
+};
+
+// One pass of a decode, as the fallback judged it.
+struct DecodePass {
+    double temperature = 0;
+    int tokens = 0; // written; of a sampling pass, by the sample kept
+    double avgLogProb = 0;
+    double compressionRatio = 0;
+    bool loopEnded = false; // ended early: its text already compressed like a loop
 };
 
 // Timings of one decode, for the benchmark.
@@ -68,6 +78,7 @@ struct DecodeTimings {
     double encoderSeconds = 0;
     double decoderSeconds = 0;
     int passes = 0;
+    std::vector<DecodePass> passList; // in the order run
 };
 
 class WhisperModel {
