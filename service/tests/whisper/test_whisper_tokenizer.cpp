@@ -262,6 +262,50 @@ private Q_SLOTS:
         QCOMPARE(lectaro::whisper::rareTerms(text), terms);
     }
 
+    // The lecture's newest words for the prompt, cut at a word; text without spaces is cut at a
+    // character, never inside one.
+    void takesTheNewestWords_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<QString>("newest");
+        QTest::newRow("words") << "the cell cycle  and\nmitosis" << 18 << "cycle and mitosis";
+        QTest::newRow("all of it") << "one two" << 100 << "one two";
+        QTest::newRow("a word longer than the room") << "photosynthesis" << 5 << "hesis";
+        QTest::newRow("an older long word is left") << "photosynthesis in cells" << 12 << "in cells";
+        // 3 bytes a character: 10 bytes hold three whole ones
+        QTest::newRow("chinese") << "细胞分裂有两种方式。" << 10 << "方式。";
+        QTest::newRow("nothing") << "   " << 10 << "";
+    }
+    void takesTheNewestWords() {
+        QFETCH(QString, text);
+        QFETCH(int, bytes);
+        QFETCH(QString, newest);
+        QCOMPARE(QString::fromStdString(lectaro::whisper::newestWords(text.toStdString(), bytes)), newest);
+    }
+
+    // Text made only of the prompt's words is the prompt written out, in any script.
+    void seesThePromptWrittenOut_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("prompt");
+        QTest::addColumn<bool>("copied");
+        QTest::newRow("shortened") << "The Krebs cycle."
+                                   << "Mitochondria: the Krebs cycle, ATP" << true;
+        QTest::newRow("heard") << "The Krebs cycle makes ATP"
+                               << "Mitochondria: the Krebs cycle" << false;
+        QTest::newRow("chinese copied") << "细胞分裂。"
+                                        << "细胞分裂有两种方式" << true;
+        QTest::newRow("chinese heard") << "细胞死亡。"
+                                       << "细胞分裂有两种方式" << false;
+        QTest::newRow("nothing said") << "..."
+                                      << "anything" << false;
+    }
+    void seesThePromptWrittenOut() {
+        QFETCH(QString, text);
+        QFETCH(QString, prompt);
+        QFETCH(bool, copied);
+        QCOMPARE(lectaro::whisper::copiedFrom(text.toStdString(), prompt.toStdString()), copied);
+    }
+
     // Each term is favoured inside a sentence and at its start, and an ordinary word in both its
     // numbers ("gametes" also as "gamete"); a name only as written.
     void spellsEachTermInItsForms() {

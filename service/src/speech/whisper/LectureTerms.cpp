@@ -1,12 +1,16 @@
 #include "LectureTerms.h"
 
+#include "LiveWords.h"
 #include "WhisperTokenizer.h"
 
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <numeric>
+#include <set>
+#include <string_view>
 
 namespace lectaro::whisper {
 
@@ -109,6 +113,77 @@ std::vector<std::vector<int>> termTokens(const WhisperTokenizer& tokenizer, cons
             add(other);
     }
     return tokens;
+}
+
+namespace {
+
+// The words of a text for comparison: letters and digits only, lower case; each Han or kana
+// character a word of its own, as Chinese and Japanese put no spaces between words.
+std::vector<QString> wordsOf(const std::string& text) {
+    std::vector<QString> words;
+    QString word;
+    for (const char32_t c : QString::fromStdString(text).toUcs4()) {
+        const bool unspaced = writtenUnspaced(c);
+        if (QChar::isLetterOrNumber(c) && !unspaced) {
+            word += QString::fromUcs4(&c, 1).toLower();
+            continue;
+        }
+        if (!word.isEmpty()) {
+            words.push_back(word);
+            word.clear();
+        }
+        if (unspaced)
+            words.push_back(QString::fromUcs4(&c, 1));
+    }
+    if (!word.isEmpty())
+        words.push_back(word);
+    return words;
+}
+
+} // namespace
+
+bool copiedFrom(const std::string& text, const std::string& prompt) {
+    const std::vector<QString> said = wordsOf(text);
+    const std::vector<QString> given = wordsOf(prompt);
+    const std::set<QString> known(given.begin(), given.end());
+    return !said.empty() && std::all_of(said.begin(), said.end(), [&](const QString& w) { return known.count(w); });
+}
+
+std::string newestWords(const std::string& text, std::size_t bytes) {
+    std::vector<std::string_view> words;
+    std::size_t size = 0;
+    std::size_t end = text.size();
+    while (end > 0) {
+        while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1])))
+            --end;
+        std::size_t begin = end;
+        while (begin > 0 && !std::isspace(static_cast<unsigned char>(text[begin - 1])))
+            --begin;
+        if (begin == end)
+            break;
+        if (size + (end - begin) + 1 > bytes) {
+            // A run longer than the room left is cut only when it is the newest: Chinese and
+            // Japanese put no spaces between words, and a whole lecture may be one run.
+            if (words.empty() && bytes > 0) {
+                begin = end - std::min(end - begin, bytes);
+                while (begin < end && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80)
+                    ++begin; // not inside a character
+                if (begin < end)
+                    words.emplace_back(text.data() + begin, end - begin);
+            }
+            break;
+        }
+        words.emplace_back(text.data() + begin, end - begin);
+        size += end - begin + 1;
+        end = begin;
+    }
+    std::string out;
+    for (auto it = words.rbegin(); it != words.rend(); ++it) {
+        if (!out.empty())
+            out += ' ';
+        out += *it;
+    }
+    return out;
 }
 
 } // namespace lectaro::whisper

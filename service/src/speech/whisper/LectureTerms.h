@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace lectaro::whisper {
@@ -24,5 +25,14 @@ QStringList rareTerms(const QString& text, std::size_t limit = 0);
 // as at a sentence's start; with `bare` also without the space, as straight after a hyphen.
 std::vector<std::vector<int>> termTokens(const WhisperTokenizer& tokenizer, const QStringList& terms,
                                          bool bare = false);
+
+// Whether every word of `text` is one of `prompt`'s: the model may write out its prompt whole, or
+// a sentence of it shortened, or its words reordered. Words are compared in lower case, letters and
+// digits only, each Han or kana character a word of its own.
+bool copiedFrom(const std::string& text, const std::string& prompt);
+
+// The newest words of `text` within `bytes` bytes, one space between them, cut at a word; a newest
+// run without spaces longer than that (Chinese, Japanese) is cut at a character.
+std::string newestWords(const std::string& text, std::size_t bytes);
 
 } // namespace lectaro::whisper

@@ -6,16 +6,14 @@
 
 namespace lectaro::whisper {
 
-namespace {
-
-// Han and kana: written without spaces, a word or a syllable each. The iteration and prolonged
-// sound marks are of no script of their own but belong with them.
 bool writtenUnspaced(char32_t c) {
     if (c == 0x3005 || c == 0x3006 || c == 0x3007 || c == 0x30FC)
         return true;
     const QChar::Script script = QChar::script(c);
     return script == QChar::Script_Han || script == QChar::Script_Hiragana || script == QChar::Script_Katakana;
 }
+
+namespace {
 
 std::string utf8(const std::u32string& text) {
     return QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size())).toStdString();

@@ -20,6 +20,10 @@ namespace lectaro::whisper {
 // their extra processor time (bench_transcribe_stream).
 DecodeOptions livePassOptions(std::size_t samples);
 
+// Han and kana: written without spaces, a word or a syllable each. The iteration and prolonged
+// sound marks are of no script of their own but belong with them.
+bool writtenUnspaced(char32_t c);
+
 // The units of a text as passes are compared: whitespace-separated words, and in Chinese and
 // Japanese, which are written without spaces, each Han or kana character with the punctuation after
 // it. A unit written after a space starts with one ' ', so joinWords() gives the spacing back.

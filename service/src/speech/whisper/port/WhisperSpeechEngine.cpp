@@ -63,58 +63,6 @@ constexpr double kPassLogProbFloor = -1.0;
 constexpr double kDoubtfulSpeech = 0.4;
 using whisper::kJudgedWordRateSamples;
 
-// The newest words of `text` within about `bytes` bytes, one space between them, cut at a word.
-std::string newestWords(const std::string& text, std::size_t bytes) {
-    std::vector<std::string_view> words;
-    std::size_t size = 0;
-    std::size_t end = text.size();
-    while (end > 0) {
-        while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1])))
-            --end;
-        std::size_t begin = end;
-        while (begin > 0 && !std::isspace(static_cast<unsigned char>(text[begin - 1])))
-            --begin;
-        if (begin == end || size + (end - begin) + 1 > bytes)
-            break;
-        words.emplace_back(text.data() + begin, end - begin);
-        size += end - begin + 1;
-        end = begin;
-    }
-    std::string out;
-    for (auto it = words.rbegin(); it != words.rend(); ++it) {
-        if (!out.empty())
-            out += ' ';
-        out += *it;
-    }
-    return out;
-}
-
-// The words of a text for comparison: letters and digits only, lower case.
-std::vector<QString> wordsOf(const std::string& text) {
-    std::vector<QString> words;
-    QString word;
-    for (const QChar c : QString::fromStdString(text)) {
-        if (c.isLetterOrNumber()) {
-            word += c.toLower();
-        } else if (!word.isEmpty()) {
-            words.push_back(word);
-            word.clear();
-        }
-    }
-    if (!word.isEmpty())
-        words.push_back(word);
-    return words;
-}
-
-// Whether every word of `text` is one of `prompt`'s: the model may write out its
-// prompt whole, or a sentence of it shortened, or its words reordered.
-bool copiedFrom(const std::string& text, const std::string& prompt) {
-    const std::vector<QString> said = wordsOf(text);
-    const std::vector<QString> given = wordsOf(prompt);
-    const std::set<QString> known(given.begin(), given.end());
-    return !said.empty() && std::all_of(said.begin(), said.end(), [&](const QString& w) { return known.count(w); });
-}
-
 class WhisperSpeechEngine;
 
 // Figures of a stream's passes over the words so far, for the log.
@@ -344,7 +292,7 @@ private:
     std::vector<int> promptTokens(const std::string& context, std::size_t budget) const {
         std::size_t bytes = budget * 6;
         for (int tries = 0; !context.empty() && tries < 6; ++tries) {
-            const std::string text = newestWords(context, bytes);
+            const std::string text = whisper::newestWords(context, bytes);
             if (text.empty())
                 return {};
             std::vector<int> ids = m_tokenizer.encode(" " + text);
@@ -390,10 +338,10 @@ private:
                 // was said, or nothing.
                 if (!r.aborted && !r.noSpeech && !prompt.empty()) {
                     const std::string given = m_tokenizer.decode(prompt);
-                    if (copiedFrom(m_tokenizer.decode(r.tokens), given)) {
+                    if (whisper::copiedFrom(m_tokenizer.decode(r.tokens), given)) {
                         const whisper::DecodeResult plain = m_model->transcribe(window, language, {}, options);
                         if (plain.aborted || plain.noSpeech || plain.tokens.empty() ||
-                            !copiedFrom(m_tokenizer.decode(plain.tokens), given))
+                            !whisper::copiedFrom(m_tokenizer.decode(plain.tokens), given))
                             r = plain;
                     }
                 }
