@@ -87,7 +87,7 @@ bool tooFewWords(const std::string& text, std::size_t samples) {
 
 DecodeOptions livePassOptions(std::size_t samples) {
     DecodeOptions options;
-    options.beamSize = 3;
+    options.beamSize = 2;
     options.temperatureFallback = false;
     options.shortClipEncoder = true;
     options.maxTokens = 16 + static_cast<int>(samples / 16000) * 8;

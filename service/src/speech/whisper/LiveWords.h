@@ -12,12 +12,12 @@
 namespace lectaro::whisper {
 
 // How a pass over the words so far decodes `samples` of audio (the abort flag and the detokenizer
-// are the caller's): 3 beams at temperature 0 without the fallback, the encoder fed only what was
+// are the caller's): 2 beams at temperature 0 without the fallback, the encoder fed only what was
 // heard, at most 16 + 8 tokens per second heard (a pass that runs on is a loop). The final text's
 // 5-beam search and a greedy pass part on the words the model is unsure of, and two greedy passes
 // over much the same audio make the same mistake, which then stands for two updates and is
-// confirmed. Three beams agree with the final text about as often as five, for about a third of
-// their extra processor time (bench_transcribe_stream).
+// confirmed. Two beams already agree with the final text about as often as three or five, for the
+// least extra processor time (bench_transcribe_stream).
 DecodeOptions livePassOptions(std::size_t samples);
 
 // Han and kana: written without spaces, a word or a syllable each. The iteration and prolonged

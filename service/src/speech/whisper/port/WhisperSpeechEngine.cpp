@@ -74,7 +74,7 @@ struct PassFigures {
 };
 
 // Audio gathered while it arrives. Beside it, a pass over the open utterance runs about every half
-// second of audio: its 30 s window so far, 3 beams, with the encoder fed only what was heard. Words
+// second of audio: its 30 s window so far, 2 beams, with the encoder fed only what was heard. Words
 // two passes in a row agree on are confirmed and stay; the rest follows them until the next pass.
 // Passes run only on a spare turn and give it up for any other decode, so they never delay a final
 // text; a pass always takes the newest audio, so when they cannot keep up the updates in between
