@@ -409,7 +409,12 @@ void ServiceServer::handleMe(const HttpRequest& req, HttpResponse& res) {
 void ServiceServer::handleCodeStart(const HttpRequest& req, HttpResponse& res) {
     if (!jsonBody(req, res, true))
         return;
-    const std::int64_t now = nowMs();
+    const std::int64_t clock = nowMs();
+    std::int64_t last = m_lastAttemptMs.load();
+    std::int64_t now = 0;
+    do
+        now = std::max(clock, last + 1);
+    while (!m_lastAttemptMs.compare_exchange_weak(last, now));
     m_store.purgeExpired(now, kAttemptRetentionMs);
     const std::string address = clientAddress(req);
     const std::string authId = crypto::randomHex(kAuthIdBytes);

@@ -7,6 +7,7 @@
 
 #include "core/util/Json.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -114,6 +115,9 @@ private:
     std::thread m_preload;
     std::once_flag m_dummyOnce;
     std::string m_dummyHash; // verified against for unknown users so they take as long as known ones
+    // When the newest sign-in attempt started: each starts at least a millisecond after the one
+    // before, so the oldest waiting code is the one a new one pushes out.
+    std::atomic<std::int64_t> m_lastAttemptMs{0};
 };
 
 } // namespace lectaro::svc
