@@ -631,14 +631,7 @@ int main(int argc, char** argv) {
     const QByteArray token = login(QStringLiteral("bench"));
 
     // Questions as a lecture's listeners ask them, in two voices.
-    const QStringList sentences{
-        QStringLiteral("What is the difference between mitosis and meiosis?"),
-        QStringLiteral("Could you explain again why the derivative of the exponential function is itself?"),
-        QStringLiteral("How does the central bank change interest rates when inflation rises?"),
-        QStringLiteral("Today we will talk about the history of science in the seventeenth century."),
-        QStringLiteral("Why does the second law of thermodynamics forbid a perpetual motion machine?"),
-        QStringLiteral("Which proteins carry oxygen in the blood and how do they release it in the muscles?"),
-    };
+    const QStringList sentences = lectaro::svctest::listenerQuestions();
     std::vector<QByteArray> wavs;
     double audioSeconds = 0;
     for (const QString& voice : {QStringLiteral("slt"), QStringLiteral("rms")}) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // 16 kHz mono 16-bit audio for the speech tests and benchmarks: WAV around raw samples and back,
-// and quiet noise that is the same every time.
+// quiet noise that is the same every time, and the questions streamed.
 
 #include <QByteArray>
+#include <QStringList>
 #include <QtGlobal>
 
 namespace lectaro::svctest {
@@ -37,6 +38,18 @@ inline QByteArray quietNoise(double seconds) {
         pcm[i + 1] = char((sample >> 8) & 0xff);
     }
     return pcm;
+}
+
+// Questions as a lecture's listeners ask them (spoken by flite's slt and rms voices).
+inline QStringList listenerQuestions() {
+    return {
+        QStringLiteral("What is the difference between mitosis and meiosis?"),
+        QStringLiteral("Could you explain again why the derivative of the exponential function is itself?"),
+        QStringLiteral("How does the central bank change interest rates when inflation rises?"),
+        QStringLiteral("Today we will talk about the history of science in the seventeenth century."),
+        QStringLiteral("Why does the second law of thermodynamics forbid a perpetual motion machine?"),
+        QStringLiteral("Which proteins carry oxygen in the blood and how do they release it in the muscles?"),
+    };
 }
 
 } // namespace lectaro::svctest

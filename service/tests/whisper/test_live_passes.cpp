@@ -3,6 +3,7 @@
 // should be shown by one update at most. Two passes in a row that agree on it confirm it, and it
 // stays until the final text replaces it.
 #include "LiveWords.h"
+#include "SpeechSamples.h"
 #include "WhisperEngine.h"
 #include "WhisperTestSupport.h"
 #include "WhisperTokenizer.h"
@@ -59,14 +60,7 @@ private Q_SLOTS:
     // one word of the twelve questions stands for two updates (the final text's "the" heard as
     // "a" by two passes in a row); with greedy passes three did.
     void wrongWordsStandOneUpdate() {
-        const QStringList sentences{
-            QStringLiteral("What is the difference between mitosis and meiosis?"),
-            QStringLiteral("Could you explain again why the derivative of the exponential function is itself?"),
-            QStringLiteral("How does the central bank change interest rates when inflation rises?"),
-            QStringLiteral("Today we will talk about the history of science in the seventeenth century."),
-            QStringLiteral("Why does the second law of thermodynamics forbid a perpetual motion machine?"),
-            QStringLiteral("Which proteins carry oxygen in the blood and how do they release it in the muscles?"),
-        };
+        const QStringList sentences = lectaro::svctest::listenerQuestions();
         QStringList stood;
         for (const QString& voice : {QStringLiteral("slt"), QStringLiteral("rms")})
             for (const QString& sentence : sentences)
