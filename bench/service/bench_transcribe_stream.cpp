@@ -234,20 +234,6 @@ struct Streamed {
     double finalAtMs = -1;                           // from the first audio
 };
 
-// Letters and digits of each word, lower case.
-QStringList plainWords(const QString& text) {
-    QStringList words;
-    for (const QString& word : text.toLower().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        QString plain;
-        for (const QChar c : word)
-            if (c.isLetterOrNumber())
-                plain += c;
-        if (!plain.isEmpty())
-            words << plain;
-    }
-    return words;
-}
-
 // Words on screen that the final text does not hold: for each run of updates that showed one, how
 // many updates it lasted and how long it stood.
 struct WrongWords {
@@ -255,11 +241,11 @@ struct WrongWords {
     int beyondOneUpdate = 0;
     std::vector<double> standMs;
     void add(const Streamed& s) {
-        const QStringList final = plainWords(s.text);
+        const QStringList final = lectaro::svctest::plainWords(s.text);
         std::vector<QSet<QString>> wrong;
         for (const auto& update : s.updates) {
             QSet<QString> set;
-            for (const QString& word : plainWords(update.second))
+            for (const QString& word : lectaro::svctest::plainWords(update.second))
                 if (!final.contains(word))
                     set.insert(word);
             wrong.push_back(set);

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     const QString manifest = value(QStringLiteral("--manifest"), {});
     const QString modelName = value(QStringLiteral("--model"), QStringLiteral("base"));
     const int beam = value(QStringLiteral("--beam"), QStringLiteral("5")).toInt();
-    const double bias = value(QStringLiteral("--bias"), QStringLiteral("2")).toDouble();
+    const double bias = value(QStringLiteral("--bias"), QString::number(DecodeOptions{}.biasWeight)).toDouble();
     const bool shortClip = args.contains(QStringLiteral("--short-clip"));
     const double margin = value(QStringLiteral("--margin"), QStringLiteral("5")).toDouble();
     const auto precision =

@@ -1,7 +1,7 @@
 #pragma once
 
 // 16 kHz mono 16-bit audio for the speech tests and benchmarks: WAV around raw samples and back,
-// quiet noise that is the same every time, and the questions streamed.
+// quiet noise that is the same every time, the questions streamed, and the words shown.
 
 #include <QByteArray>
 #include <QStringList>
@@ -50,6 +50,20 @@ inline QStringList listenerQuestions() {
         QStringLiteral("Why does the second law of thermodynamics forbid a perpetual motion machine?"),
         QStringLiteral("Which proteins carry oxygen in the blood and how do they release it in the muscles?"),
     };
+}
+
+// Letters and digits of each word shown, lower case.
+inline QStringList plainWords(const QString& text) {
+    QStringList words;
+    for (const QString& word : text.toLower().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        QString plain;
+        for (const QChar c : word)
+            if (c.isLetterOrNumber())
+                plain += c;
+        if (!plain.isEmpty())
+            words << plain;
+    }
+    return words;
 }
 
 } // namespace lectaro::svctest

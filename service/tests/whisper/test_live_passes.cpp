@@ -19,24 +19,6 @@ using lectaro::whisper::LiveWords;
 using lectaro::whisper::WhisperModel;
 using lectaro::whisper::WhisperTokenizer;
 
-namespace {
-
-// Lower-case letters and digits of each shown word.
-QSet<QString> plainWords(const QString& text) {
-    QSet<QString> words;
-    for (const QString& word : text.toLower().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        QString plain;
-        for (const QChar c : word)
-            if (c.isLetterOrNumber())
-                plain += c;
-        if (!plain.isEmpty())
-            words.insert(plain);
-    }
-    return words;
-}
-
-} // namespace
-
 class TestLivePasses : public QObject {
     Q_OBJECT
 
@@ -87,7 +69,8 @@ private:
         final.detokenize = detokenize;
         const QString finalText =
             QString::fromStdString(m_tokenizer->decode(m_model->transcribe(pcm, "en", {}, final).tokens));
-        const QSet<QString> finalWords = plainWords(finalText);
+        const QStringList finalList = lectaro::svctest::plainWords(finalText);
+        const QSet<QString> finalWords(finalList.begin(), finalList.end());
 
         LiveWords live;
         QStringList shown;
@@ -104,7 +87,8 @@ private:
             if (!shown.isEmpty() && text == shown.last())
                 continue; // the stream sends no update then
             shown << text;
-            const QSet<QString> wrong = plainWords(text) - finalWords;
+            const QStringList words = lectaro::svctest::plainWords(text);
+            const QSet<QString> wrong = QSet<QString>(words.begin(), words.end()) - finalWords;
             // Once for each run of updates that shows it.
             const QSet<QString> again = wrong & wrongBefore;
             for (const QString& word : again - againBefore)

@@ -115,33 +115,6 @@ std::vector<std::vector<int>> termTokens(const WhisperTokenizer& tokenizer, cons
     return tokens;
 }
 
-namespace {
-
-// The words of a text for comparison: letters and digits only, lower case; each Han or kana
-// character a word of its own, as Chinese and Japanese put no spaces between words.
-std::vector<QString> wordsOf(const std::string& text) {
-    std::vector<QString> words;
-    QString word;
-    for (const char32_t c : QString::fromStdString(text).toUcs4()) {
-        const bool unspaced = writtenUnspaced(c);
-        if (QChar::isLetterOrNumber(c) && !unspaced) {
-            word += QString::fromUcs4(&c, 1).toLower();
-            continue;
-        }
-        if (!word.isEmpty()) {
-            words.push_back(word);
-            word.clear();
-        }
-        if (unspaced)
-            words.push_back(QString::fromUcs4(&c, 1));
-    }
-    if (!word.isEmpty())
-        words.push_back(word);
-    return words;
-}
-
-} // namespace
-
 bool copiedFrom(const std::string& text, const std::string& prompt) {
     const std::vector<QString> said = wordsOf(text);
     const std::vector<QString> given = wordsOf(prompt);

@@ -62,21 +62,29 @@ std::string joinWords(const std::vector<std::string>& words) {
     return out;
 }
 
-std::size_t spokenWords(const std::string& text) {
-    std::size_t words = 0;
-    bool inWord = false;
+std::vector<QString> wordsOf(const std::string& text) {
+    std::vector<QString> words;
+    QString word;
     for (const char32_t c : QString::fromStdString(text).toUcs4()) {
-        if (writtenUnspaced(c)) {
-            ++words;
-            inWord = false;
-        } else if (QChar::isLetterOrNumber(c)) {
-            words += inWord ? 0 : 1;
-            inWord = true;
-        } else {
-            inWord = false;
+        const bool unspaced = writtenUnspaced(c);
+        if (QChar::isLetterOrNumber(c) && !unspaced) {
+            word += QString::fromUcs4(&c, 1).toLower();
+            continue;
         }
+        if (!word.isEmpty()) {
+            words.push_back(word);
+            word.clear();
+        }
+        if (unspaced)
+            words.push_back(QString::fromUcs4(&c, 1));
     }
+    if (!word.isEmpty())
+        words.push_back(word);
     return words;
+}
+
+std::size_t spokenWords(const std::string& text) {
+    return wordsOf(text).size();
 }
 
 bool tooFewWords(const std::string& text, std::size_t samples) {

@@ -5,6 +5,8 @@
 
 #include "WhisperEngine.h"
 
+#include <QString>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -30,8 +32,10 @@ bool writtenUnspaced(char32_t c);
 std::vector<std::string> splitWords(const std::string& text);
 // The units as one text: as they were written, without a space at the start.
 std::string joinWords(const std::vector<std::string>& words);
-// The words heard, for the rate of speech: runs of letters and digits, each Han or kana character
-// one word of its own (a Chinese sentence is a few words a second too). "..." and a note sign are none.
+// The words of a text: runs of letters and digits in lower case, each Han or kana character one
+// word of its own (a Chinese sentence is a few words a second too). "..." and a note sign are none.
+std::vector<QString> wordsOf(const std::string& text);
+// How many words that is, for the rate of speech.
 std::size_t spokenWords(const std::string& text);
 
 // A pass over more than 4 s (16 kHz samples) is judged by its rate of words.
